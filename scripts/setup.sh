@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Installs every Debian package the project needs to build, test and run.
+set -euo pipefail
+PKGS=(
+  build-essential cmake ninja-build pkg-config git
+  libexpected-dev libcurl4-openssl-dev libssl-dev libspng-dev libidn2-dev libbrotli-dev
+  libgtk-3-dev libwebkit2gtk-4.1-dev
+  ca-certificates
+  libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+  python3 openssl curl xvfb xauth xdotool imagemagick dbus-x11 liblnk-utils
+  libglib2.0-bin desktop-file-utils
+)
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
+  export DEBIAN_FRONTEND=noninteractive
+  $SUDO apt-get update -qq
+  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi

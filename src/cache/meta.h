@@ -1,0 +1,33 @@
+#pragma once
+// One cached address of the authoring tool, in its one JSON form.
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace tarvel {
+
+struct Meta {
+  std::string url;
+  std::string sha;
+  std::string type;
+  std::string etag;
+  bool immutable = false;
+  bool feed = false;
+  bool operator==(const Meta&) const = default;
+};
+
+enum class MetaField { Url, Sha, Type, Etag, Immutable, Feed };
+
+// Compact JSON, all six members in declaration order.
+std::string meta_to_json(const Meta& m);
+// Whole JSON text (already UTF-8).
+Result<Meta> parse_meta(std::string_view text);
+// Whole JSON document as bytes (a meta file's content).
+Result<Meta> parse_meta_bytes(std::string_view bytes);
+std::optional<MetaField> meta_field(std::string_view key);
+// %XX sequences to bytes, one pass; ill-formed UTF-8 becomes U+FFFD.
+std::string percent_decode(std::string_view text);
+
+}  // namespace tarvel

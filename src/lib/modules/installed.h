@@ -1,0 +1,32 @@
+#pragma once
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace tarvel {
+
+// The record in each module.json.
+struct Installed {
+  std::string id;
+  std::string name;
+  std::string kind;
+  std::string version;
+  std::string site;
+  std::string url;
+  std::string start;
+  std::string token;
+  std::string packVersion;
+  bool operator==(const Installed&) const = default;
+};
+
+// The file form of module.json: pretty, two spaces a level, eleven lines, last byte '}'.
+// The token is written as given (the registry protects it before calling this).
+std::string installed_to_json(const Installed& r);
+// The whole module.json text.
+Result<Installed> parse_installed(std::string_view text);
+// Member number 1..9, or none.
+std::optional<int> installed_field(std::string_view key);
+
+}  // namespace tarvel

@@ -1,0 +1,39 @@
+#pragma once
+// A page's call as the desktop backend delivers it to the command dispatcher.
+#include <map>
+#include <memory>
+#include <string>
+#include <variant>
+
+#include "platform/app.h"
+#include "support/json.h"
+
+namespace tarvel::platform {
+
+// Answers a call exactly once, from any thread; later answers are ignored.
+class ReplyChannel {
+ public:
+  virtual ~ReplyChannel() = default;
+  // Compact JSON text; the page's promise resolves with the parsed value.
+  virtual void resolve_json(std::string compact_json) = 0;
+  // Raw bytes; the page's promise resolves with an ArrayBuffer of exactly these bytes.
+  virtual void resolve_bytes(std::string bytes) = 0;
+  // The page's promise rejects with this text.
+  virtual void reject(std::string text) = 0;
+};
+
+struct RawBody {
+  std::string bytes;
+  // Request header names in lower case.
+  std::map<std::string, std::string> headers;
+};
+
+struct Call {
+  std::string command;
+  // A JSON object of named arguments, or a raw body with its headers.
+  std::variant<json::Value, RawBody> payload;
+  AppHandle app;
+  std::shared_ptr<ReplyChannel> reply;
+};
+
+}  // namespace tarvel::platform

@@ -1,0 +1,29 @@
+#pragma once
+// Child processes and the program's own place; never waited for.
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "support/result.h"
+
+namespace tarvel::platform {
+
+struct ProcessSpec {
+  std::string program;
+  std::vector<std::string> args;  // without the program itself
+  std::vector<std::pair<std::string, std::string>> env;  // added to the inherited environment
+  std::string work_folder;        // empty: inherited
+  bool detached = false;          // a new session, no controlling terminal
+};
+
+// Starts the process; the error is the OS error text. The child is reaped in the background.
+Result<void> spawn_process(const ProcessSpec& spec);
+
+// The running program's absolute path.
+Result<std::string> program_path();
+
+// An environment variable, or none when unset.
+std::optional<std::string> env_value(const char* name);
+
+}  // namespace tarvel::platform

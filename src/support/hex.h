@@ -1,0 +1,8 @@
+#pragma once
+#include <string>
+#include <string_view>
+
+namespace tarvel {
+// Every byte as two lowercase hexadecimal digits, high digit first.
+std::string to_hex(std::string_view bytes);
+}  // namespace tarvel
