@@ -60,6 +60,8 @@ std::string invalid_type(const Unexpected& u, std::string_view expected);
 class Reader {
  public:
   explicit Reader(std::string_view input) : in_(input) {}
+  // The reader keeps a view: a temporary text would dangle.
+  explicit Reader(const std::string&&) = delete;
   Reader(const Reader&) = delete;
   Reader& operator=(const Reader&) = delete;
 
