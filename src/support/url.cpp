@@ -376,7 +376,7 @@ void percent_encode_append(std::string& out, std::string_view bytes, EncodeSet s
   for (char ch : bytes) encode_byte(out, static_cast<unsigned char>(ch), t);
 }
 
-std::string percent_decode(std::string_view s) {
+std::string percent_decode_bytes(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -435,7 +435,7 @@ Result<std::string> host_parse(std::string_view input, bool is_opaque, Url::Host
     kind = out.empty() ? Url::HostKind::Empty : Url::HostKind::Opaque;
     return out;
   }
-  std::string domain = percent_decode(input);
+  std::string domain = percent_decode_bytes(input);
   if (!utf8_valid(domain)) domain = utf8_repair(domain);
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return ascii;
