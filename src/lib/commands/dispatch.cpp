@@ -14,8 +14,8 @@ namespace tarvel {
 
 namespace {
 
-Result<std::string> read_text(const json::Value& v) { return string_from_value(v); }
-Result<std::vector<std::string>> read_texts(const json::Value& v) { return strings_from_value(v); }
+Result<std::string> read_text(const json::Value& v) { return json::string_from_value(v); }
+Result<std::vector<std::string>> read_texts(const json::Value& v) { return json::strings_from_value(v); }
 Result<std::vector<Note>> read_notes(const json::Value& v) { return notes_from_value(v); }
 Result<InstallRequest> read_install_request(const json::Value& v) { return install_request_from_value(v); }
 
