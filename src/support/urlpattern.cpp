@@ -424,12 +424,27 @@ class Matcher {
     size_t key = pi * (s_.size() + 1) + pos;
     if (failed_.empty()) failed_.assign(parts_.size() * (s_.size() + 1), false);
     if (failed_[key]) return false;
-    std::vector<size_t> ends;
-    part_ends(p, pos, ends);
-    for (size_t e : ends)
-      if (from(pi + 1, e)) return true;
-    failed_[key] = true;
-    return false;
+    bool found = false;
+    if (p.modifier == Modifier::None && p.prefix.empty() && p.suffix.empty() && p.type != PartType::Regexp) {
+      // The usual parts, walked without building a list of ends.
+      if (p.type == PartType::Fixed) {
+        found = literal_at(pos, p.value) && from(pi + 1, pos + p.value.size());
+      } else if (p.type == PartType::FullWildcard) {
+        for (size_t e = pos; e <= s_.size() && !found; ++e) found = from(pi + 1, e);
+      } else {
+        for (size_t k = pos; k < s_.size() && !found; ++k) {
+          if (delim_ >= 0 && static_cast<unsigned char>(s_[k]) == delim_) break;
+          found = from(pi + 1, k + 1);
+        }
+      }
+    } else {
+      std::vector<size_t> ends;
+      part_ends(p, pos, ends);
+      for (size_t e : ends)
+        if ((found = from(pi + 1, e))) break;
+    }
+    if (!found) failed_[key] = true;
+    return found;
   }
 
   bool literal_at(size_t pos, std::string_view lit) const {
