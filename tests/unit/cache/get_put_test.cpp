@@ -1,6 +1,9 @@
 #include "cache/get_put.h"
 
 #include <gtest/gtest.h>
+#include <fcntl.h>
+#include <linux/fs.h>
+#include <sys/ioctl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -215,6 +218,35 @@ TEST_F(CacheTest, EvictionMayTakeTheNewBodyAndStopsAtTheTarget) {
   EXPECT_EQ(count_new_body(60, /*max=*/50, /*evict_to=*/30), 30u);
   EXPECT_FALSE(fs::exists(blobs_dir() + "/d"));
   EXPECT_TRUE(fs::exists(blobs_dir() + "/e"));
+}
+
+// The immutable flag makes a removal fail even for root; false where the file system or the
+// user cannot set it.
+bool set_immutable(const std::string& path, bool on) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return false;
+  int flags = 0;
+  bool done = ::ioctl(fd, FS_IOC_GETFLAGS, &flags) == 0;
+  if (done) {
+    flags = on ? (flags | FS_IMMUTABLE_FL) : (flags & ~FS_IMMUTABLE_FL);
+    done = ::ioctl(fd, FS_IOC_SETFLAGS, &flags) == 0;
+  }
+  ::close(fd);
+  return done;
+}
+
+TEST_F(CacheTest, ABodyThatCannotBeRemovedStaysCountedAndTheNextOneGoes) {
+  const auto t0 = Clock::now() - std::chrono::hours(10);
+  for (int i = 0; i < 4; ++i) sparse(blobs_dir() + "/" + std::to_string(i), 10, t0 + std::chrono::hours(i));
+  if (!set_immutable(blobs_dir() + "/0", true)) GTEST_SKIP() << "cannot make a file unremovable here";
+  // 40 bytes, target 20: 0 cannot go, so 1 and 2 go in its place.
+  const std::uint64_t count = count_new_body(10, /*max=*/30, /*evict_to=*/20);
+  set_immutable(blobs_dir() + "/0", false);
+  EXPECT_EQ(count, 20u);
+  EXPECT_TRUE(fs::exists(blobs_dir() + "/0"));
+  EXPECT_FALSE(fs::exists(blobs_dir() + "/1"));
+  EXPECT_FALSE(fs::exists(blobs_dir() + "/2"));
+  EXPECT_TRUE(fs::exists(blobs_dir() + "/3"));
 }
 
 TEST_F(CacheTest, FailedWritesOfABodyOrItsMeta) {

@@ -139,6 +139,31 @@ TEST_F(CacheTest, ReadersNeverSeeAHalfWrittenFile) {
   EXPECT_GT(reads, 0);
 }
 
+TEST_F(CacheTest, HitsStayWholeWhileTheCacheIsCleared) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0}, hits{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int r = 0; !stop; ++r) {
+        const std::string key = "/lib/mw/c/" + std::to_string(r % 5);
+        (void)cache_put(meta_for(key), body_for(key, t, r, 20000 + r % 5000));  // may fail mid-clear
+        const Reply got = decode(mw_cache_get_job(key));
+        if (!got.hit) continue;
+        ++hits;
+        if (got.meta.url != key || got.meta.sha != sha256_hex(got.body) || got.body.rfind(key + "|", 0) != 0) ++bad;
+      }
+    });
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)cache_clear();  // a removal racing new files may fail; the next round retries
+  }
+  stop = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_GT(hits, 0);
+}
+
 // Every meta file parses and names its own key; every body's name is its content's hash.
 void expect_store_consistent(const std::string& cache) {
   int metas = 0, bodies = 0;
