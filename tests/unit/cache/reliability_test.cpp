@@ -189,16 +189,23 @@ void expect_store_consistent(const std::string& cache) {
 TEST_F(CacheTest, AKilledPutLeavesEveryTargetOldOrNew) {
   std::mt19937 rng(7);
   for (int round = 0; round < 6; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
     const pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
       std::mt19937 crng(round);
       for (int r = 0;; ++r) {
         const std::string key = "/lib/mw/k" + std::to_string(crng() % 4);
-        (void)cache_put(meta_for(key, std::to_string(r)), body_for(key, round, r, 100000 + crng() % 3000000));
+        (void)cache_put(meta_for(key, std::to_string(r)), body_for(key, round, r, 100000 + crng() % 1500000));
+        if (r == 0) (void)!::write(ready[1], "x", 1);
       }
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(20 + rng() % 120));
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);  // one put is whole; the kill lands in a later one
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 100));
     ::kill(pid, SIGKILL);
     int status = 0;
     ASSERT_EQ(::waitpid(pid, &status, 0), pid);
