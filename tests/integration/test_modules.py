@@ -1,5 +1,6 @@
 """Module installation, listing, uninstalling and games through the real program's
 command-line modes, against the local HTTPS test site, in a temporary profile."""
+import fcntl
 import json
 import os
 import shutil
@@ -14,6 +15,11 @@ import zlib
 from tarvel_site import Site, header
 
 TARVEL_BIN = os.environ["TARVEL_BIN"]
+
+
+def read(path, mode="rb"):
+    with open(path, mode) as f:
+        return f.read()
 
 
 def png(width, height, rgba=(10, 20, 30, 255)):
@@ -143,13 +149,13 @@ class ModulesTest(unittest.TestCase):
         self.assertNotIn(b"tok-secret-1", raw)  # the token is protected at rest
         record = json.loads(raw)
         self.assertEqual((record["kind"], record["packVersion"]), ("app", ""))
-        self.assertEqual(open(self.p.module("chess.club", "icon.png"), "rb").read(), png(8, 8))
-        self.assertEqual(open(self.p.module("chess.club", "icon-192.png"), "rb").read(), png(192, 192))
-        ico = open(self.p.module("chess.club", "icon.ico"), "rb").read()
+        self.assertEqual(read(self.p.module("chess.club", "icon.png")), png(8, 8))
+        self.assertEqual(read(self.p.module("chess.club", "icon-192.png")), png(192, 192))
+        ico = read(self.p.module("chess.club", "icon.ico"))
         self.assertEqual(ico[:6], b"\0\0\1\0\1\0")
         self.assertEqual(ico[22:26], b"\x89PNG")  # 192 x 192 is stored as PNG
         self.assertTrue(os.path.isdir(self.p.module("chess.club", "save")))
-        launcher = open(self.p.launcher("Chess Club")).read()
+        launcher = read(self.p.launcher("Chess Club"), "r")
         self.assertIn('Exec="%s" "--module" "chess.club"\n' % self.p.program, launcher)
         self.assertIn("Name=Chess Club\n", launcher)
         v = subprocess.run(["desktop-file-validate", self.p.launcher("Chess Club")], capture_output=True, text=True)
@@ -161,7 +167,7 @@ class ModulesTest(unittest.TestCase):
         self.site.set("/m/api/device/pack", body=b"PACK-1", headers=[("ETag", '"p1"')])
         code, out, err = self.p.install(self.game())
         self.assertEqual((code, err), (0, ""), err)
-        self.assertEqual(open(self.p.module("dungeon", "game.pck"), "rb").read(), b"PACK-1")
+        self.assertEqual(read(self.p.module("dungeon", "game.pck")), b"PACK-1")
         self.assertEqual(json.loads(self.read_record("dungeon"))["packVersion"], '"p1"')
         pack_req = self.site.log("/m/api/device/pack")
         self.assertEqual(header(pack_req[-1], "Authorization"), "Bearer game-token")
@@ -172,8 +178,8 @@ class ModulesTest(unittest.TestCase):
         code, out, err = self.p.install(self.game(version="1.3.0"))
         self.assertEqual((code, err), (0, ""), err)
         self.assertIsNone(header(self.site.log("/m/api/device/pack")[-1], "If-None-Match"))
-        self.assertEqual(open(self.p.module("dungeon", "save", "slot1")).read(), "saved")
-        self.assertEqual(open(self.p.module("dungeon", "game.pck"), "rb").read(), b"PACK-2")
+        self.assertEqual(read(self.p.module("dungeon", "save", "slot1"), "r"), "saved")
+        self.assertEqual(read(self.p.module("dungeon", "game.pck")), b"PACK-2")
         self.assertFalse(os.path.exists(self.p.module("dungeon", "game.pck.new")))
 
     def test_game_kind_needs_exact_kind_and_a_pack(self):
@@ -217,6 +223,35 @@ class ModulesTest(unittest.TestCase):
         self.assertTrue(err.startswith("Tarvel: not a PNG image"), err)
         self.assertTrue(os.path.exists(self.p.module("chess.club", "module.json")))
         self.assertFalse(os.path.exists(self.p.module("chess.club", "icon.ico")))
+
+    def test_same_name_shares_one_launcher(self):
+        for mid in ("first", "second"):
+            self.assertEqual(self.p.install(self.request(id=mid, name="Twin: Game"))[0], 0)
+        self.assertIn('"--module" "second"', read(self.p.launcher("Twin- Game"), "r"))
+        self.assertEqual(self.p.run("--uninstall", "first")[0], 0)
+        self.assertFalse(os.path.exists(self.p.launcher("Twin- Game")))
+
+    def test_one_installation_of_a_module_at_a_time(self):
+        self.install_game()
+        self.p.add_engine()
+        lock_path = os.path.join(self.p.data, "modules", ".locks", "dungeon")
+        with open(lock_path, "w") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            path = os.path.join(self.p.root, "again.json")
+            with open(path, "w") as f:
+                json.dump(self.game(), f)
+            env = dict(os.environ, HOME=self.p.home, XDG_DATA_HOME=self.p.xdg)
+            waiting = subprocess.Popen([self.p.program, "--install-json", path], env=env,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            time.sleep(1)
+            self.assertIsNone(waiting.poll())
+            # A launch meanwhile does not wait: it starts the game with the pack on disk.
+            self.site.clear_log()
+            self.assertEqual(self.p.run("--module", "dungeon"), (0, "", ""))
+            self.assertIsNotNone(self.p.engine_record())
+            self.assertEqual(self.site.log("/m/api/device/pack"), [])
+        out, err = waiting.communicate(timeout=60)
+        self.assertEqual((waiting.returncode, err), (0, b""))
 
     # ---- uninstalling ----
     def test_uninstall(self):
@@ -272,8 +307,13 @@ class ModulesTest(unittest.TestCase):
         self.site.set("/m/api/device/pack", body=b"PACK-2", headers=[("ETag", '"p2"')])
         self.assertEqual(self.p.run("--module", "dungeon"), (0, "", ""))
         self.assertIsNotNone(self.p.engine_record())
-        self.assertEqual(open(folder + "/game.pck", "rb").read(), b"PACK-2")
+        self.assertEqual(read(folder + "/game.pck"), b"PACK-2")
         self.assertEqual(json.loads(self.read_record("dungeon"))["packVersion"], '"p2"')
+        # Without game.pck the stored ETag is not sent.
+        os.remove(folder + "/game.pck")
+        self.site.clear_log()
+        self.assertEqual(self.p.run("--module", "dungeon"), (0, "", ""))
+        self.assertIsNone(header(self.site.log("/m/api/device/pack")[-1], "If-None-Match"))
 
     def test_failed_refresh_still_starts_the_game(self):
         self.install_game()
@@ -283,7 +323,7 @@ class ModulesTest(unittest.TestCase):
         self.assertEqual(self.p.run("--module", "dungeon"), (0, "", ""))
         self.assertIsNotNone(self.p.engine_record())
         self.assertEqual(self.read_record("dungeon"), before)
-        self.assertEqual(open(self.p.module("dungeon", "game.pck"), "rb").read(), b"PACK-1")
+        self.assertEqual(read(self.p.module("dungeon", "game.pck")), b"PACK-1")
 
     def test_game_failures(self):
         self.install_game()
