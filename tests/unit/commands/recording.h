@@ -66,11 +66,22 @@ class RecordingReply : public platform::ReplyChannel {
 
 class StubApp : public platform::App {
  public:
-  bool focus_window(const std::string&) override { return false; }
-  Result<void> build_window(const platform::WindowSpec&) override { return {}; }
+  bool focus_window(const std::string& label) override {
+    std::lock_guard lk(m);
+    for (auto& w : built)
+      if (w.label == label) return true;
+    return false;
+  }
+  Result<void> build_window(const platform::WindowSpec& spec) override {
+    std::lock_guard lk(m);
+    built.push_back(spec);
+    return {};
+  }
   void exit(int code) override { exit_code = code; }
   void run_on_main(std::function<void()> fn) override { fn(); }
   std::atomic<int> exit_code{-1};
+  std::mutex m;
+  std::vector<platform::WindowSpec> built;
 };
 
 }  // namespace tarvel::testing
