@@ -61,16 +61,18 @@ std::string feed_for(const std::string& file, const std::string& sha, std::uint6
          R"(","bytes":)" + std::to_string(bytes) + "}]}";
 }
 
-// A fake installer: records its arguments and session, then waits for its caller to end.
+// A fake installer: records its arguments and session, then waits (at most 30 s) until the
+// test says its caller has ended, and notes that it was still running then.
 std::string fake_installer(const std::string& record_dir) {
   return "#!/bin/sh\n"
+         "exec </dev/null >/dev/null 2>&1\n"
          "dir='" + record_dir + "'\n"
          "printf '%s\\n' \"$@\" > \"$dir/args\"\n"
-         "caller=$PPID\n"
          "set -- $(cat /proc/$$/stat)\n"
          "echo \"$1 $6\" > \"$dir/session\"\n"
-         "while kill -0 \"$caller\" 2>/dev/null; do sleep 0.05; done\n"
-         "echo outlived > \"$dir/done\"\n";
+         "i=0\n"
+         "while [ ! -e \"$dir/caller-gone\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+         "[ -e \"$dir/caller-gone\" ] && echo outlived > \"$dir/done\"\n";
 }
 
 // The site, a data folder and a recorder for the installer's start.
@@ -292,8 +294,9 @@ TEST(UpdateDownload, SetupProgramOutlivesItsCaller) {
   ASSERT_EQ(waitpid(caller, &status, 0), caller);
   ASSERT_TRUE(WIFEXITED(status));
   ASSERT_EQ(WEXITSTATUS(status), 0);
+  write_file(record + "/caller-gone", "");
 
-  // The installer finishes only after its caller has gone.
+  // The installer was still running after its caller had ended.
   for (int i = 0; i < 200 && !fs::exists(record + "/done"); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(fs::exists(record + "/done"));
   EXPECT_EQ(read_file(record + "/args"), "/P\n/UPDATE\n/R\n");
@@ -375,4 +378,5 @@ TEST(UpdateOnSite, CheckAndInstallThroughThePublicFunctions) {
   ASSERT_TRUE(after);
   EXPECT_EQ(after->to_json(), R"({"available":false,"current":"26.11.22.08"})");
   EXPECT_EQ(site.requests("/downloads/downloads.json").size(), 3u);
+  write_file(record + "/caller-gone", "");
 }
