@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -249,6 +250,8 @@ size_t on_download_body(char* data, size_t size, size_t n, void* user) {
     rest.remove_prefix(take);
     if (s->chunk.size() == DOWNLOAD_CHUNK && !flush(*s)) return 0;
   }
+  // Time spent in the sink is not the server's silence.
+  s->last_data = std::chrono::steady_clock::now();
   return s->cut ? 0 : len;
 }
 
@@ -268,6 +271,16 @@ std::string stall_text(std::chrono::milliseconds t) {
 }
 
 }  // namespace
+
+std::chrono::milliseconds download_read_timeout() {
+  const std::chrono::milliseconds standard{60000};
+  if (TEST_CA_PATH.empty()) return standard;
+  const char* text = std::getenv("TARVEL_TEST_READ_TIMEOUT_MS");
+  if (!text || !*text) return standard;
+  char* end = nullptr;
+  const long long ms = std::strtoll(text, &end, 10);
+  return (*end == '\0' && ms > 0) ? std::chrono::milliseconds(ms) : standard;
+}
 
 Result<Fetched> http_fetch(const std::string& url, const std::optional<std::string>& bearer,
                            const std::optional<std::string>& if_none_match, unsigned timeout_seconds) {
