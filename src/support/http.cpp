@@ -148,6 +148,13 @@ Result<Easy> make_easy(const std::string& url, char* errbuf, Head& head) {
   return easy;
 }
 
+// Visible characters, space, tab and bytes above 0x7f, as a header value may hold.
+bool valid_header_value(std::string_view v) {
+  for (unsigned char ch : v)
+    if ((ch < 0x20 && ch != '\t') || ch == 0x7f) return false;
+  return true;
+}
+
 std::string client_error(CURLcode rc, const char* errbuf) {
   if (errbuf[0] != '\0') return std::string(trim(errbuf));
   return curl_easy_strerror(rc);
@@ -299,6 +306,9 @@ Result<Fetched> http_fetch(const std::string& url, const std::optional<std::stri
     }
     return next != nullptr;
   };
+  // A line break in a value would let it add headers of its own: refuse such values.
+  if (bearer && !valid_header_value(*bearer)) return fail("invalid header value for Authorization");
+  if (if_none_match && !valid_header_value(*if_none_match)) return fail("invalid header value for If-None-Match");
   // curl keeps a custom Authorization header away from a redirect to another host or port.
   if (bearer && !add("Authorization: Bearer " + *bearer)) return fail("out of memory");
   if (if_none_match && !add("If-None-Match: " + *if_none_match)) return fail("out of memory");

@@ -147,6 +147,11 @@ class TestSite {
     command(cmd);
   }
 
+  // From now on `path` answers as the built-in `target` would (e.g. "/stall/body?...").
+  void alias(const std::string& path, const std::string& target) {
+    command({{"cmd", "set"}, {"path", path}, {"as", target}});
+  }
+
   void reset() { command({{"cmd", "reset"}}); }
 
   // Requests the site received (for one path, or all), oldest first.
