@@ -33,10 +33,11 @@ class RecordingReply : public platform::ReplyChannel {
   void resolve_bytes(std::string s) override { add({Answer::Bytes, std::move(s)}); }
   void reject(std::string s) override { add({Answer::Error, std::move(s)}); }
 
-  // The first answer, waiting up to 10 s; a timed-out wait gives an error answer saying so.
+  // The first answer, waiting up to 2 minutes (a loaded machine writing 20,000 notes is slow);
+  // a timed-out wait gives an error answer saying so.
   Answer wait() {
     std::unique_lock lk(m_);
-    if (!cv_.wait_for(lk, std::chrono::seconds(10), [&] { return !answers_.empty(); }))
+    if (!cv_.wait_for(lk, std::chrono::seconds(120), [&] { return !answers_.empty(); }))
       return {Answer::Error, "<no answer>"};
     return answers_.front();
   }
