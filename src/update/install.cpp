@@ -92,6 +92,7 @@ platform::ProcessSpec installer_process(const std::string& target, const std::st
   if (is_msi(target)) {
     spec.program = "cmd";
     spec.args = {"/C", msiexec_line(target, program)};
+    spec.windows_command_line = msiexec_command_line(target, program);
   } else {
     spec.program = target;
     spec.args = {"/P", "/UPDATE", "/R"};
