@@ -1,0 +1,242 @@
+#include "lib/commands/runtime.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <system_error>
+
+namespace tarvel {
+
+namespace {
+
+std::atomic<std::uint64_t> g_next_id{1};
+thread_local AsyncWorkers* t_current_workers = nullptr;
+
+// Length of the UTF-8 sequence at s[i] and its code point, or 0 when ill-formed.
+std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t len;
+  char32_t min;
+  if (b < 0x80) {
+    cp = b;
+    return 1;
+  } else if ((b & 0xE0) == 0xC0) {
+    len = 2, cp = b & 0x1F, min = 0x80;
+  } else if ((b & 0xF0) == 0xE0) {
+    len = 3, cp = b & 0x0F, min = 0x800;
+  } else if ((b & 0xF8) == 0xF0) {
+    len = 4, cp = b & 0x07, min = 0x10000;
+  } else {
+    return 0;
+  }
+  if (i + len > s.size()) return 0;
+  for (std::size_t k = 1; k < len; ++k) {
+    auto c = static_cast<unsigned char>(s[i + k]);
+    if ((c & 0xC0) != 0x80) return 0;
+    cp = (cp << 6) | (c & 0x3F);
+  }
+  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
+  return len;
+}
+
+}  // namespace
+
+std::uint64_t next_task_id() { return g_next_id.fetch_add(1, std::memory_order_relaxed); }
+
+std::string quote_message(std::string_view m) {
+  std::string out = "\"";
+  for (std::size_t i = 0; i < m.size();) {
+    char32_t cp;
+    std::size_t len = decode_utf8(m, i, cp);
+    if (len == 0) {
+      out += "\xEF\xBF\xBD";  // U+FFFD for a stray byte
+      ++i;
+      continue;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
+          out += buf;
+        } else {
+          out.append(m.substr(i, len));
+        }
+    }
+    i += len;
+  }
+  out += '"';
+  return out;
+}
+
+std::string task_failure_text(std::uint64_t id, const std::optional<std::string>& message) {
+  std::string out = "task " + std::to_string(id) + " panicked";
+  if (message) out += " with message " + quote_message(*message);
+  return out;
+}
+
+std::optional<std::string> current_exception_message() {
+  try {
+    throw;
+  } catch (const std::exception& e) {
+    return std::string(e.what());
+  } catch (const std::string& s) {
+    return s;
+  } catch (const char* s) {
+    if (s) return std::string(s);
+  } catch (...) {
+  }
+  return std::nullopt;
+}
+
+// ---- async workers
+
+AsyncWorkers::AsyncWorkers(unsigned n) {
+  n = std::max(n, 1u);
+  threads_.reserve(n);
+  for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { run(); });
+}
+
+AsyncWorkers::~AsyncWorkers() {
+  {
+    std::lock_guard lk(m_);
+    stop_ = true;
+  }
+  cv_.notify_all();
+  for (auto& t : threads_) t.join();
+}
+
+AsyncWorkers* AsyncWorkers::current() { return t_current_workers; }
+
+void AsyncWorkers::post(Work work) {
+  {
+    std::lock_guard lk(m_);
+    queue_.push_back(std::move(work));
+  }
+  cv_.notify_one();
+}
+
+void AsyncWorkers::run() {
+  t_current_workers = this;
+  std::unique_lock lk(m_);
+  for (;;) {
+    cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping and drained
+    Work w = std::move(queue_.front());
+    queue_.pop_front();
+    lk.unlock();
+    try {
+      w();
+    } catch (...) {
+      // A task answers its own faults; nothing may take a worker down.
+    }
+    lk.lock();
+  }
+}
+
+AsyncWorkers& async_workers() {
+  // Never destroyed: detached blocking threads may still post to it while the process exits.
+  static AsyncWorkers* workers =
+      new AsyncWorkers(std::clamp(std::thread::hardware_concurrency(), 2u, 8u));
+  return *workers;
+}
+
+// ---- blocking pool
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
+    : max_threads_(std::max<std::size_t>(max_threads, 1)), keep_alive_(keep_alive) {}
+
+BlockingPool::~BlockingPool() {
+  std::unique_lock lk(m_);
+  stop_ = true;
+  cv_.notify_all();
+  all_gone_.wait(lk, [&] { return threads_ == 0; });
+}
+
+void BlockingPool::submit(Work work) {
+  std::unique_lock lk(m_);
+  queue_.push_back(std::move(work));
+  if (idle_ > wakeups_) {
+    ++wakeups_;
+    cv_.notify_one();
+    return;
+  }
+  if (threads_ >= max_threads_) return;  // a busy thread takes it when it is done
+  ++threads_;
+  peak_ = std::max(peak_, threads_);
+  try {
+    std::thread([this] { worker(); }).detach();
+  } catch (const std::system_error&) {
+    --threads_;
+    if (threads_ > 0) return;  // a running thread takes it later
+    // No thread at all: do the work here rather than leave it waiting forever.
+    Work w = std::move(queue_.back());
+    queue_.pop_back();
+    lk.unlock();
+    try {
+      w();
+    } catch (...) {
+    }
+  }
+}
+
+void BlockingPool::worker() {
+  std::unique_lock lk(m_);
+  for (;;) {
+    while (!queue_.empty()) {
+      Work w = std::move(queue_.front());
+      queue_.pop_front();
+      lk.unlock();
+      try {
+        w();
+      } catch (...) {
+        // Jobs catch their own faults; this only keeps the thread alive.
+      }
+      w = Work();  // release what the job held before going idle
+      lk.lock();
+    }
+    if (stop_) break;
+    ++idle_;
+    bool woken = cv_.wait_for(lk, keep_alive_, [&] { return wakeups_ > 0 || stop_; });
+    --idle_;
+    if (wakeups_ > 0) {
+      --wakeups_;
+      continue;
+    }
+    if (stop_) continue;  // drain what is left, then leave
+    if (!woken && queue_.empty()) break;
+  }
+  --threads_;
+  if (threads_ == 0) all_gone_.notify_all();
+}
+
+std::size_t BlockingPool::threads() const {
+  std::lock_guard lk(m_);
+  return threads_;
+}
+std::size_t BlockingPool::idle() const {
+  std::lock_guard lk(m_);
+  return idle_;
+}
+std::size_t BlockingPool::queued() const {
+  std::lock_guard lk(m_);
+  return queue_.size();
+}
+std::size_t BlockingPool::peak_threads() const {
+  std::lock_guard lk(m_);
+  return peak_;
+}
+
+BlockingPool& blocking_pool() {
+  // Never destroyed: its threads are detached and may outlive static destruction.
+  static BlockingPool* pool = new BlockingPool();
+  return *pool;
+}
+
+}  // namespace tarvel

@@ -1,0 +1,174 @@
+#include "lib/commands/runtime.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <future>
+#include <latch>
+#include <stdexcept>
+
+namespace tarvel {
+namespace {
+
+using namespace std::chrono_literals;
+
+// Polls cond for up to 5 s.
+template <class F>
+bool eventually(F cond) {
+  for (int i = 0; i < 500; ++i) {
+    if (cond()) return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return cond();
+}
+
+// A fire-and-forget coroutine for driving awaits in tests.
+struct TestTask {
+  struct promise_type {
+    TestTask get_return_object() { return {std::coroutine_handle<promise_type>::from_promise(*this)}; }
+    std::suspend_always initial_suspend() noexcept { return {}; }
+    std::suspend_never final_suspend() noexcept { return {}; }
+    void return_void() {}
+    void unhandled_exception() { std::terminate(); }
+  };
+  std::coroutine_handle<promise_type> h;
+};
+
+TestTask await_one(BlockingJob<int> job, std::promise<JobOutcome<int>>* out, std::atomic<bool>* on_worker) {
+  auto r = co_await await_blocking_job(std::move(job));
+  *on_worker = AsyncWorkers::current() != nullptr;
+  out->set_value(std::move(r));
+}
+
+TEST(BlockingJobs, ValueReachesTheAwaitingTaskOnAWorker) {
+  AsyncWorkers workers(1);
+  BlockingPool pool(4);
+  std::promise<JobOutcome<int>> got;
+  std::atomic<bool> on_worker{false};
+  auto job = start_blocking_job([] { return 42; }, pool);
+  workers.post_resume(await_one(std::move(job), &got, &on_worker).h);
+  auto r = got.get_future().get();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_EQ(*r, 42);
+  EXPECT_TRUE(on_worker);
+}
+
+// With one worker, every task still starts its job: awaiting gives the worker back.
+TestTask gated(std::latch* all_started, std::latch* gate, BlockingPool* pool, std::atomic<int>* done) {
+  auto r = co_await await_blocking_job(start_blocking_job(
+      [all_started, gate] {
+        all_started->count_down();
+        gate->wait();
+        return 1;
+      },
+      *pool));
+  if (r) done->fetch_add(*r);
+}
+
+TEST(BlockingJobs, AwaitingHoldsNoWorker) {
+  AsyncWorkers workers(1);
+  BlockingPool pool(64);
+  constexpr int n = 20;
+  std::latch started(n), gate(1);
+  std::atomic<int> done{0};
+  for (int i = 0; i < n; ++i) workers.post_resume(gated(&started, &gate, &pool, &done).h);
+  // Would hang here if a waiting task kept the only worker.
+  started.wait();
+  gate.count_down();
+  EXPECT_TRUE(eventually([&] { return done == n; }));
+}
+
+TEST(BlockingJobs, ThrowingJobGivesTheTaskFailureTextAndThePoolGoesOn) {
+  BlockingPool pool(2);
+  struct Case {
+    std::function<int()> body;
+    std::string suffix;
+  };
+  std::vector<Case> cases = {
+      {[]() -> int { throw std::runtime_error("disk \"gone\"\n"); }, R"( panicked with message "disk \"gone\"\n")"},
+      {[]() -> int { throw std::string("owned text"); }, R"( panicked with message "owned text")"},
+      {[]() -> int { throw "static text"; }, R"( panicked with message "static text")"},
+      {[]() -> int { throw 7; }, " panicked"},
+  };
+  for (auto& c : cases) {
+    auto job = start_blocking_job(c.body, pool);
+    auto id = job.id();
+    auto r = job.wait();
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().text, "task " + std::to_string(id) + c.suffix);
+  }
+  auto after = start_blocking_job([] { return 5; }, pool).wait();
+  ASSERT_TRUE(after.has_value());
+  EXPECT_EQ(*after, 5);
+}
+
+TEST(BlockingJobs, TaskNumbersAreDistinctAndRising) {
+  BlockingPool pool(2);
+  auto a = start_blocking_job([] { return 0; }, pool);
+  auto b = start_blocking_job([] { return 0; }, pool);
+  EXPECT_GT(a.id(), 0u);
+  EXPECT_GT(b.id(), a.id());
+  a.wait();
+  b.wait();
+}
+
+TEST(FailureText, QuotesAndEscapes) {
+  struct Case {
+    std::string in, out;
+  };
+  std::vector<Case> cases = {
+      {"plain", "\"plain\""},
+      {"", "\"\""},
+      {"q\"b\\", R"("q\"b\\")"},
+      {"a\tb\rc\nd", R"("a\tb\rc\nd")"},
+      {std::string("nul\0x", 5), R"("nul\0x")"},
+      {"\x1b[0m\x7f", R"("\u{1b}[0m\u{7f}")"},
+      {"caf\xC3\xA9 \xE2\x82\xAC 'x'", "\"caf\xC3\xA9 \xE2\x82\xAC 'x'\""},
+      {"\xC2\x85", R"("\u{85}")"},
+      {"bad\xFF", "\"bad\xEF\xBF\xBD\""},
+  };
+  for (auto& c : cases) EXPECT_EQ(quote_message(c.in), c.out) << c.in;
+  EXPECT_EQ(task_failure_text(3, std::nullopt), "task 3 panicked");
+  EXPECT_EQ(task_failure_text(12, "x"), "task 12 panicked with message \"x\"");
+}
+
+TEST(BlockingPool, GrowsToItsLimitThenQueues) {
+  BlockingPool pool;  // the real limit
+  constexpr int n = 600;
+  std::latch gate(1);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < n; ++i)
+    pool.submit([&] {
+      gate.wait();
+      ran.fetch_add(1);
+    });
+  // Every thread is busy and the rest waits its turn.
+  EXPECT_TRUE(eventually([&] { return pool.queued() == n - BlockingPool::kMaxThreads; }));
+  EXPECT_EQ(pool.threads(), BlockingPool::kMaxThreads);
+  gate.count_down();
+  EXPECT_TRUE(eventually([&] { return ran == n; }));
+  EXPECT_EQ(pool.peak_threads(), BlockingPool::kMaxThreads);
+}
+
+TEST(BlockingPool, IdleThreadsAreReusedThenLeave) {
+  BlockingPool pool(16, 200ms);
+  std::latch gate(1);
+  std::atomic<int> ran{0};
+  for (int i = 0; i < 8; ++i)
+    pool.submit([&] {
+      gate.wait();
+      ran.fetch_add(1);
+    });
+  EXPECT_TRUE(eventually([&] { return pool.threads() == 8; }));
+  gate.count_down();
+  EXPECT_TRUE(eventually([&] { return pool.idle() == 8; }));
+  // Sequential work while threads idle makes no new thread.
+  for (int i = 0; i < 20; ++i) start_blocking_job([] { return 0; }, pool).wait();
+  EXPECT_EQ(pool.peak_threads(), 8u);
+  EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
+  // And it grows again afterwards.
+  EXPECT_EQ(*start_blocking_job([] { return 9; }, pool).wait(), 9);
+}
+
+}  // namespace
+}  // namespace tarvel
