@@ -1,5 +1,9 @@
 #pragma once
-// A page's call as the desktop backend delivers it to the command dispatcher.
+// A page's call as the desktop backend delivers it to the command dispatcher
+// (tarvel::dispatch_command, lib/commands/dispatch.h): on the main thread, after the invoke
+// key and permission checks. The dispatcher answers through `reply` exactly once, either
+// before it returns (inline commands) or later from a worker thread (task commands); when it
+// returns false the call is not one of its commands and the backend answers it itself.
 #include <map>
 #include <memory>
 #include <string>
@@ -30,7 +34,9 @@ struct RawBody {
 
 struct Call {
   std::string command;
-  // A JSON object of named arguments, or a raw body with its headers.
+  // A JSON object of named arguments ({} when the page passed none), or a raw body (the
+  // page passed a byte array) with the request's headers. Anything but an object counts as
+  // no arguments at all.
   std::variant<json::Value, RawBody> payload;
   AppHandle app;
   std::shared_ptr<ReplyChannel> reply;

@@ -86,6 +86,27 @@ void write_compact(std::string& out, const Value& v);
 void write_string(std::string& out, std::string_view s);
 std::string quote(std::string_view s);
 
+// Pretty form, two spaces a level, no line end after the last bracket.
+std::string to_pretty(const Value& v);
+
+// A declared record in the pretty form: members in the caller's order, one a line.
+//   PrettyObject o; o.member("id", id); ...; std::string text = o.finish();
+class PrettyObject {
+ public:
+  PrettyObject() : out_("{") {}
+  void member(std::string_view key, std::string_view text_value);
+  void member(std::string_view key, const Value& v);
+  std::string finish();
+
+ private:
+  void key(std::string_view key);
+  std::string out_;
+  bool empty_ = true;
+};
+
+// A float as the writer prints it: shortest round-trip digits, "1.0", "1e-7", "1.5e300".
+void write_float(std::string& out, double d);
+
 // What stood where another kind was expected, as failure texts name it:
 // "null", "boolean `true`", "integer `1`", "floating point `1.5`", "string \"x\"",
 // "sequence", "map".

@@ -373,10 +373,19 @@ std::optional<std::uint16_t> default_port(std::string_view s) {
 
 void percent_encode_append(std::string& out, std::string_view bytes, EncodeSet set) {
   const SetTable& t = kSets[static_cast<size_t>(set)];
-  for (char ch : bytes) encode_byte(out, static_cast<unsigned char>(ch), t);
+  // Copy runs that need no escaping in one go.
+  size_t run = 0;
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    unsigned char b = static_cast<unsigned char>(bytes[i]);
+    if (b < 0x80 && !t.enc[b]) continue;
+    out.append(bytes.data() + run, i - run);
+    encode_byte(out, b, t);
+    run = i + 1;
+  }
+  out.append(bytes.data() + run, bytes.size() - run);
 }
 
-std::string percent_decode(std::string_view s) {
+std::string percent_decode_bytes(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (size_t i = 0; i < s.size(); ++i) {
@@ -435,7 +444,7 @@ Result<std::string> host_parse(std::string_view input, bool is_opaque, Url::Host
     kind = out.empty() ? Url::HostKind::Empty : Url::HostKind::Opaque;
     return out;
   }
-  std::string domain = percent_decode(input);
+  std::string domain = percent_decode_bytes(input);
   if (!utf8_valid(domain)) domain = utf8_repair(domain);
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return ascii;
@@ -529,9 +538,16 @@ Result<Url> UrlParser::parse(std::string_view raw, const Url* base) {
   while (b < e && static_cast<unsigned char>(raw[b]) <= 0x20) ++b;
   while (e > b && static_cast<unsigned char>(raw[e - 1]) <= 0x20) --e;
   std::string input;
-  input.reserve(e - b);
-  for (size_t i = b; i < e; ++i)
-    if (raw[i] != '\t' && raw[i] != '\n' && raw[i] != '\r') input += raw[i];
+  const std::string_view trimmed = raw.substr(b, e - b);
+  bool has_tab_or_newline = false;
+  for (char ch : trimmed) has_tab_or_newline |= ch == '\t' || ch == '\n' || ch == '\r';
+  if (!has_tab_or_newline) {
+    input.assign(trimmed);
+  } else {
+    input.reserve(trimmed.size());
+    for (char ch : trimmed)
+      if (ch != '\t' && ch != '\n' && ch != '\r') input += ch;
+  }
   if (!utf8_valid(input)) input = utf8_repair(input);
 
   enum class S {
@@ -874,7 +890,11 @@ Result<Url> UrlParser::parse(std::string_view raw, const Url* base) {
             state = S::Fragment;
           }
         } else {
-          encode_byte(buffer, static_cast<unsigned char>(c), kSets[static_cast<size_t>(EncodeSet::Path)]);
+          // The whole run up to the next separator at once.
+          size_t end = static_cast<size_t>(p) + 1;
+          while (end < in.size() && in[end] != '/' && in[end] != '\\' && in[end] != '?' && in[end] != '#') ++end;
+          percent_encode_append(buffer, in.substr(p, end - p), EncodeSet::Path);
+          p = static_cast<ptrdiff_t>(end) - 1;
         }
         break;
 
@@ -903,13 +923,18 @@ Result<Url> UrlParser::parse(std::string_view raw, const Url* base) {
             state = S::Fragment;
           }
         } else {
-          buffer += static_cast<char>(c);
+          size_t end = in.find('#', static_cast<size_t>(p));
+          if (end == std::string_view::npos) end = in.size();
+          buffer.append(in.substr(p, end - p));
+          p = static_cast<ptrdiff_t>(end) - 1;
         }
         break;
 
       case S::Fragment:
-        if (c != kEof)
-          encode_byte(*url.fragment_, static_cast<unsigned char>(c), kSets[static_cast<size_t>(EncodeSet::Fragment)]);
+        if (c != kEof) {
+          percent_encode_append(*url.fragment_, in.substr(p), EncodeSet::Fragment);
+          p = n - 1;
+        }
         break;
     }
     if (p >= n) break;

@@ -71,6 +71,7 @@ Result<std::string> url_host_parse(std::string_view input, bool is_opaque);
 // Percent-encode sets of the standard.
 enum class EncodeSet { C0Control, Fragment, Query, SpecialQuery, Path, Userinfo, Component };
 void percent_encode_append(std::string& out, std::string_view bytes, EncodeSet set);
-std::string percent_decode(std::string_view s);
+// Bytes only; the cache header's percent_decode also repairs UTF-8.
+std::string percent_decode_bytes(std::string_view s);
 
 }  // namespace tarvel

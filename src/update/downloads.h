@@ -24,6 +24,8 @@ struct Downloads {
 
 // The feed body as one whole JSON document (bytes).
 Result<Downloads> parse_downloads(std::string_view bytes);
+// One element of `files` as a whole document (object or array form).
+Result<Listed> parse_listed(std::string_view bytes);
 std::optional<int> downloads_field(std::string_view key);
 std::optional<int> listed_field(std::string_view key);
 // Compact JSON, declaration order (used by tests and tools).

@@ -5,8 +5,9 @@
 
 namespace tarvel {
 
-// The scheme our framework serves its own pages under (tarvel://localhost/...).
+// Our framework serves its embedded pages as tarvel://localhost/<path>: the local origin.
 inline constexpr std::string_view FRAMEWORK_SCHEME = "tarvel";
+inline constexpr std::string_view FRAMEWORK_PAGES_HOST = "localhost";
 // The host name under which a backend serves the embedded pages over http(s) (the Windows
 // webview maps it to the assets); no network service answers it.
 inline constexpr std::string_view FRAMEWORK_LOCAL_HOST = "tarvel.localhost";

@@ -1,0 +1,116 @@
+#include "cache/get_put.h"
+
+#include <algorithm>
+#include <cstring>
+
+#include "cache/files.h"
+#include "cache/store.h"
+#include "support/sha256.h"
+
+namespace tarvel {
+
+CacheTotal cache_total;
+
+namespace {
+
+struct Found {
+  Meta meta;
+  std::string path;
+};
+
+std::optional<Found> find_body(std::string_view key) {
+  if (!is_cache_key(key)) return std::nullopt;
+  auto meta = read_meta(key);
+  if (!meta) return std::nullopt;
+  auto path = blob_path(meta->sha);
+  if (!path) return std::nullopt;
+  return Found{std::move(*meta), std::move(*path)};
+}
+
+// Lists blobs and removes the oldest until the total is at most evict_to; the remaining total.
+std::optional<std::uint64_t> evict(std::uint64_t evict_to) {
+  auto listed = list_blobs();
+  if (!listed) return std::nullopt;
+  auto& blobs = *listed;
+  std::stable_sort(blobs.begin(), blobs.end(),
+                   [](const BlobFile& a, const BlobFile& b) { return a.modified < b.modified; });
+  std::uint64_t s = 0;
+  for (const auto& b : blobs) s += b.size;
+  // Oldest first until the total is at most evict_to. The shortest run of entries that would
+  // get there is removed as one batch; a body that cannot be removed stays and still counts,
+  // so the walk goes on past the batch when some removals failed.
+  std::size_t next = 0;
+  while (s > evict_to && next < blobs.size()) {
+    std::vector<std::string> batch;
+    std::uint64_t planned = s;
+    std::size_t i = next;
+    for (; i < blobs.size() && planned > evict_to; ++i) {
+      batch.push_back(blobs[i].path);
+      planned -= blobs[i].size;
+    }
+    const std::vector<bool> removed = files::remove_files(batch);
+    for (std::size_t k = 0; k < batch.size(); ++k)
+      if (removed[k]) s -= blobs[next + k].size;
+    next = i;
+  }
+  return s;
+}
+
+}  // namespace
+
+std::optional<CacheHit> cache_get(std::string_view key) {
+  auto found = find_body(key);
+  if (!found) return std::nullopt;
+  CacheHit hit{std::move(found->meta), {}};
+  if (!files::append_file(found->path, hit.body, /*mark_used=*/true)) return std::nullopt;
+  return hit;
+}
+
+std::string mw_cache_get_job(std::string key) {
+  auto found = find_body(key);
+  if (!found) return {};
+  const std::string json = meta_to_json(found->meta);
+  const auto n = static_cast<std::uint32_t>(json.size());
+  std::string reply;
+  reply.reserve(4 + json.size());
+  for (int i = 0; i < 4; ++i) reply.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
+  reply += json;
+  // The body lands straight behind the head: one buffer, no second copy.
+  if (!files::append_file(found->path, reply, /*mark_used=*/true)) return {};
+  return reply;
+}
+
+std::uint64_t count_new_body(std::uint64_t size, std::uint64_t max, std::uint64_t evict_to) {
+  std::lock_guard lock(cache_total.lock);
+  std::uint64_t t;
+  if (cache_total.count) {
+    t = *cache_total.count + size;
+  } else {
+    t = 0;
+    if (auto listed = list_blobs())
+      for (const auto& b : *listed) t += b.size;
+  }
+  cache_total.count = t;
+  if (t > max) {
+    if (auto s = evict(evict_to)) cache_total.count = *s;
+  }
+  return *cache_total.count;
+}
+
+Result<void> cache_put(Meta meta, std::string_view body) {
+  if (!is_cache_key(meta.url)) return fail(meta.url + " is not a MW address");
+  const std::string sha = sha256_hex(body);
+  auto path = blob_path(sha);
+  if (!path) return fail(path.error());
+  if (!files::exists(*path)) {
+    if (auto r = write_atomic(*path, body); !r) return r;
+    count_new_body(body.size());
+  }
+  if (auto old = read_meta(meta.url)) meta.feed = old->feed && old->sha == sha;
+  meta.sha = sha;
+  return write_meta(meta);
+}
+
+Result<void> mw_cache_put_job(Meta meta, std::string body) { return cache_put(std::move(meta), body); }
+
+}  // namespace tarvel

@@ -1,0 +1,48 @@
+#pragma once
+// The cache on disk: bodies under their SHA-256 in mw-cache/blobs, one meta file per cache
+// key in mw-cache/urls, every file written whole under a temporary name and renamed.
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cache/meta.h"
+#include "support/result.h"
+
+namespace tarvel {
+
+// data_folder joined with "mw-cache"; creates nothing.
+Result<std::string> cache_folder();
+
+// At most 2000 bytes, beginning with "/lib/godot/", "/lib/mw/" or "/platform/mosswright/".
+bool is_cache_key(std::string_view key);
+// Exactly 64 bytes of '0'-'9' and 'a'-'f'.
+bool is_hash_text(std::string_view text);
+
+// Fails with "not a hash: {}" or data_folder's text.
+Result<std::string> blob_path(std::string_view hash);
+// The key is not tested here.
+Result<std::string> meta_path(std::string_view key);
+
+// None for any failure: no data folder, no file, damaged content, or a file that names
+// another key.
+std::optional<Meta> read_meta(std::string_view key);
+Result<void> write_meta(const Meta& meta);
+
+// Writes a temporary file beside the target and renames it over the target, so a reader
+// sees the old or the new whole file. A failed write leaves its temporary file.
+Result<void> write_atomic(const std::string& target, std::string_view bytes);
+
+struct BlobFile {
+  std::string path;
+  std::uint64_t size = 0;
+  std::chrono::system_clock::time_point modified;
+};
+
+// Every plain file in blobs (leftover temporary files included); an absent folder lists
+// nothing. Fails only with data_folder's text.
+Result<std::vector<BlobFile>> list_blobs();
+
+}  // namespace tarvel

@@ -1,0 +1,51 @@
+#include "lib/commands/arguments.h"
+
+#include <algorithm>
+
+namespace tarvel {
+
+std::string argument_message(std::string_view key, std::string_view command, std::string_view reason) {
+  std::string out = "invalid args `";
+  out.append(key).append("` for command `").append(command).append("`: ").append(reason);
+  return out;
+}
+
+Result<const json::Value*> argument_value(const platform::Call& call, std::string_view key) {
+  const std::string& command = call.command;
+  if (std::holds_alternative<platform::RawBody>(call.payload)) {
+    std::string reason = "command " + command + " expected a value for key ";
+    reason.append(key).append(" but the IPC call used a bytes payload");
+    return fail(argument_message(key, command, reason));
+  }
+  // Arguments that are not an object have no members at all.
+  const json::Value* v = std::get<json::Value>(call.payload).find(key);
+  if (!v) {
+    std::string reason = "command " + command + " missing required key ";
+    reason.append(key);
+    return fail(argument_message(key, command, reason));
+  }
+  return v;
+}
+
+std::optional<std::string_view> request_header(const platform::Call& call, std::string_view name) {
+  auto* raw = std::get_if<platform::RawBody>(&call.payload);
+  if (!raw) return std::nullopt;
+  auto same = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
+             return lower(x) == lower(y);
+           });
+  };
+  // The bridge hands names over in lower case; the scan covers any caller that does not.
+  for (auto& [k, v] : raw->headers)
+    if (same(k, name)) return std::string_view(v);
+  return std::nullopt;
+}
+
+std::optional<std::string_view> header_text(std::string_view value) {
+  for (unsigned char c : value)
+    if (c != '\t' && (c < 0x20 || c > 0x7E)) return std::nullopt;
+  return value;
+}
+
+}  // namespace tarvel

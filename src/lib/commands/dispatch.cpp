@@ -1,0 +1,262 @@
+#include "lib/commands/dispatch.h"
+
+#include <array>
+#include <string_view>
+#include <system_error>
+#include <thread>
+
+#include "lib/commands/arguments.h"
+#include "lib/commands/bodies.h"
+#include "lib/commands/task.h"
+#include "support/json_args.h"
+
+namespace tarvel {
+
+namespace {
+
+Result<std::string> read_text(const json::Value& v) { return json::string_from_value(v); }
+Result<std::vector<std::string>> read_texts(const json::Value& v) { return json::strings_from_value(v); }
+Result<std::vector<Note>> read_notes(const json::Value& v) { return notes_from_value(v); }
+Result<InstallRequest> read_install_request(const json::Value& v) { return install_request_from_value(v); }
+
+// A fault in an inline body fails that call only, as it would in a task.
+template <class F>
+void run_inline(const platform::Call& call, F body) {
+  try {
+    body();
+  } catch (...) {
+    reply_error(call, task_failure_text(next_task_id(), current_exception_message()));
+  }
+}
+
+void inline_open_module(const platform::Call& call) {
+  auto app = command_caller_app(call);
+  auto id = command_argument(call, "id", read_text);
+  if (!id) return reply_error(call, std::move(id.error()));
+  run_inline(call, [&] {
+    auto r = command_bodies()->open_module(app, *id);
+    if (!r) return reply_error(call, std::move(r.error()));
+    reply_null(call);
+  });
+}
+
+void inline_uninstall_module(const platform::Call& call) {
+  auto id = command_argument(call, "id", read_text);
+  if (!id) return reply_error(call, std::move(id.error()));
+  run_inline(call, [&] {
+    auto r = command_bodies()->uninstall_module(*id);
+    if (!r) return reply_error(call, std::move(r.error()));
+    reply_json(call, *r);
+  });
+}
+
+void inline_installed_modules(const platform::Call& call) {
+  run_inline(call, [&] {
+    auto r = command_bodies()->installed_modules();
+    if (!r) return reply_error(call, std::move(r.error()));
+    reply_json(call, *r);
+  });
+}
+
+// Answers with a job's value (Result<void> as null), its error text, or its fault.
+void answer(const platform::Call& call, JobOutcome<Result<json::Value>> out) {
+  if (!out) return reply_error(call, std::move(out.error().text));
+  if (!*out) return reply_error(call, std::move(out->error()));
+  reply_json(call, **out);
+}
+
+void answer(const platform::Call& call, JobOutcome<Result<std::string>> out) {
+  if (!out) return reply_error(call, std::move(out.error().text));
+  if (!*out) return reply_error(call, std::move(out->error()));
+  reply_json_text(call, std::move(**out));
+}
+
+void answer(const platform::Call& call, JobOutcome<Result<void>> out) {
+  if (!out) return reply_error(call, std::move(out.error().text));
+  if (!*out) return reply_error(call, std::move(out->error()));
+  reply_null(call);
+}
+
+// Each job is made in a statement of its own before the await: g++ 12 can destroy a
+// temporary that lives across a co_await twice.
+CommandTask task_install_module(platform::Call call) {
+  auto request = command_argument(call, "module", read_install_request);
+  if (!request) {
+    reply_error(call, std::move(request.error()));
+    co_return;
+  }
+  auto job = start_blocking_job(
+      [b = command_bodies(), r = std::move(*request)]() mutable { return b->install_module(std::move(r)); });
+  auto out = co_await await_blocking_job(std::move(job));
+  answer(call, std::move(out));
+}
+
+CommandTask task_mw_cache_get(platform::Call call) {
+  auto url = command_argument(call, "url", read_text);
+  if (!url) {
+    reply_error(call, std::move(url.error()));
+    co_return;
+  }
+  auto job = start_blocking_job(
+      [b = command_bodies(), u = std::move(*url)]() mutable { return b->mw_cache_get(std::move(u)); });
+  auto out = co_await await_blocking_job(std::move(job));
+  if (!out) {
+    reply_error(call, std::move(out.error().text));
+    co_return;
+  }
+  reply_bytes(call, std::move(*out));
+}
+
+CommandTask task_mw_cache_put(platform::Call call) {
+  auto* raw = std::get_if<platform::RawBody>(&call.payload);
+  if (!raw) {
+    reply_error(call, "no file");
+    co_return;
+  }
+  auto header = request_header(call, "x-tq-meta");
+  if (!header) {
+    reply_error(call, "no meta");
+    co_return;
+  }
+  auto text = header_text(*header);
+  if (!text) {
+    reply_error(call, "no meta");
+    co_return;
+  }
+  auto meta = parse_meta(percent_decode(*text));
+  if (!meta) {
+    reply_error(call, std::move(meta.error()));
+    co_return;
+  }
+  // The task owns the call, so the body moves into the job without a second copy.
+  auto job = start_blocking_job([b = command_bodies(), m = std::move(*meta), body = std::move(raw->bytes)]() mutable {
+        return b->mw_cache_put(std::move(m), std::move(body));
+      });
+  auto out = co_await await_blocking_job(std::move(job));
+  answer(call, std::move(out));
+}
+
+CommandTask task_mw_cache_note(platform::Call call) {
+  auto notes = command_argument(call, "notes", read_notes);
+  if (!notes) {
+    reply_error(call, std::move(notes.error()));
+    co_return;
+  }
+  auto job = start_blocking_job(
+      [b = command_bodies(), n = std::move(*notes)]() mutable { return b->mw_cache_note(std::move(n)); });
+  auto out = co_await await_blocking_job(std::move(job));
+  answer(call, std::move(out));
+}
+
+CommandTask task_mw_cache_missing(platform::Call call) {
+  auto hashes = command_argument(call, "hashes", read_texts);
+  if (!hashes) {
+    reply_error(call, std::move(hashes.error()));
+    co_return;
+  }
+  auto job = start_blocking_job(
+      [b = command_bodies(), h = std::move(*hashes)]() mutable { return b->mw_cache_missing(std::move(h)); });
+  auto out = co_await await_blocking_job(std::move(job));
+  if (!out) {
+    reply_error(call, std::move(out.error().text));
+    co_return;
+  }
+  json::Array list;
+  list.reserve(out->size());
+  for (auto& h : *out) list.emplace_back(std::move(h));
+  reply_json(call, json::Value(std::move(list)));
+}
+
+CommandTask task_mw_cache_info(platform::Call call) {
+  auto job = start_blocking_job([b = command_bodies()] { return b->mw_cache_info(); });
+  auto out = co_await await_blocking_job(std::move(job));
+  if (!out) {
+    reply_error(call, std::move(out.error().text));
+    co_return;
+  }
+  reply_json_text(call, std::move(*out));
+}
+
+CommandTask task_mw_cache_clear(platform::Call call) {
+  auto job = start_blocking_job([b = command_bodies()] { return b->mw_cache_clear(); });
+  auto out = co_await await_blocking_job(std::move(job));
+  answer(call, std::move(out));
+}
+
+CommandTask task_app_update_check(platform::Call call) {
+  auto job = start_blocking_job([b = command_bodies()] { return b->app_update_check(); });
+  auto out = co_await await_blocking_job(std::move(job));
+  answer(call, std::move(out));
+}
+
+CommandTask task_app_update_install(platform::Call call) {
+  auto app = command_caller_app(call);
+  auto bodies = command_bodies();
+  auto job = start_blocking_job([b = bodies, a = app]() mutable { return b->app_update_install(std::move(a)); });
+  auto out = co_await await_blocking_job(std::move(job));
+  if (!out) {
+    reply_error(call, std::move(out.error().text));
+    co_return;
+  }
+  if (!*out) {
+    reply_error(call, std::move(out->error()));
+    co_return;
+  }
+  // The installer runs: the application ends 400 ms after this thread starts, answered or not.
+  try {
+    std::thread([b = bodies, a = std::move(app)]() mutable { b->exit_after_update(std::move(a)); }).detach();
+  } catch (const std::system_error&) {
+    // Without a thread to wait in, end at once rather than run beside the installer.
+    reply_json(call, json::Object{{"message", "Installing the update - Tarvel will start again."}, {"ok", true}});
+    if (app) app->exit(0);
+    co_return;
+  }
+  reply_json(call, json::Object{{"message", "Installing the update - Tarvel will start again."}, {"ok", true}});
+}
+
+// Arguments the command never reads are released before the task is queued.
+platform::Call without_arguments(platform::Call call) {
+  call.payload = json::Value();
+  return call;
+}
+
+struct Entry {
+  std::string_view name;
+  void (*inline_body)(const platform::Call&);
+  CommandTaskFn task;
+  bool reads_arguments;
+};
+
+constexpr std::array<Entry, 12> kCommands{{
+    {"open_module", inline_open_module, nullptr, true},
+    {"uninstall_module", inline_uninstall_module, nullptr, true},
+    {"installed_modules", inline_installed_modules, nullptr, false},
+    {"install_module", nullptr, task_install_module, true},
+    {"mw_cache_get", nullptr, task_mw_cache_get, true},
+    {"mw_cache_put", nullptr, task_mw_cache_put, true},
+    {"mw_cache_note", nullptr, task_mw_cache_note, true},
+    {"mw_cache_missing", nullptr, task_mw_cache_missing, true},
+    {"mw_cache_info", nullptr, task_mw_cache_info, false},
+    {"mw_cache_clear", nullptr, task_mw_cache_clear, false},
+    {"app_update_check", nullptr, task_app_update_check, false},
+    {"app_update_install", nullptr, task_app_update_install, false},
+}};
+
+}  // namespace
+
+bool dispatch_command(platform::Call call) {
+  for (const Entry& e : kCommands) {
+    if (call.command != e.name) continue;
+    if (e.inline_body) {
+      e.inline_body(call);
+    } else if (e.reads_arguments) {
+      command_reply_async(std::move(call), e.task);
+    } else {
+      command_reply_async(without_arguments(std::move(call)), e.task);
+    }
+    return true;
+  }
+  return false;
+}
+
+}  // namespace tarvel

@@ -1,0 +1,14 @@
+#pragma once
+// The one command handler: the platform's bridge hands it every call that passed the
+// permission check, on the main thread.
+#include "platform/invoke.h"
+
+namespace tarvel {
+
+// Takes the call when its command is one of the twelve (names compared byte for byte) and
+// answers it exactly once: the three inline commands before returning, the nine task
+// commands later from another thread. Returns false, leaving the call unanswered, for any
+// other name; the caller then rejects it with "Command {} not found".
+bool dispatch_command(platform::Call call);
+
+}  // namespace tarvel

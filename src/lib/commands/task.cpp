@@ -1,0 +1,33 @@
+#include "lib/commands/task.h"
+
+namespace tarvel {
+
+void CommandTask::promise_type::unhandled_exception() {
+  if (reply) reply->reject(task_failure_text(id, current_exception_message()));
+}
+
+void command_reply_async(platform::Call call, CommandTaskFn task, AsyncWorkers& workers) {
+  workers.post_resume(task(std::move(call)).release());
+}
+
+void reply_json(const platform::Call& call, const json::Value& value) {
+  if (call.reply) call.reply->resolve_json(json::to_compact(value));
+}
+
+void reply_null(const platform::Call& call) {
+  if (call.reply) call.reply->resolve_json("null");
+}
+
+void reply_json_text(const platform::Call& call, std::string compact_json) {
+  if (call.reply) call.reply->resolve_json(std::move(compact_json));
+}
+
+void reply_bytes(const platform::Call& call, std::string bytes) {
+  if (call.reply) call.reply->resolve_bytes(std::move(bytes));
+}
+
+void reply_error(const platform::Call& call, std::string text) {
+  if (call.reply) call.reply->reject(std::move(text));
+}
+
+}  // namespace tarvel

@@ -1,0 +1,336 @@
+#include "support/http.h"
+
+#include <curl/curl.h>
+
+#include <algorithm>
+#include <climits>
+#include <cstring>
+#include <memory>
+#include <mutex>
+
+#include "support/build_config.h"
+#include "support/ca_roots.h"
+
+namespace tarvel {
+namespace {
+
+void global_init() {
+  static std::once_flag once;
+  std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+struct EasyDeleter {
+  void operator()(CURL* c) const { curl_easy_cleanup(c); }
+};
+struct SlistDeleter {
+  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
+};
+using Easy = std::unique_ptr<CURL, EasyDeleter>;
+using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
+
+bool starts_with_nocase(std::string_view line, std::string_view prefix) {
+  if (line.size() < prefix.size()) return false;
+  for (std::size_t i = 0; i < prefix.size(); ++i) {
+    char a = line[i];
+    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
+    if (a != prefix[i]) return false;
+  }
+  return true;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
+  while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
+  return s;
+}
+
+// Head of the response being received; redirects start it anew.
+struct Head {
+  long refused_status = 0;  // a final status of 400 or more: the transfer was stopped there
+  std::optional<std::string> etag;
+  bool location = false;
+  CURL* easy = nullptr;
+  // Called at the end of the final head (not a redirect being followed); false stops the transfer.
+  std::function<bool(long status)> on_final_head;
+  std::chrono::steady_clock::time_point* last_data = nullptr;
+};
+
+size_t on_header(char* data, size_t size, size_t n, void* user) {
+  auto* head = static_cast<Head*>(user);
+  const std::size_t len = size * n;
+  if (head->last_data) *head->last_data = std::chrono::steady_clock::now();
+  std::string_view line(data, len);
+  if (line.starts_with("HTTP/")) {
+    head->etag.reset();
+    head->location = false;
+    return len;
+  }
+  if (line == "\r\n" || line == "\n") {
+    long code = 0;
+    curl_easy_getinfo(head->easy, CURLINFO_RESPONSE_CODE, &code);
+    if (code >= 400) {
+      // No redirect follows a status like this: stop before the body.
+      head->refused_status = code;
+      return 0;
+    }
+    const bool interim = code < 200 || (code >= 300 && code != 304 && head->location);
+    if (!interim && head->on_final_head && !head->on_final_head(code)) return 0;
+    return len;
+  }
+  if (starts_with_nocase(line, "location:")) head->location = true;
+  if (!head->etag && starts_with_nocase(line, "etag:")) head->etag = std::string(trim(line.substr(5)));
+  return len;
+}
+
+// Settings both kinds of request share.
+Result<Easy> make_easy(const std::string& url, char* errbuf, Head& head) {
+  global_init();
+  Easy easy(curl_easy_init());
+  if (!easy) return fail("the HTTP client could not be made");
+  CURL* c = easy.get();
+  static const std::string_view roots = ca_roots_pem();
+  curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
+  head.easy = c;
+  errbuf[0] = '\0';
+  const bool set =
+      curl_easy_setopt(c, CURLOPT_URL, url.c_str()) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_ERRORBUFFER, errbuf) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_REDIR_PROTOCOLS_STR, "http,https") == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 1L) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_MAXREDIRS, 5L) == CURLE_OK &&
+      // An empty proxy turns proxies off, the environment's variables included.
+      curl_easy_setopt(c, CURLOPT_PROXY, "") == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip") == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(USER_AGENT).c_str()) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_SSL_VERIFYHOST, 2L) == CURLE_OK &&
+      // Only the built-in roots: no bundle file, no certificate folder of the system.
+      curl_easy_setopt(c, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_HEADERDATA, &head) == CURLE_OK;
+  if (!set) return fail("the HTTP client could not be set up");
+  return easy;
+}
+
+std::string client_error(CURLcode rc, const char* errbuf) {
+  if (errbuf[0] != '\0') return std::string(trim(errbuf));
+  return curl_easy_strerror(rc);
+}
+
+std::uint16_t response_code(CURL* c) {
+  long code = 0;
+  curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &code);
+  return static_cast<std::uint16_t>(code);
+}
+
+// ---- http_fetch ----
+
+struct FetchBody {
+  std::string* body;
+  std::uint64_t limit;
+  bool cut = false;
+  bool reserved = false;
+  CURL* easy;
+};
+
+size_t on_fetch_body(char* data, size_t size, size_t n, void* user) {
+  auto* b = static_cast<FetchBody*>(user);
+  const std::size_t len = size * n;
+  if (!b->reserved) {
+    b->reserved = true;
+    curl_off_t length = -1;
+    if (curl_easy_getinfo(b->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+      b->body->reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(length), b->limit)));
+  }
+  const std::uint64_t room = b->limit - b->body->size();
+  if (len > room) {
+    b->body->append(data, static_cast<std::size_t>(room));
+    b->cut = true;
+    return 0;  // stops the transfer; the caller takes it as the end of the body
+  }
+  b->body->append(data, len);
+  return len;
+}
+
+// ---- http_download ----
+
+struct DownloadState {
+  const DownloadHandlers* handlers;
+  const DownloadOptions* options;
+  CURL* easy;
+  std::string chunk;  // the one buffer, DOWNLOAD_CHUNK bytes
+  std::uint64_t seen = 0;
+  std::uint64_t delivered = 0;
+  bool started = false;
+  bool cut = false;
+  bool stalled = false;
+  std::optional<std::string> sink_error;
+  std::chrono::steady_clock::time_point last_data;
+};
+
+bool ensure_started(DownloadState& s, long status) {
+  if (s.started) return true;
+  s.started = true;
+  if (s.handlers->on_start) {
+    auto r = s.handlers->on_start(static_cast<std::uint16_t>(status));
+    if (!r) {
+      s.sink_error = r.error();
+      return false;
+    }
+  }
+  return true;
+}
+
+bool flush(DownloadState& s) {
+  if (s.chunk.empty()) return true;
+  if (s.handlers->on_chunk) {
+    auto r = s.handlers->on_chunk(s.chunk);
+    if (!r) {
+      s.sink_error = r.error();
+      s.chunk.clear();
+      return false;
+    }
+  }
+  s.delivered += s.chunk.size();
+  s.chunk.clear();
+  return true;
+}
+
+size_t on_download_body(char* data, size_t size, size_t n, void* user) {
+  auto* s = static_cast<DownloadState*>(user);
+  const std::size_t len = size * n;
+  s->last_data = std::chrono::steady_clock::now();
+  if (!ensure_started(*s, response_code(s->easy))) return 0;
+  std::string_view rest(data, len);
+  const std::uint64_t room = s->options->body_limit - s->seen;
+  if (rest.size() > room) {
+    rest = rest.substr(0, static_cast<std::size_t>(room));
+    s->cut = true;
+  }
+  s->seen += rest.size();
+  while (!rest.empty()) {
+    const std::size_t take = std::min(rest.size(), DOWNLOAD_CHUNK - s->chunk.size());
+    s->chunk.append(rest.data(), take);
+    rest.remove_prefix(take);
+    if (s->chunk.size() == DOWNLOAD_CHUNK && !flush(*s)) return 0;
+  }
+  return s->cut ? 0 : len;
+}
+
+int on_download_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* s = static_cast<DownloadState*>(user);
+  if (std::chrono::steady_clock::now() - s->last_data > s->options->read_timeout) {
+    s->stalled = true;
+    return 1;
+  }
+  return 0;
+}
+
+std::string stall_text(std::chrono::milliseconds t) {
+  const auto ms = t.count();
+  if (ms % 1000 == 0) return "Operation timed out: no data received for " + std::to_string(ms / 1000) + " seconds";
+  return "Operation timed out: no data received for " + std::to_string(ms) + " milliseconds";
+}
+
+}  // namespace
+
+Result<Fetched> http_fetch(const std::string& url, const std::optional<std::string>& bearer,
+                           const std::optional<std::string>& if_none_match, unsigned timeout_seconds) {
+  char errbuf[CURL_ERROR_SIZE];
+  Head head;
+  auto easy = make_easy(url, errbuf, head);
+  if (!easy) return fail(easy.error());
+  CURL* c = easy->get();
+
+  Slist headers;
+  auto add = [&](const std::string& line) {
+    curl_slist* next = curl_slist_append(headers.get(), line.c_str());
+    if (next) {
+      headers.release();
+      headers.reset(next);
+    }
+    return next != nullptr;
+  };
+  // curl keeps a custom Authorization header away from a redirect to another host or port.
+  if (bearer && !add("Authorization: Bearer " + *bearer)) return fail("out of memory");
+  if (if_none_match && !add("If-None-Match: " + *if_none_match)) return fail("out of memory");
+
+  Fetched out;
+  FetchBody body{&out.body, FETCH_BODY_LIMIT, false, false, c};
+  // Zero means "no limit" to curl; a zero-second budget is spent at once instead.
+  const long timeout_ms =
+      timeout_seconds == 0 ? 1L : static_cast<long>(std::min<unsigned long long>(timeout_seconds * 1000ULL, LONG_MAX));
+  curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
+  curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_fetch_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+
+  const CURLcode rc = curl_easy_perform(c);
+  if (head.refused_status) return fail(url + " answered " + std::to_string(head.refused_status));
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && body.cut)) return fail(client_error(rc, errbuf));
+  out.status = response_code(c);
+  out.etag = std::move(head.etag);
+  return out;
+}
+
+tl::expected<Downloaded, DownloadError> http_download(const std::string& url, const DownloadHandlers& handlers,
+                                                      const DownloadOptions& options) {
+  char errbuf[CURL_ERROR_SIZE];
+  DownloadState s;
+  s.handlers = &handlers;
+  s.options = &options;
+  Head head;
+  head.last_data = &s.last_data;
+  head.on_final_head = [&s](long status) { return ensure_started(s, status); };
+  auto easy = make_easy(url, errbuf, head);
+  if (!easy) return tl::unexpected(DownloadError{DownloadStage::start, easy.error()});
+  CURL* c = easy->get();
+  s.easy = c;
+  s.chunk.reserve(DOWNLOAD_CHUNK);
+  s.last_data = std::chrono::steady_clock::now();
+
+  curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count() * 1000));
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(DOWNLOAD_CHUNK));
+  curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_download_body);
+  curl_easy_setopt(c, CURLOPT_WRITEDATA, &s);
+  curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(c, CURLOPT_XFERINFOFUNCTION, on_download_progress);
+  curl_easy_setopt(c, CURLOPT_XFERINFODATA, &s);
+
+  const CURLcode rc = curl_easy_perform(c);
+  auto error = [&](DownloadStage stage, std::string text) {
+    return tl::unexpected(DownloadError{stage, std::move(text)});
+  };
+  if (head.refused_status) {
+    const char* final_url = nullptr;
+    curl_easy_getinfo(c, CURLINFO_EFFECTIVE_URL, &final_url);
+    long redirects = 0;
+    curl_easy_getinfo(c, CURLINFO_REDIRECT_COUNT, &redirects);
+    std::string text = std::string(final_url ? final_url : url.c_str()) + ": status code " +
+                       std::to_string(head.refused_status);
+    if (redirects > 0) text += " (redirected from " + url + ")";
+    return error(DownloadStage::start, std::move(text));
+  }
+  if (s.sink_error) return error(DownloadStage::sink, *s.sink_error);
+  if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && s.cut)) {
+    const std::string text = s.stalled ? stall_text(options.read_timeout) : client_error(rc, errbuf);
+    if (!s.started) return error(DownloadStage::start, text);
+    // What arrived before the failure still reaches the sink.
+    if (!flush(s)) return error(DownloadStage::sink, *s.sink_error);
+    return error(DownloadStage::body, text);
+  }
+  if (!ensure_started(s, response_code(c)) || !flush(s)) return error(DownloadStage::sink, *s.sink_error);
+  return Downloaded{response_code(c), s.delivered, s.cut};
+}
+
+}  // namespace tarvel

@@ -1,0 +1,72 @@
+#pragma once
+// HTTPS GET for the site: a whole-body fetch and a streaming download.
+// Each call makes its own client (no connection, cookie or cache is shared), trusts only the
+// built-in root list (plus the test root of a test build), ignores proxy settings and follows at
+// most 5 redirects. No client-library type crosses this header.
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "support/result.h"
+
+namespace tarvel {
+
+struct Fetched {
+  std::string body;
+  std::uint16_t status = 0;
+  std::optional<std::string> etag;
+};
+
+inline constexpr std::uint64_t FETCH_BODY_LIMIT = 1073741824;     // 1 GiB
+inline constexpr std::uint64_t DOWNLOAD_BODY_LIMIT = 2147483648;  // 2 GiB
+inline constexpr std::size_t DOWNLOAD_CHUNK = 65536;
+
+// One GET bounded as a whole by timeout_seconds (connect, redirects, head and body).
+// A status of 400 or more fails with "<url> answered <status>" without reading the body;
+// a body longer than FETCH_BODY_LIMIT is cut there without an error.
+Result<Fetched> http_fetch(const std::string& url, const std::optional<std::string>& bearer,
+                           const std::optional<std::string>& if_none_match, unsigned timeout_seconds);
+
+struct DownloadOptions {
+  std::chrono::seconds connect_timeout{20};
+  // Longest wait for any data from the server, while waiting for the head or inside the body.
+  std::chrono::milliseconds read_timeout{60000};
+  std::uint64_t body_limit = DOWNLOAD_BODY_LIMIT;
+};
+
+// Where a download failed, so the caller can word its own message.
+enum class DownloadStage {
+  start,  // before an accepted answer: transport, TLS, time-out, status of 400 or more
+  body,   // while the body was read (the transport's text)
+  sink,   // on_start or on_chunk failed; the text is theirs, unchanged
+};
+
+struct DownloadError {
+  DownloadStage stage;
+  std::string text;
+};
+
+struct DownloadHandlers {
+  // Called once with the final status (below 400) before any chunk; may refuse.
+  std::function<Result<void>(std::uint16_t status)> on_start;
+  // Called with chunks of exactly DOWNLOAD_CHUNK bytes, the last one possibly shorter.
+  // A failure stops the transfer.
+  std::function<Result<void>(std::string_view chunk)> on_chunk;
+};
+
+struct Downloaded {
+  std::uint16_t status = 0;
+  std::uint64_t bytes = 0;  // delivered to on_chunk
+  bool cut = false;         // the body reached the limit and the rest was not read
+};
+
+// A streaming GET with only the User-Agent header and no overall time limit.
+// A status of 400 or more fails (stage start) with
+// "<final address>: status code <N>" plus " (redirected from <url>)" after a redirect.
+tl::expected<Downloaded, DownloadError> http_download(const std::string& url, const DownloadHandlers& handlers,
+                                                      const DownloadOptions& options = {});
+
+}  // namespace tarvel

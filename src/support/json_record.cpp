@@ -1,0 +1,1000 @@
+#include "support/json_record.h"
+
+#include <array>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+namespace tarvel::json {
+
+namespace {
+
+// Bytes that end the plain run of a string: '"', '\\' and the control characters.
+constexpr auto kStop = [] {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  t['"'] = true;
+  t['\\'] = true;
+  return t;
+}();
+
+int hex_val(unsigned char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
+bool valid_utf8(const unsigned char* p, std::size_t n) {
+  std::size_t i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      ++i;
+      continue;
+    }
+    std::size_t len;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF)
+      len = 2;
+    else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    } else
+      return false;
+    if (n - i < len) return false;
+    if (p[i + 1] < lo || p[i + 1] > hi) return false;
+    for (std::size_t k = 2; k < len; ++k)
+      if ((p[i + k] & 0xC0) != 0x80) return false;
+    i += len;
+  }
+  return true;
+}
+
+void push_utf8(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out.push_back(static_cast<char>(cp));
+  } else if (cp < 0x800) {
+    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else if (cp < 0x10000) {
+    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  } else {
+    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+  }
+}
+
+// Rust-style debug form of a text, as it appears inside `string "..."`.
+bool debug_escaped(std::uint32_t cp) {
+  return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0xAD || (cp >= 0x300 && cp <= 0x36F) ||
+         (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) ||
+         cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB);
+}
+
+void write_debug_str(std::string& out, std::string_view s) {
+  out.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size(), i = 0;
+  while (i < n) {
+    std::uint32_t cp = p[i];
+    std::size_t len = 1;
+    if (cp >= 0xF0 && i + 3 < n) {
+      cp = ((cp & 0x07) << 18) | ((p[i + 1] & 0x3F) << 12) | ((p[i + 2] & 0x3F) << 6) | (p[i + 3] & 0x3F);
+      len = 4;
+    } else if (cp >= 0xE0 && i + 2 < n) {
+      cp = ((cp & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
+      len = 3;
+    } else if (cp >= 0xC0 && i + 1 < n) {
+      cp = ((cp & 0x1F) << 6) | (p[i + 1] & 0x3F);
+      len = 2;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (debug_escaped(cp)) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
+          out += buf;
+        } else {
+          out.append(s.substr(i, len));
+        }
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
+// The shortest round-trip digits of d (|d| > 0, finite) and the decimal exponent of the
+// first digit: d = 0.d1d2d3... x 10^(exp10 + 1).
+void shortest_digits(double d, std::string& digits, int& exp10) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
+  std::string_view s(buf, r.ptr - buf);
+  if (!s.empty() && s[0] == '-') s.remove_prefix(1);
+  auto e = s.find('e');
+  std::string_view mant = s.substr(0, e);
+  digits.clear();
+  for (char c : mant)
+    if (c != '.') digits.push_back(c);
+  exp10 = std::stoi(std::string(s.substr(e + 1)));
+  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
+}
+
+}  // namespace
+
+// Rust's Display of a float: plain decimal, never an exponent, "1" for 1.0, "-0" for -0.0.
+static std::string display_float(double d) {
+  std::string out;
+  if (std::signbit(d)) out.push_back('-');
+  if (d == 0) return out + "0";
+  std::string digits;
+  int exp10;
+  shortest_digits(d, digits, exp10);
+  int point = exp10 + 1;  // digits before the decimal point
+  int n = static_cast<int>(digits.size());
+  if (point <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-point), '0');
+    out += digits;
+  } else if (point >= n) {
+    out += digits;
+    out.append(static_cast<std::size_t>(point - n), '0');
+  } else {
+    out.append(digits, 0, static_cast<std::size_t>(point));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(point), std::string::npos);
+  }
+  return out;
+}
+
+void write_float(std::string& out, double d) {
+  if (!std::isfinite(d)) {
+    out += "null";
+    return;
+  }
+  if (std::signbit(d)) out.push_back('-');
+  if (d == 0) {
+    out += "0.0";
+    return;
+  }
+  std::string digits;
+  int exp10;
+  shortest_digits(d, digits, exp10);
+  int length = static_cast<int>(digits.size());
+  int kk = exp10 + 1;     // position of the decimal point
+  int k = kk - length;    // value = digits x 10^k
+  if (k >= 0 && kk <= 16) {
+    out += digits;
+    out.append(static_cast<std::size_t>(k), '0');
+    out += ".0";
+  } else if (kk > 0 && kk <= 16) {
+    out.append(digits, 0, static_cast<std::size_t>(kk));
+    out.push_back('.');
+    out.append(digits, static_cast<std::size_t>(kk), std::string::npos);
+  } else if (kk > -5 && kk <= 0) {
+    out += "0.";
+    out.append(static_cast<std::size_t>(-kk), '0');
+    out += digits;
+  } else {
+    out.push_back(digits[0]);
+    if (length > 1) {
+      out.push_back('.');
+      out.append(digits, 1, std::string::npos);
+    }
+    out.push_back('e');
+    out += std::to_string(kk - 1);
+  }
+}
+
+std::string Unexpected::text() const {
+  switch (kind) {
+    case Null: return "null";
+    case Bool: return b ? "boolean `true`" : "boolean `false`";
+    case Unsigned: return "integer `" + std::to_string(u) + "`";
+    case Signed: return "integer `" + std::to_string(i) + "`";
+    case Float: return "floating point `" + display_float(f) + "`";
+    case Str: {
+      std::string out = "string ";
+      write_debug_str(out, s);
+      return out;
+    }
+    case Seq: return "sequence";
+    case Map: return "map";
+  }
+  return "";
+}
+
+Unexpected Unexpected::of(const Value& v) {
+  Unexpected u{Null};
+  switch (v.kind()) {
+    case Value::Kind::Null: break;
+    case Value::Kind::Bool: u.kind = Bool; u.b = v.as_bool(); break;
+    case Value::Kind::Int: u.kind = Signed; u.i = v.as_int(); break;
+    case Value::Kind::UInt: u.kind = Unsigned; u.u = v.as_uint(); break;
+    case Value::Kind::Float: u.kind = Float; u.f = v.as_float(); break;
+    case Value::Kind::String: u.kind = Str; u.s = v.as_string(); break;
+    case Value::Kind::Array: u.kind = Seq; break;
+    case Value::Kind::Object: u.kind = Map; break;
+  }
+  return u;
+}
+
+std::string invalid_type(const Unexpected& u, std::string_view expected) {
+  std::string out = "invalid type: ";
+  out += u.text();
+  out += ", expected ";
+  out += expected;
+  return out;
+}
+
+std::string unexpected_text(const Value& v) { return Unexpected::of(v).text(); }
+
+// ---------------------------------------------------------------- errors
+
+bool Reader::fail_at(std::string msg, std::size_t pos) {
+  // The first failure is the one reported; later clean-up steps may fail again.
+  if (!has_err_) {
+    has_err_ = true;
+    positioned_ = true;
+    msg_ = std::move(msg);
+    pos_ = pos;
+  }
+  return false;
+}
+
+bool Reader::custom(std::string msg) {
+  if (!has_err_) {
+    has_err_ = true;
+    positioned_ = false;
+    msg_ = std::move(msg);
+  }
+  return false;
+}
+
+void Reader::fix_position() {
+  if (has_err_ && !positioned_) {
+    positioned_ = true;
+    pos_ = i_;
+  }
+}
+
+std::string Reader::error_text() const {
+  std::size_t pos = positioned_ ? pos_ : i_;
+  std::string_view before = in_.substr(0, pos);
+  auto nl = before.rfind('\n');
+  std::size_t line_start = nl == std::string_view::npos ? 0 : nl + 1;
+  std::size_t line = 1;
+  for (std::size_t k = 0; k < line_start; ++k)
+    if (before[k] == '\n') ++line;
+  return msg_ + " at line " + std::to_string(line) + " column " + std::to_string(pos - line_start);
+}
+
+// ---------------------------------------------------------------- scanning
+
+int Reader::peek_ws() {
+  while (i_ < in_.size()) {
+    char c = in_[i_];
+    if (c == ' ' || c == '\n' || c == '\t' || c == '\r')
+      ++i_;
+    else
+      return static_cast<unsigned char>(c);
+  }
+  return -1;
+}
+
+bool Reader::enter() {
+  if (--depth_left_ == 0) {
+    ++depth_left_;
+    return peek_error("recursion limit exceeded");
+  }
+  return true;
+}
+
+bool Reader::ident(const char* rest) {
+  for (const char* p = rest; *p; ++p) {
+    if (i_ >= in_.size()) return error("EOF while parsing a value");
+    if (in_[i_++] != *p) return error("expected ident");
+  }
+  return true;
+}
+
+bool Reader::hex4(unsigned& n) {
+  if (in_.size() - i_ < 4) {
+    i_ = in_.size();
+    return error("EOF while parsing a string");
+  }
+  n = 0;
+  for (int k = 0; k < 4; ++k) {
+    int v = hex_val(static_cast<unsigned char>(in_[i_++]));
+    if (v < 0) return error("invalid escape");
+    n = (n << 4) | static_cast<unsigned>(v);
+  }
+  return true;
+}
+
+bool Reader::parse_escape(std::string& out) {
+  if (i_ >= in_.size()) return error("EOF while parsing a string");
+  char c = in_[i_++];
+  switch (c) {
+    case '"': out.push_back('"'); return true;
+    case '\\': out.push_back('\\'); return true;
+    case '/': out.push_back('/'); return true;
+    case 'b': out.push_back('\b'); return true;
+    case 'f': out.push_back('\f'); return true;
+    case 'n': out.push_back('\n'); return true;
+    case 'r': out.push_back('\r'); return true;
+    case 't': out.push_back('\t'); return true;
+    case 'u': break;
+    default: return error("invalid escape");
+  }
+  unsigned n1;
+  if (!hex4(n1)) return false;
+  if (n1 >= 0xDC00 && n1 <= 0xDFFF) return error("lone leading surrogate in hex escape");
+  if (n1 < 0xD800 || n1 > 0xDBFF) {
+    push_utf8(out, n1);
+    return true;
+  }
+  // A leading surrogate must be followed by an escaped trailing one.
+  if (i_ >= in_.size()) return error("EOF while parsing a string");
+  if (in_[i_] != '\\') {
+    ++i_;
+    return error("unexpected end of hex escape");
+  }
+  ++i_;
+  if (i_ >= in_.size()) return error("EOF while parsing a string");
+  if (in_[i_] != 'u') {
+    ++i_;
+    return error("unexpected end of hex escape");
+  }
+  ++i_;
+  unsigned n2;
+  if (!hex4(n2)) return false;
+  if (n2 < 0xDC00 || n2 > 0xDFFF) return error("lone leading surrogate in hex escape");
+  push_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  return true;
+}
+
+bool Reader::parse_str(std::string& out) {
+  out.clear();
+  const char* data = in_.data();
+  const std::size_t n = in_.size();
+  std::size_t start = i_;
+  bool high = false;
+  for (;;) {
+    std::size_t k = i_;
+    while (k < n && !kStop[static_cast<unsigned char>(data[k])]) {
+      high |= static_cast<unsigned char>(data[k]) >= 0x80;
+      ++k;
+    }
+    i_ = k;
+    if (i_ == n) return error("EOF while parsing a string");
+    char c = data[i_];
+    if (c == '"') {
+      out.append(data + start, i_ - start);
+      ++i_;
+      if (high && !valid_utf8(reinterpret_cast<const unsigned char*>(out.data()), out.size()))
+        return error("invalid unicode code point");
+      return true;
+    }
+    if (c == '\\') {
+      out.append(data + start, i_ - start);
+      ++i_;
+      if (!parse_escape(out)) return false;
+      start = i_;
+      continue;
+    }
+    ++i_;
+    return error("control character (\\u0000-\\u001F) found while parsing a string");
+  }
+}
+
+bool Reader::parse_key(std::string_view& key) {
+  // Fast path: a key without escapes is a view into the input.
+  const char* data = in_.data();
+  const std::size_t n = in_.size();
+  std::size_t k = i_;
+  bool high = false;
+  while (k < n && !kStop[static_cast<unsigned char>(data[k])]) {
+    high |= static_cast<unsigned char>(data[k]) >= 0x80;
+    ++k;
+  }
+  if (k < n && data[k] == '"' && !high) {
+    key = std::string_view(data + i_, k - i_);
+    i_ = k + 1;
+    return true;
+  }
+  if (!parse_str(key_scratch_)) return false;
+  key = key_scratch_;
+  return true;
+}
+
+bool Reader::ignore_str() {
+  const char* data = in_.data();
+  const std::size_t n = in_.size();
+  for (;;) {
+    while (i_ < n && !kStop[static_cast<unsigned char>(data[i_])]) ++i_;
+    if (i_ == n) return error("EOF while parsing a string");
+    char c = data[i_];
+    if (c == '"') {
+      ++i_;
+      return true;
+    }
+    if (c == '\\') {
+      ++i_;
+      if (i_ >= n) return error("EOF while parsing a string");
+      char e = data[i_++];
+      switch (e) {
+        case '"': case '\\': case '/': case 'b': case 'f': case 'n': case 'r': case 't': break;
+        case 'u': {
+          unsigned v;
+          if (!hex4(v)) return false;
+          break;
+        }
+        default: return error("invalid escape");
+      }
+      continue;
+    }
+    return error("control character (\\u0000-\\u001F) found while parsing a string");
+  }
+}
+
+bool Reader::ignore_number() {
+  // Sign already eaten. Grammar only: a skipped number is never converted.
+  int c = i_ < in_.size() ? static_cast<unsigned char>(in_[i_]) : 0;
+  if (i_ < in_.size()) ++i_;
+  if (c == '0') {
+    if (is_digit(peek())) return peek_error("invalid number");
+  } else if (c >= '1' && c <= '9') {
+    while (is_digit(peek())) ++i_;
+  } else {
+    return error("invalid number");
+  }
+  if (peek() == '.') {
+    ++i_;
+    bool any = false;
+    while (is_digit(peek())) {
+      ++i_;
+      any = true;
+    }
+    if (!any) return peek_error("invalid number");
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    ++i_;
+    if (peek() == '+' || peek() == '-') ++i_;
+    int d = i_ < in_.size() ? static_cast<unsigned char>(in_[i_]) : 0;
+    if (i_ < in_.size()) ++i_;
+    if (!is_digit(d)) return error("invalid number");
+    while (is_digit(peek())) ++i_;
+  }
+  return true;
+}
+
+bool Reader::parse_number(bool positive, std::size_t start, Number& num) {
+  // start: index of the sign or first digit, for the float conversion.
+  if (i_ >= in_.size()) return error("EOF while parsing a value");
+  char c = in_[i_++];
+  std::uint64_t sig = 0;
+  bool overflow = false;
+  if (c == '0') {
+    if (is_digit(peek())) return peek_error("invalid number");
+  } else if (c >= '1' && c <= '9') {
+    sig = static_cast<std::uint64_t>(c - '0');
+    while (is_digit(peek())) {
+      unsigned d = static_cast<unsigned>(in_[i_] - '0');
+      if (!overflow && sig > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
+      if (!overflow) sig = sig * 10 + d;
+      ++i_;
+    }
+  } else {
+    return error("invalid number");
+  }
+  bool is_float = overflow;
+  if (peek() == '.') {
+    is_float = true;
+    ++i_;
+    bool any = false;
+    while (is_digit(peek())) {
+      ++i_;
+      any = true;
+    }
+    if (!any) {
+      if (i_ < in_.size()) return peek_error("invalid number");
+      return peek_error("EOF while parsing a value");
+    }
+  }
+  if (peek() == 'e' || peek() == 'E') {
+    is_float = true;
+    ++i_;
+    if (peek() == '+' || peek() == '-') ++i_;
+    if (i_ >= in_.size()) return error("EOF while parsing a value");
+    if (!is_digit(static_cast<unsigned char>(in_[i_++]))) return error("invalid number");
+    while (is_digit(peek())) ++i_;
+  }
+  if (!is_float) {
+    if (positive) {
+      num = {Number::U64, sig, 0, 0};
+      return true;
+    }
+    // -0 and values below i64's range become floats.
+    if (sig != 0 && sig <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max()) + 1) {
+      num = {Number::I64, 0, static_cast<std::int64_t>(0 - sig), 0};
+      return true;
+    }
+  }
+  double d = 0;
+  const char* first = in_.data() + start;
+  const char* last = in_.data() + i_;
+  auto r = std::from_chars(first, last, d);
+  if (r.ec == std::errc::result_out_of_range) {
+    // Tell overflow from underflow by the decimal magnitude of the first non-zero digit.
+    std::int64_t mag = 0, exp = 0;
+    bool seen_nonzero = false, after_point = false;
+    const char* p = first;
+    if (*p == '-') ++p;
+    for (; p < last && *p != 'e' && *p != 'E'; ++p) {
+      if (*p == '.') {
+        after_point = true;
+        continue;
+      }
+      if (!seen_nonzero) {
+        if (*p != '0') {
+          seen_nonzero = true;
+          if (!after_point) ++mag;
+        } else if (after_point) {
+          --mag;
+        }
+      } else if (!after_point) {
+        ++mag;
+      }
+    }
+    if (p < last) {
+      ++p;
+      bool neg = false;
+      if (*p == '+' || *p == '-') neg = *p++ == '-';
+      for (; p < last; ++p)
+        if (exp < 100000000) exp = exp * 10 + (*p - '0');
+      if (neg) exp = -exp;
+    }
+    if (seen_nonzero && mag + exp > 0) return error("number out of range");
+    d = 0;
+  } else if (r.ec != std::errc() || r.ptr != last) {
+    return error("invalid number");
+  }
+  if (!positive && d == 0) d = -0.0;
+  num = {Number::F64, 0, 0, d};
+  return true;
+}
+
+bool Reader::invalid_type_here(std::string_view expected) {
+  // Describes the value that stands here; scalars are consumed to name them.
+  int c = peek();
+  Unexpected u{Unexpected::Null};
+  std::string text;
+  switch (c) {
+    case 'n':
+      ++i_;
+      if (!ident("ull")) return false;
+      break;
+    case 't':
+    case 'f':
+      ++i_;
+      if (!ident(c == 't' ? "rue" : "alse")) return false;
+      u.kind = Unexpected::Bool;
+      u.b = c == 't';
+      break;
+    case '-':
+    case '0': case '1': case '2': case '3': case '4':
+    case '5': case '6': case '7': case '8': case '9': {
+      std::size_t start = i_;
+      bool positive = c != '-';
+      if (!positive) ++i_;
+      Number n;
+      if (!parse_number(positive, start, n)) return false;
+      if (n.kind == Number::U64) {
+        u.kind = Unexpected::Unsigned;
+        u.u = n.u;
+      } else if (n.kind == Number::I64) {
+        u.kind = Unexpected::Signed;
+        u.i = n.i;
+      } else {
+        u.kind = Unexpected::Float;
+        u.f = n.f;
+      }
+      break;
+    }
+    case '"':
+      ++i_;
+      if (!parse_str(text)) return false;
+      u.kind = Unexpected::Str;
+      u.s = text;
+      break;
+    case '[': u.kind = Unexpected::Seq; break;
+    case '{': u.kind = Unexpected::Map; break;
+    default: return peek_error("expected value");
+  }
+  return error(invalid_type(u, expected));
+}
+
+// ---------------------------------------------------------------- member values
+
+bool Reader::read_string(std::string& out) {
+  int c = peek_ws();
+  if (c < 0) return peek_error("EOF while parsing a value");
+  if (c != '"') return invalid_type_here("a string");
+  ++i_;
+  return parse_str(out);
+}
+
+bool Reader::read_optional_string(std::optional<std::string>& out) {
+  if (peek_ws() == 'n') {
+    ++i_;
+    if (!ident("ull")) return false;
+    out.reset();
+    return true;
+  }
+  std::string s;
+  if (!read_string(s)) return false;
+  out = std::move(s);
+  return true;
+}
+
+bool Reader::read_bool(bool& out) {
+  int c = peek_ws();
+  if (c < 0) return peek_error("EOF while parsing a value");
+  if (c == 't' || c == 'f') {
+    ++i_;
+    if (!ident(c == 't' ? "rue" : "alse")) return false;
+    out = c == 't';
+    return true;
+  }
+  return invalid_type_here("a boolean");
+}
+
+bool Reader::read_u64(std::uint64_t& out) {
+  int c = peek_ws();
+  if (c < 0) return peek_error("EOF while parsing a value");
+  if (c != '-' && !is_digit(c)) return invalid_type_here("u64");
+  std::size_t start = i_;
+  bool positive = c != '-';
+  if (!positive) ++i_;
+  Number n;
+  if (!parse_number(positive, start, n)) return false;
+  if (n.kind == Number::U64) {
+    out = n.u;
+    return true;
+  }
+  Unexpected u{Unexpected::Float};
+  if (n.kind == Number::I64) {
+    u.kind = Unexpected::Signed;
+    u.i = n.i;
+    return error("invalid value: " + u.text() + ", expected u64");
+  }
+  u.f = n.f;
+  return error(invalid_type(u, "u64"));
+}
+
+bool Reader::read_value(Value& out) {
+  int c = peek_ws();
+  if (c < 0) return peek_error("EOF while parsing a value");
+  switch (c) {
+    case 'n':
+      ++i_;
+      if (!ident("ull")) return false;
+      out = Value();
+      return true;
+    case 't':
+    case 'f':
+      ++i_;
+      if (!ident(c == 't' ? "rue" : "alse")) return false;
+      out = Value(c == 't');
+      return true;
+    case '"': {
+      ++i_;
+      std::string s;
+      if (!parse_str(s)) return false;
+      out = Value(std::move(s));
+      return true;
+    }
+    case '[': {
+      if (!enter()) return false;
+      ++i_;
+      Array a;
+      bool first = true;
+      for (;;) {
+        int e = next_element(first);
+        if (e < 0) return false;
+        if (e == 0) break;
+        a.emplace_back();
+        if (!read_value(a.back())) return false;
+      }
+      leave();
+      if (!end_seq()) return false;
+      out = Value(std::move(a));
+      return true;
+    }
+    case '{': {
+      if (!enter()) return false;
+      ++i_;
+      Object o;
+      bool first = true;
+      std::string_view key;
+      for (;;) {
+        int k = next_key(first, key);
+        if (k < 0) return false;
+        if (k == 0) break;
+        std::string name(key);
+        if (!object_colon()) return false;
+        Value v;
+        if (!read_value(v)) return false;
+        o.insert_or_assign(std::move(name), std::move(v));
+      }
+      leave();
+      if (!end_map()) return false;
+      out = Value(std::move(o));
+      return true;
+    }
+    default:
+      if (c == '-' || is_digit(c)) {
+        std::size_t start = i_;
+        bool positive = c != '-';
+        if (!positive) ++i_;
+        Number n;
+        if (!parse_number(positive, start, n)) return false;
+        if (n.kind == Number::U64)
+          out = Value(n.u);
+        else if (n.kind == Number::I64)
+          out = Value(n.i);
+        else
+          out = Value(n.f);
+        return true;
+      }
+      return peek_error("expected value");
+  }
+}
+
+bool Reader::skip_value() {
+  // An explicit stack of open brackets keeps hostile nesting off the call stack.
+  std::string stack;
+  char frame = 0;  // innermost open bracket, 0 when none
+  for (;;) {
+    int c = peek_ws();
+    if (c < 0) return peek_error("EOF while parsing a value");
+    bool opened = false;
+    switch (c) {
+      case 'n': ++i_; if (!ident("ull")) return false; break;
+      case 't': ++i_; if (!ident("rue")) return false; break;
+      case 'f': ++i_; if (!ident("alse")) return false; break;
+      case '-': ++i_; if (!ignore_number()) return false; break;
+      case '"': ++i_; if (!ignore_str()) return false; break;
+      case '[':
+      case '{':
+        ++i_;
+        if (frame) stack.push_back(frame);
+        frame = static_cast<char>(c);
+        opened = true;
+        break;
+      default:
+        if (is_digit(c)) {
+          if (!ignore_number()) return false;
+          break;
+        }
+        return peek_error("expected value");
+    }
+    if (!frame) return true;  // a scalar at the top
+    bool accept_comma = !opened;
+    // Close finished containers; stop at the start of the next value.
+    for (;;) {
+      int p = peek_ws();
+      if (p < 0) return peek_error(frame == '[' ? "EOF while parsing a list" : "EOF while parsing an object");
+      if (p == ',' && accept_comma) {
+        ++i_;
+        break;
+      }
+      if ((p == ']' && frame == '[') || (p == '}' && frame == '{')) {
+        ++i_;
+        if (stack.empty()) return true;
+        frame = stack.back();
+        stack.pop_back();
+        accept_comma = true;
+        continue;
+      }
+      if (accept_comma) return peek_error(frame == '[' ? "expected `,` or `]`" : "expected `,` or `}`");
+      break;
+    }
+    if (frame == '{') {
+      int p = peek_ws();
+      if (p < 0) return peek_error("EOF while parsing an object");
+      if (p != '"') return peek_error("key must be a string");
+      ++i_;
+      if (!ignore_str()) return false;
+      p = peek_ws();
+      if (p < 0) return peek_error("EOF while parsing an object");
+      if (p != ':') return peek_error("expected `:`");
+      ++i_;
+    }
+  }
+}
+
+// ---------------------------------------------------------------- containers
+
+int Reader::next_element(bool& first) {
+  int c = peek_ws();
+  if (c == ']') return 0;
+  if (c < 0) {
+    peek_error("EOF while parsing a list");
+    return -1;
+  }
+  if (c == ',' && !first) {
+    ++i_;
+    c = peek_ws();
+  } else if (first) {
+    first = false;
+  } else {
+    peek_error("expected `,` or `]`");
+    return -1;
+  }
+  if (c == ']') {
+    peek_error("trailing comma");
+    return -1;
+  }
+  if (c < 0) {
+    peek_error("EOF while parsing a value");
+    return -1;
+  }
+  return 1;
+}
+
+int Reader::next_key(bool& first, std::string_view& key) {
+  int c = peek_ws();
+  if (c == '}') return 0;
+  if (c < 0) {
+    peek_error("EOF while parsing an object");
+    return -1;
+  }
+  if (c == ',' && !first) {
+    ++i_;
+    c = peek_ws();
+  } else if (first) {
+    first = false;
+  } else {
+    peek_error("expected `,` or `}`");
+    return -1;
+  }
+  if (c == '"') {
+    ++i_;
+    return parse_key(key) ? 1 : -1;
+  }
+  if (c == '}')
+    peek_error("trailing comma");
+  else if (c < 0)
+    peek_error("EOF while parsing a value");
+  else
+    peek_error("key must be a string");
+  return -1;
+}
+
+bool Reader::object_colon() {
+  int c = peek_ws();
+  if (c == ':') {
+    ++i_;
+    return true;
+  }
+  if (c < 0) return peek_error("EOF while parsing an object");
+  return peek_error("expected `:`");
+}
+
+bool Reader::end_seq() {
+  int c = peek_ws();
+  if (c == ']') {
+    ++i_;
+    return true;
+  }
+  if (c == ',') {
+    ++i_;
+    return peek_error(peek_ws() == ']' ? "trailing comma" : "trailing characters");
+  }
+  if (c < 0) return peek_error("EOF while parsing a list");
+  return peek_error("trailing characters");
+}
+
+bool Reader::end_map() {
+  int c = peek_ws();
+  if (c == '}') {
+    ++i_;
+    return true;
+  }
+  if (c == ',') return peek_error("trailing comma");
+  if (c < 0) return peek_error("EOF while parsing an object");
+  return peek_error("trailing characters");
+}
+
+int Reader::open_record(const RecordShape& shape) {
+  int c = peek_ws();
+  if (c < 0) {
+    peek_error("EOF while parsing a value");
+    return -1;
+  }
+  if (c == '[' || c == '{') {
+    if (!enter()) return -1;
+    ++i_;
+    return c;
+  }
+  invalid_type_here("struct " + std::string(shape.name));
+  return -1;
+}
+
+bool Reader::close_record(int form, bool ok) {
+  leave();
+  // The closing bracket is read even after a failure, so an unplaced failure is placed after it.
+  bool closed = form == '[' ? end_seq() : end_map();
+  if (!ok) {
+    fix_position();
+    return false;
+  }
+  return closed;
+}
+
+bool Reader::record_invalid_length(int n, const RecordShape& shape) {
+  return custom("invalid length " + std::to_string(n) + ", expected struct " + std::string(shape.name) + " with " +
+                std::to_string(shape.count) + " elements");
+}
+
+bool Reader::open_list() {
+  int c = peek_ws();
+  if (c < 0) return peek_error("EOF while parsing a value");
+  if (c != '[') return invalid_type_here("a sequence");
+  if (!enter()) return false;
+  ++i_;
+  return true;
+}
+
+bool Reader::close_list(bool ok) {
+  leave();
+  bool closed = end_seq();
+  if (!ok) {
+    fix_position();
+    return false;
+  }
+  return closed;
+}
+
+bool Reader::finish() {
+  if (has_err_) return false;
+  if (peek_ws() >= 0) return peek_error("trailing characters");
+  return true;
+}
+
+// ---------------------------------------------------------------- argument road
+
+Result<std::string> text_from_value(const Value& v) {
+  if (v.is_string()) return v.as_string();
+  return fail(invalid_type(Unexpected::of(v), "a string"));
+}
+
+Result<std::optional<std::string>> optional_text_from_value(const Value& v) {
+  if (v.is_null()) return std::optional<std::string>();
+  if (v.is_string()) return std::optional<std::string>(v.as_string());
+  return fail(invalid_type(Unexpected::of(v), "a string"));
+}
+
+}  // namespace tarvel::json

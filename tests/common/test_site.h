@@ -1,0 +1,211 @@
+#pragma once
+// Starts the local HTTPS test site (tests/site/server.py) for a GoogleTest program.
+//
+//   TestSite site;                       // a free port on the loopback
+//   ASSERT_TRUE(site.ok()) << site.error();
+//   site.set("/x", 200, "body", {{"ETag", "\"1\""}});
+//   http_fetch(site.url() + "/x", ...);
+//   site.requests("/x");                 // what the site received for that path
+//
+// TestSite(443) waits for /tmp/tarvel-site-443.lock, which the server holds while it runs.
+// The server stops when the TestSite is destroyed (its standard input closes).
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdio>
+#include <nlohmann/json.hpp>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "support/build_config.h"
+
+#ifndef TARVEL_TESTS_DIR
+#error "test_site.h needs TARVEL_TESTS_DIR"
+#endif
+
+extern char** environ;
+
+namespace tarvel::testing {
+
+struct SiteRequest {
+  std::string method;
+  std::string path;
+  std::vector<std::pair<std::string, std::string>> headers;
+
+  // The first value of a header (name compared without case), or "" with found=false.
+  std::pair<bool, std::string> header(std::string_view name) const {
+    for (const auto& [k, v] : headers) {
+      if (k.size() == name.size() &&
+          std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) { return std::tolower(a) == std::tolower(b); }))
+        return {true, v};
+    }
+    return {false, ""};
+  }
+};
+
+class TestSite {
+ public:
+  // The folder with the test root and the site's certificates (next to the test root).
+  static std::string certs_folder() {
+    std::string ca(TEST_CA_PATH);
+    auto slash = ca.rfind('/');
+    return slash == std::string::npos ? std::string() : ca.substr(0, slash);
+  }
+
+  explicit TestSite(int port = 0, std::string cert_name = "server") : port_(port) {
+    ::signal(SIGPIPE, SIG_IGN);
+    const std::string certs = certs_folder();
+    if (certs.empty()) {
+      error_ = "this build has no test root (configure with TARVEL_TEST_CA)";
+      return;
+    }
+    const std::string make_ca = std::string(TARVEL_TESTS_DIR) + "/site/make_ca.sh " + certs + " >/dev/null";
+    if (std::system(make_ca.c_str()) != 0) {
+      error_ = "make_ca.sh failed";
+      return;
+    }
+    int in[2], out[2];
+    if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0) {
+      error_ = "pipe failed";
+      return;
+    }
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_adddup2(&fa, in[0], 0);
+    posix_spawn_file_actions_adddup2(&fa, out[1], 1);
+    const std::string server = std::string(TARVEL_TESTS_DIR) + "/site/server.py";
+    const std::string port_text = std::to_string(port);
+    std::vector<std::string> args{"python3", server, "--certs", certs, "--cert-name", cert_name, "--port", port_text};
+    std::vector<char*> argv;
+    for (auto& a : args) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    const int rc = posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ::close(in[0]);
+    ::close(out[1]);
+    to_ = fdopen(in[1], "w");
+    from_ = fdopen(out[0], "r");
+    if (rc != 0) {
+      pid_ = -1;
+      error_ = "python3 could not be started";
+      return;
+    }
+    const std::string line = read_line();
+    if (line.rfind("READY ", 0) != 0) {
+      error_ = "the test site did not start";
+      return;
+    }
+    port_ = std::stoi(line.substr(6));
+  }
+
+  TestSite(const TestSite&) = delete;
+  TestSite& operator=(const TestSite&) = delete;
+
+  ~TestSite() {
+    if (to_) fclose(to_);
+    if (pid_ > 0) {
+      // Closing its input stops the server; give it a moment before insisting.
+      for (int i = 0; i < 100; ++i) {
+        if (waitpid(pid_, nullptr, WNOHANG) == pid_) {
+          pid_ = -1;
+          break;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      }
+      if (pid_ > 0) {
+        ::kill(pid_, SIGKILL);
+        waitpid(pid_, nullptr, 0);
+      }
+    }
+    if (from_) fclose(from_);
+  }
+
+  bool ok() const { return error_.empty(); }
+  const std::string& error() const { return error_; }
+  int port() const { return port_; }
+
+  std::string url() const { return port_ == 443 ? "https://localhost" : "https://localhost:" + std::to_string(port_); }
+  // The same site under the other loopback name: a redirect there goes to another host.
+  std::string other_url() const {
+    return port_ == 443 ? "https://127.0.0.1" : "https://127.0.0.1:" + std::to_string(port_);
+  }
+
+  // From now on `path` (exact, with or without its query) answers this.
+  void set(const std::string& path, int status, const std::string& body,
+           const std::vector<std::pair<std::string, std::string>>& headers = {}) {
+    nlohmann::json h = nlohmann::json::array();
+    for (const auto& [k, v] : headers) h.push_back({k, v});
+    nlohmann::json cmd{{"cmd", "set"}, {"path", path}, {"status", status}, {"headers", h}, {"body_b64", base64(body)}};
+    command(cmd);
+  }
+
+  void reset() { command({{"cmd", "reset"}}); }
+
+  // Requests the site received (for one path, or all), oldest first.
+  std::vector<SiteRequest> requests(const std::string& path = "") {
+    nlohmann::json cmd{{"cmd", "log"}};
+    if (!path.empty()) cmd["path"] = path;
+    std::vector<SiteRequest> out;
+    const nlohmann::json reply = command(cmd);
+    if (!reply.contains("log")) return out;
+    for (const auto& e : reply["log"]) {
+      SiteRequest r{e["method"], e["path"], {}};
+      for (const auto& h : e["headers"]) r.headers.emplace_back(h[0], h[1]);
+      out.push_back(std::move(r));
+    }
+    return out;
+  }
+
+  nlohmann::json command(const nlohmann::json& cmd) {
+    if (!to_ || !from_) return nlohmann::json{{"ok", false}};
+    const std::string text = cmd.dump() + "\n";
+    fwrite(text.data(), 1, text.size(), to_);
+    fflush(to_);
+    const std::string line = read_line();
+    return line.empty() ? nlohmann::json{{"ok", false}} : nlohmann::json::parse(line);
+  }
+
+  // Byte i of the site's generated bodies (/bytes, /gzip, /stall, /drip, /close).
+  static char pattern_byte(std::uint64_t i) { return static_cast<char>(i % 251); }
+
+ private:
+  std::string read_line() {
+    std::string line;
+    int c;
+    while (from_ && (c = fgetc(from_)) != EOF && c != '\n') line.push_back(static_cast<char>(c));
+    return line;
+  }
+
+  static std::string base64(const std::string& in) {
+    static const char* t = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::string out;
+    std::size_t i = 0;
+    for (; i + 2 < in.size(); i += 3) {
+      unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                   static_cast<unsigned char>(in[i + 2]);
+      out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], t[v & 63]};
+    }
+    if (i + 1 == in.size()) {
+      unsigned v = static_cast<unsigned char>(in[i]) << 16;
+      out += {t[v >> 18], t[(v >> 12) & 63], '=', '='};
+    } else if (i + 2 == in.size()) {
+      unsigned v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8);
+      out += {t[v >> 18], t[(v >> 12) & 63], t[(v >> 6) & 63], '='};
+    }
+    return out;
+  }
+
+  int port_ = 0;
+  pid_t pid_ = -1;
+  FILE* to_ = nullptr;
+  FILE* from_ = nullptr;
+  std::string error_;
+};
+
+}  // namespace tarvel::testing

@@ -1,0 +1,84 @@
+#pragma once
+// A fresh data folder per test (XDG_DATA_HOME and HOME under a temporary folder) and a
+// running count that starts empty, as in a new process.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+
+#include "cache/get_put.h"
+#include "cache/meta.h"
+
+namespace tarvel::testing {
+
+inline std::string make_temp_root() {
+  const char* tmp = std::getenv("TMPDIR");
+  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarvel-cache-XXXXXX";
+  if (!::mkdtemp(templ.data())) std::abort();
+  return templ;
+}
+
+inline void reset_cache_total() {
+  std::lock_guard lock(cache_total.lock);
+  cache_total.count.reset();
+}
+
+inline std::optional<std::uint64_t> current_count() {
+  std::lock_guard lock(cache_total.lock);
+  return cache_total.count;
+}
+
+inline std::string slurp(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+
+inline void spit(const std::string& path, std::string_view bytes) {
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  std::ofstream out(path, std::ios::binary | std::ios::trunc);
+  out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline Meta meta_for(std::string url, std::string type = "", std::string etag = "", bool immutable = false,
+                     bool feed = false) {
+  Meta m;
+  m.url = std::move(url);
+  m.type = std::move(type);
+  m.etag = std::move(etag);
+  m.immutable = immutable;
+  m.feed = feed;
+  return m;
+}
+
+class CacheTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    root_ = make_temp_root();
+    ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
+    ::setenv("HOME", (root_ + "/home").c_str(), 1);
+    reset_cache_total();
+  }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(root_, ec);
+    reset_cache_total();
+  }
+  std::string cache_dir() const { return root_ + "/app.tarvel/mw-cache"; }
+  std::string blobs_dir() const { return cache_dir() + "/blobs"; }
+  std::string urls_dir() const { return cache_dir() + "/urls"; }
+  static void no_home() {
+    ::unsetenv("XDG_DATA_HOME");
+    ::unsetenv("HOME");
+  }
+
+  std::string root_;
+};
+
+}  // namespace tarvel::testing

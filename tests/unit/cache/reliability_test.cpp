@@ -1,0 +1,247 @@
+// What users of a cache rely on: no torn files, no lost puts, no body under the wrong key,
+// and damage on disk read as a miss.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <filesystem>
+#include <random>
+#include <thread>
+
+#include "cache/files.h"
+#include "cache/get_put.h"
+#include "cache/ops.h"
+#include "cache/store.h"
+#include "cache_env.h"
+#include "support/sha256.h"
+
+namespace tarvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CacheTest;
+using testing::meta_for;
+
+struct Reply {
+  bool hit = false;
+  Meta meta;
+  std::string body;
+};
+
+Reply decode(const std::string& reply) {
+  Reply r;
+  if (reply.empty()) return r;
+  if (reply.size() < 4) {
+    ADD_FAILURE() << "short reply";
+    return r;
+  }
+  const auto* p = reinterpret_cast<const unsigned char*>(reply.data());
+  const std::uint32_t n = p[0] | (p[1] << 8) | (p[2] << 16) | (static_cast<std::uint32_t>(p[3]) << 24);
+  if (4 + static_cast<std::size_t>(n) > reply.size()) {
+    ADD_FAILURE() << "length past the end";
+    return r;
+  }
+  auto m = parse_meta(reply.substr(4, n));
+  if (!m) {
+    ADD_FAILURE() << m.error();
+    return r;
+  }
+  r.hit = true;
+  r.meta = *m;
+  r.body = reply.substr(4 + n);
+  return r;
+}
+
+std::string body_for(const std::string& key, int thread, int round, std::size_t size) {
+  std::string b = key + "|" + std::to_string(thread) + "|" + std::to_string(round) + "|";
+  b.resize(std::max(size, b.size()), static_cast<char>('a' + (thread + round) % 26));
+  return b;
+}
+
+TEST_F(CacheTest, SixtyFourThreadsPuttingAndGettingLoseNothing) {
+  constexpr int kThreads = 64, kRounds = 25;
+  std::atomic<int> puts{0};
+  std::vector<std::thread> threads;
+  std::vector<std::string> last_own(kThreads);
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      std::mt19937 rng(t);
+      for (int r = 0; r < kRounds; ++r) {
+        const bool shared = r % 2 == 0;
+        const std::string key = shared ? "/lib/mw/shared/" + std::to_string(rng() % 8)
+                                       : "/platform/mosswright/own/" + std::to_string(t);
+        const std::string body = body_for(key, t, r, rng() % 70000);
+        auto put = cache_put(meta_for(key, "t/" + std::to_string(t)), body);
+        if (!put) {
+          ADD_FAILURE() << put.error();
+          continue;
+        }
+        ++puts;
+        if (!shared) last_own[t] = body;
+        const Reply got = decode(mw_cache_get_job(key));
+        if (!got.hit) {
+          ADD_FAILURE() << "miss right after a put of " << key;
+          continue;
+        }
+        EXPECT_EQ(got.meta.url, key);
+        EXPECT_EQ(got.meta.sha, sha256_hex(got.body));
+        EXPECT_EQ(got.body.substr(0, key.size() + 1), key + "|");
+        if (!shared) {
+          EXPECT_EQ(got.body, body);
+        }
+      }
+    });
+  for (auto& th : threads) th.join();
+
+  // Every body put is a distinct, whole file; no temporary file is left.
+  const CacheInfo info = cache_info();
+  EXPECT_EQ(info.files, static_cast<std::uint64_t>(puts.load()));
+  const auto listed = list_blobs();
+  ASSERT_TRUE(listed);
+  for (const auto& b : *listed) {
+    const std::string name = fs::path(b.path).filename();
+    ASSERT_TRUE(is_hash_text(name)) << name;
+    EXPECT_EQ(sha256_hex(*files::read_file(b.path)), name);
+  }
+  for (int t = 0; t < kThreads; ++t) {
+    auto hit = cache_get("/platform/mosswright/own/" + std::to_string(t));
+    ASSERT_TRUE(hit);
+    EXPECT_EQ(hit->body, last_own[t]);
+  }
+}
+
+TEST_F(CacheTest, ReadersNeverSeeAHalfWrittenFile) {
+  const std::string key = "/lib/godot/engine.pck";
+  ASSERT_TRUE(cache_put(meta_for(key), body_for(key, 0, 0, 1 << 20)));
+  std::atomic<bool> stop{false};
+  std::atomic<int> torn{0}, reads{0};
+  std::vector<std::thread> readers;
+  for (int i = 0; i < 4; ++i)
+    readers.emplace_back([&] {
+      while (!stop) {
+        const Reply got = decode(mw_cache_get_job(key));
+        if (!got.hit || got.meta.url != key || got.meta.sha != sha256_hex(got.body)) ++torn;
+        ++reads;
+      }
+    });
+  std::vector<std::thread> writers;
+  for (int w = 1; w <= 2; ++w)
+    writers.emplace_back([&, w] {
+      for (int r = 0; r < 30; ++r)
+        EXPECT_TRUE(cache_put(meta_for(key, "v" + std::to_string(r)), body_for(key, w, r, (1 << 20) + r)));
+    });
+  for (auto& th : writers) th.join();
+  stop = true;
+  for (auto& th : readers) th.join();
+  EXPECT_EQ(torn, 0);
+  EXPECT_GT(reads, 0);
+}
+
+TEST_F(CacheTest, HitsStayWholeWhileTheCacheIsCleared) {
+  std::atomic<bool> stop{false};
+  std::atomic<int> bad{0}, hits{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 8; ++t)
+    threads.emplace_back([&, t] {
+      for (int r = 0; !stop; ++r) {
+        const std::string key = "/lib/mw/c/" + std::to_string(r % 5);
+        (void)cache_put(meta_for(key), body_for(key, t, r, 20000 + r % 5000));  // may fail mid-clear
+        const Reply got = decode(mw_cache_get_job(key));
+        if (!got.hit) continue;
+        ++hits;
+        if (got.meta.url != key || got.meta.sha != sha256_hex(got.body) || got.body.rfind(key + "|", 0) != 0) ++bad;
+      }
+    });
+  for (int i = 0; i < 40; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    (void)cache_clear();  // a removal racing new files may fail; the next round retries
+  }
+  stop = true;
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(bad, 0);
+  EXPECT_GT(hits, 0);
+}
+
+// Every meta file parses and names its own key; every body's name is its content's hash.
+void expect_store_consistent(const std::string& cache) {
+  int metas = 0, bodies = 0;
+  if (fs::exists(cache + "/urls"))
+    for (const auto& e : fs::directory_iterator(cache + "/urls")) {
+      const std::string name = e.path().filename();
+      if (e.path().extension() != ".json") continue;  // a leftover temporary file is allowed
+      auto m = parse_meta_bytes(*files::read_file(e.path()));
+      ASSERT_TRUE(m) << name << ": " << m.error();
+      EXPECT_EQ(name, sha256_hex(m->url) + ".json");
+      ++metas;
+    }
+  if (fs::exists(cache + "/blobs"))
+    for (const auto& e : fs::directory_iterator(cache + "/blobs")) {
+      const std::string name = e.path().filename();
+      if (!is_hash_text(name)) continue;
+      EXPECT_EQ(sha256_hex(*files::read_file(e.path())), name);
+      ++bodies;
+    }
+  EXPECT_GT(metas + bodies, 0);
+}
+
+TEST_F(CacheTest, AKilledPutLeavesEveryTargetOldOrNew) {
+  std::mt19937 rng(7);
+  for (int round = 0; round < 6; ++round) {
+    int ready[2];
+    ASSERT_EQ(::pipe(ready), 0);
+    const pid_t pid = ::fork();
+    ASSERT_GE(pid, 0);
+    if (pid == 0) {
+      std::mt19937 crng(round);
+      for (int r = 0;; ++r) {
+        const std::string key = "/lib/mw/k" + std::to_string(crng() % 4);
+        (void)cache_put(meta_for(key, std::to_string(r)), body_for(key, round, r, 100000 + crng() % 1500000));
+        if (r == 0) (void)!::write(ready[1], "x", 1);
+      }
+    }
+    ::close(ready[1]);
+    char c;
+    ASSERT_EQ(::read(ready[0], &c, 1), 1);  // one put is whole; the kill lands in a later one
+    ::close(ready[0]);
+    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 100));
+    ::kill(pid, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
+    ASSERT_TRUE(WIFSIGNALED(status));
+    expect_store_consistent(cache_dir());
+    for (int k = 0; k < 4; ++k) {
+      const Reply got = decode(mw_cache_get_job("/lib/mw/k" + std::to_string(k)));
+      if (got.hit) {
+        EXPECT_EQ(got.meta.sha, sha256_hex(got.body));
+      }
+    }
+  }
+}
+
+TEST_F(CacheTest, DamagedFilesReadAsMisses) {
+  const std::string key = "/lib/mw/obj";
+  ASSERT_TRUE(cache_put(meta_for(key), "the body"));
+  const std::string meta_file = *meta_path(key);
+  const std::string blob = *blob_path(sha256_hex("the body"));
+
+  const std::string good = testing::slurp(meta_file);
+  for (std::string damaged : {good.substr(0, good.size() / 2), std::string(good.size(), '\0'),
+                              std::string("{\"url\":\"/lib/mw/obj\",\"sha\":\"zz\"}"), std::string("null")}) {
+    testing::spit(meta_file, damaged);
+    EXPECT_EQ(mw_cache_get_job(key), "");
+    EXPECT_FALSE(cache_get(key));
+  }
+  // A damaged meta file is simply replaced by the next put.
+  ASSERT_TRUE(cache_put(meta_for(key), "the body"));
+  EXPECT_TRUE(decode(mw_cache_get_job(key)).hit);
+
+  fs::remove(blob);
+  fs::create_directory(blob);
+  EXPECT_EQ(mw_cache_get_job(key), "");
+  EXPECT_TRUE(mw_cache_missing_job({sha256_hex("the body")}).empty());  // something is there
+}
+
+}  // namespace
+}  // namespace tarvel

@@ -1,0 +1,177 @@
+#include "cache/store.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <set>
+#include <thread>
+
+#include "cache/files.h"
+#include "cache_env.h"
+#include "support/sha256.h"
+
+namespace tarvel {
+namespace {
+
+namespace fs = std::filesystem;
+using testing::CacheTest;
+using testing::meta_for;
+using testing::slurp;
+using testing::spit;
+
+const std::string kHash(64, 'a');
+
+TEST(CacheKey, AcceptsOnlyTheThreePrefixesUpTo2000Bytes) {
+  struct Case {
+    std::string key;
+    bool ok;
+  };
+  const Case cases[] = {
+      {"/lib/godot/", true},
+      {"/lib/godot/engine.wasm", true},
+      {"/lib/mw/a?b=c", true},
+      {"/platform/mosswright/api/objects/1", true},
+      {"/lib/mw/" + std::string(2000 - 8, 'x'), true},
+      {"/lib/mw/" + std::string(2001 - 8, 'x'), false},
+      {"", false},
+      {"/lib/godot", false},
+      {"/lib/mw", false},
+      {"/platform/mosswright", false},
+      {"/Lib/mw/x", false},
+      {"/platform/Mosswright/x", false},
+      {"lib/mw/x", false},
+      {"/x/lib/mw/", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(is_cache_key(c.key), c.ok) << c.key.substr(0, 40);
+}
+
+TEST_F(CacheTest, PathsOfBodiesAndMetaFiles) {
+  auto p = blob_path(kHash);
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(*p, blobs_dir() + "/" + kHash);
+
+  for (std::string bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "A", std::string(),
+                          std::string(62, 'a') + "/."}) {
+    auto r = blob_path(bad);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "not a hash: " + bad);
+  }
+
+  // The key's bytes, unchanged, name the meta file: a query makes another file.
+  auto a = meta_path("/lib/mw/x");
+  auto b = meta_path("/lib/mw/x?v=2");
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(*a, urls_dir() + "/" + sha256_hex("/lib/mw/x") + ".json");
+  EXPECT_NE(*a, *b);
+  // Nothing on disk comes from asking.
+  EXPECT_FALSE(fs::exists(cache_dir()));
+}
+
+TEST_F(CacheTest, WithoutAHomeFolderEveryPathFailsAndReadsAreEmpty) {
+  no_home();
+  EXPECT_EQ(cache_folder().error(), "no home folder");
+  EXPECT_EQ(blob_path(kHash).error(), "no home folder");
+  EXPECT_EQ(meta_path("/lib/mw/x").error(), "no home folder");
+  EXPECT_EQ(list_blobs().error(), "no home folder");
+  EXPECT_EQ(write_meta(meta_for("/lib/mw/x")).error(), "no home folder");
+  EXPECT_FALSE(read_meta("/lib/mw/x"));
+}
+
+TEST_F(CacheTest, WriteMetaCreatesUrlsAndReadsBack) {
+  Meta m = meta_for("/lib/mw/é?q=1", "text/plain", "W/\"x\"", true, true);
+  m.sha = kHash;
+  ASSERT_TRUE(write_meta(m));
+  EXPECT_TRUE(fs::is_directory(urls_dir()));
+  EXPECT_FALSE(fs::exists(blobs_dir()));
+  EXPECT_EQ(slurp(*meta_path(m.url)), meta_to_json(m));
+  auto back = read_meta(m.url);
+  ASSERT_TRUE(back);
+  EXPECT_EQ(*back, m);
+}
+
+TEST_F(CacheTest, DamagedMetaFilesReadAsNone) {
+  const std::string key = "/lib/mw/damaged";
+  const std::string path = *meta_path(key);
+  for (std::string content : {std::string(), std::string("{"), std::string("[]"), std::string("42"),
+                              std::string("{\"url\":\"/lib/mw/damaged\"} x"), std::string("\xff\xfe"),
+                              std::string("{\"url\":\"/lib/mw/other\",\"sha\":\"") + kHash + "\"}"}) {
+    spit(path, content);
+    EXPECT_FALSE(read_meta(key)) << content;
+  }
+  fs::remove(path);
+  fs::create_directories(path);  // a folder where the file should be
+  EXPECT_FALSE(read_meta(key));
+}
+
+TEST_F(CacheTest, WriteAtomicReplacesWholeAndKeepsOldOnFailure) {
+  const std::string target = root_ + "/deep/er/file.json";
+  ASSERT_TRUE(write_atomic(target, "first version, longer"));
+  ASSERT_TRUE(write_atomic(target, "second"));
+  EXPECT_EQ(slurp(target), "second");
+  EXPECT_EQ(fs::directory_iterator(root_ + "/deep/er")->path().filename(), "file.json");
+
+  EXPECT_EQ(write_atomic("file.json", "x").error(), "no folder");
+
+  // The rename fails (a non-empty folder holds the target's name): the temporary file stays.
+  const std::string blocked = root_ + "/b/" + kHash;
+  fs::create_directories(blocked + "/inside");
+  auto r = write_atomic(blocked, "new");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
+  const std::string temp = root_ + "/b/" + kHash + ".tmp" + std::to_string(::getpid());
+  EXPECT_EQ(slurp(temp), "new");
+  EXPECT_TRUE(fs::is_directory(blocked + "/inside"));
+
+  // A folder that cannot be created: its parent is a file.
+  spit(root_ + "/plain", "x");
+  r = write_atomic(root_ + "/plain/sub/f", "x");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
+}
+
+TEST_F(CacheTest, ConcurrentWritesOfOneTargetNeverShareATemporaryFile) {
+  const std::string target = root_ + "/t/" + kHash;
+  std::vector<std::string> bodies;
+  for (int i = 0; i < 16; ++i) bodies.push_back(std::string(200000 + i, static_cast<char>('a' + i)));
+  std::vector<std::thread> threads;
+  std::atomic<int> failures{0};
+  for (int i = 0; i < 16; ++i)
+    threads.emplace_back([&, i] {
+      for (int k = 0; k < 20; ++k)
+        if (!write_atomic(target, bodies[i])) ++failures;
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures, 0);
+  const std::string got = slurp(target);
+  EXPECT_NE(std::find(bodies.begin(), bodies.end(), got), bodies.end()) << "mixed content of size " << got.size();
+  // Every temporary file was renamed away.
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ + "/t"), fs::directory_iterator()), 1);
+}
+
+TEST_F(CacheTest, ListBlobsTakesPlainFilesOnly) {
+  auto none = list_blobs();
+  ASSERT_TRUE(none);
+  EXPECT_TRUE(none->empty());
+
+  spit(blobs_dir() + "/" + kHash, "12345");
+  const std::string leftover = blobs_dir() + "/" + kHash + ".tmp4242";
+  spit(leftover, "123");
+  fs::create_directories(blobs_dir() + "/folder");
+  fs::create_symlink(blobs_dir() + "/" + kHash, blobs_dir() + "/link");
+  const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) +
+                    std::chrono::nanoseconds(123456789);
+  ASSERT_TRUE(files::set_modified(leftover, when));
+
+  auto got = list_blobs();
+  ASSERT_TRUE(got);
+  std::map<std::string, BlobFile> by_path;
+  for (auto& b : *got) by_path[b.path] = b;
+  ASSERT_EQ(by_path.size(), 2u);
+  EXPECT_EQ(by_path.at(blobs_dir() + "/" + kHash).size, 5u);
+  EXPECT_EQ(by_path.at(leftover).size, 3u);
+  EXPECT_EQ(by_path.at(leftover).modified, when);
+}
+
+}  // namespace
+}  // namespace tarvel

@@ -1,0 +1,225 @@
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <chrono>
+
+#include "common/test_site.h"
+#include "support/http.h"
+
+namespace tarvel {
+namespace {
+
+using testing::TestSite;
+
+// One site for the whole program: starting Python for every test costs more than the tests.
+TestSite& site() {
+  static TestSite s;
+  return s;
+}
+
+class HttpFetch : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(site().ok()) << site().error();
+    site().reset();
+  }
+  std::string url(const std::string& path) { return site().url() + path; }
+};
+
+std::string pattern(std::uint64_t offset, std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = TestSite::pattern_byte(offset + i);
+  return s;
+}
+
+double seconds_since(std::chrono::steady_clock::time_point t) {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+TEST_F(HttpFetch, SendsItsHeadersAndGivesBodyStatusAndEtag) {
+  site().set("/feed", 200, "{\"a\":1}", {{"ETag", "\"v1\""}, {"Content-Type", "application/json"}});
+  auto r = http_fetch(url("/feed"), std::nullopt, std::nullopt, 20);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_EQ(r->body, "{\"a\":1}");
+  EXPECT_EQ(r->etag, "\"v1\"");
+
+  auto reqs = site().requests("/feed");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("User-Agent").second, "TarvelApp/26.11.2208");
+  EXPECT_NE(reqs[0].header("Accept-Encoding").second.find("gzip"), std::string::npos);
+  EXPECT_FALSE(reqs[0].header("Authorization").first);
+  EXPECT_FALSE(reqs[0].header("If-None-Match").first);
+}
+
+TEST_F(HttpFetch, BearerAndValidatorAreSentAsGiven) {
+  auto r = http_fetch(url("/echo"), std::string("tok-1"), std::string("W/\"x y\""), 20);
+  ASSERT_TRUE(r) << r.error();
+  auto reqs = site().requests("/echo");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("Authorization").second, "Bearer tok-1");
+  EXPECT_EQ(reqs[0].header("If-None-Match").second, "W/\"x y\"");
+}
+
+TEST_F(HttpFetch, EmptyTokenStillSendsAuthorization) {
+  ASSERT_TRUE(http_fetch(url("/echo"), std::string(), std::nullopt, 20));
+  auto reqs = site().requests("/echo");
+  ASSERT_EQ(reqs.size(), 1u);
+  auto [found, value] = reqs[0].header("Authorization");
+  EXPECT_TRUE(found);
+  EXPECT_EQ(value.rfind("Bearer", 0), 0u) << value;
+}
+
+TEST_F(HttpFetch, MatchingValidatorGives304WithEtag) {
+  site().set("/pack", 200, "PACKDATA", {{"ETag", "\"7\""}});
+  auto r = http_fetch(url("/pack"), std::nullopt, std::string("\"7\""), 20);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 304);
+  EXPECT_EQ(r->body, "");
+  EXPECT_EQ(r->etag, "\"7\"");
+
+  auto miss = http_fetch(url("/pack"), std::nullopt, std::string("\"6\""), 20);
+  ASSERT_TRUE(miss) << miss.error();
+  EXPECT_EQ(miss->status, 200);
+  EXPECT_EQ(miss->body, "PACKDATA");
+}
+
+TEST_F(HttpFetch, FirstEtagWinsAndAbsentEtagIsEmpty) {
+  site().set("/two", 200, "x", {{"etag", "\"first\""}, {"ETag", "\"second\""}});
+  auto r = http_fetch(url("/two"), std::nullopt, std::nullopt, 20);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->etag, "\"first\"");
+
+  site().set("/none", 200, "x");
+  auto n = http_fetch(url("/none"), std::nullopt, std::nullopt, 20);
+  ASSERT_TRUE(n) << n.error();
+  EXPECT_FALSE(n->etag.has_value());
+}
+
+TEST_F(HttpFetch, StatusOf400OrMoreFailsWithUrlAndStatus) {
+  struct Case {
+    std::string path;
+    int status;
+  } cases[] = {{"/status/404", 404}, {"/status/400", 400}, {"/status/500?x=1&y=%20", 500}, {"/status/599", 599}};
+  for (const auto& c : cases) {
+    auto r = http_fetch(url(c.path), std::string("t"), std::nullopt, 20);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_EQ(r.error(), url(c.path) + " answered " + std::to_string(c.status));
+  }
+}
+
+TEST_F(HttpFetch, StatusesBelow400Succeed) {
+  for (int status : {200, 201, 204, 203, 299}) {
+    site().set("/s", status, status == 204 ? "" : "b");
+    auto r = http_fetch(url("/s"), std::nullopt, std::nullopt, 20);
+    ASSERT_TRUE(r) << status << ": " << r.error();
+    EXPECT_EQ(r->status, status);
+  }
+}
+
+TEST_F(HttpFetch, FollowsFiveRedirectsButNotSix) {
+  auto five = http_fetch(url("/redirect/5?to=/static/hello.txt"), std::nullopt, std::nullopt, 20);
+  ASSERT_TRUE(five) << five.error();
+  EXPECT_EQ(five->status, 200);
+  EXPECT_EQ(five->body, "hello from the test site\n");
+  EXPECT_TRUE(five->etag.has_value());
+
+  auto six = http_fetch(url("/redirect/6?to=/static/hello.txt"), std::nullopt, std::nullopt, 20);
+  ASSERT_FALSE(six);
+  EXPECT_NE(six.error().find("redirect"), std::string::npos) << six.error();
+  EXPECT_TRUE(site().requests("/static/hello.txt").size() == 1u);
+}
+
+TEST_F(HttpFetch, AuthorizationStaysWithItsHost) {
+  // Same host: the token goes along; another host (the other loopback name): it does not.
+  ASSERT_TRUE(http_fetch(url("/redirect/2?to=/echo"), std::string("secret"), std::nullopt, 20));
+  ASSERT_TRUE(http_fetch(url("/redirect/2?to=/echo&cross=1"), std::string("secret"), std::nullopt, 20));
+  auto reqs = site().requests("/echo");
+  ASSERT_EQ(reqs.size(), 2u);
+  EXPECT_EQ(reqs[0].header("Authorization").second, "Bearer secret");
+  EXPECT_EQ(reqs[1].header("Host").second.rfind("127.0.0.1", 0), 0u);
+  EXPECT_FALSE(reqs[1].header("Authorization").first);
+  EXPECT_EQ(reqs[1].header("User-Agent").second, "TarvelApp/26.11.2208");
+}
+
+TEST_F(HttpFetch, OverallTimeoutBoundsEveryPhase) {
+  // Silence before the head, after the head, and in the middle of the body.
+  for (std::string path : {"/stall/head?seconds=30", "/stall/headers?seconds=30&length=100",
+                           "/stall/body?bytes=1000000&after=300000&seconds=30"}) {
+    const auto t = std::chrono::steady_clock::now();
+    auto r = http_fetch(url(path), std::nullopt, std::nullopt, 2);
+    const double took = seconds_since(t);
+    ASSERT_FALSE(r) << path;
+    EXPECT_NE(r.error().find("imed out"), std::string::npos) << r.error();
+    EXPECT_GE(took, 1.9) << path;
+    EXPECT_LT(took, 10) << path;
+  }
+}
+
+TEST_F(HttpFetch, ZeroSecondsFailsAtOnce) {
+  auto r = http_fetch(url("/stall/head?seconds=30"), std::nullopt, std::nullopt, 0);
+  ASSERT_FALSE(r);
+}
+
+TEST_F(HttpFetch, GzipIsAskedForAndUndone) {
+  auto r = http_fetch(url("/gzip/300000"), std::nullopt, std::nullopt, 20);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body, pattern(0, 300000));
+}
+
+TEST_F(HttpFetch, ChunkedBodyIsReadToItsEnd) {
+  auto r = http_fetch(url("/bytes/3000001?chunked=1"), std::nullopt, std::nullopt, 20);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->body, pattern(0, 3000001));
+}
+
+TEST_F(HttpFetch, BodyOverOneGibibyteIsCutWithoutError) {
+  auto r = http_fetch(url("/bytes/1073741825"), std::nullopt, std::nullopt, 600);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->status, 200);
+  ASSERT_EQ(r->body.size(), 1073741824u);
+  EXPECT_EQ(r->body.substr(0, 1000), pattern(0, 1000));
+  EXPECT_EQ(r->body.substr(1073741824 - 1000), pattern(1073741824 - 1000, 1000));
+}
+
+TEST_F(HttpFetch, DroppedConnectionInTheBodyFails) {
+  auto r = http_fetch(url("/close?bytes=100000&after=5000"), std::nullopt, std::nullopt, 20);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(r.error().empty());
+}
+
+TEST_F(HttpFetch, TransportFailuresGiveTheClientText) {
+  for (std::string bad : {"https://name-that-does-not-resolve.invalid/", "https://127.0.0.1:1/",
+                          "ftp://localhost/file", "not a url"}) {
+    auto r = http_fetch(bad, std::nullopt, std::nullopt, 10);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_FALSE(r.error().empty());
+    EXPECT_EQ(r.error().find('\n'), std::string::npos) << r.error();
+  }
+}
+
+TEST_F(HttpFetch, ProxyVariablesAreIgnored) {
+  // A proxy that is not there would make every request fail if it were used.
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
+    setenv(name, "http://127.0.0.1:1", 1);
+  auto r = http_fetch(url("/static/hello.txt"), std::nullopt, std::nullopt, 10);
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) unsetenv(name);
+  ASSERT_TRUE(r) << r.error();
+}
+
+TEST(HttpTrust, CertificateOutsideTheBuiltInRootsIsRefused) {
+  // The system's own store settings must not widen what is trusted.
+  const std::string own = TestSite::certs_folder() + "/untrusted.pem";
+  TestSite other(0, "untrusted");
+  ASSERT_TRUE(other.ok()) << other.error();
+  setenv("SSL_CERT_FILE", own.c_str(), 1);
+  setenv("CURL_CA_BUNDLE", own.c_str(), 1);
+  auto r = http_fetch(other.url() + "/echo", std::nullopt, std::nullopt, 10);
+  unsetenv("SSL_CERT_FILE");
+  unsetenv("CURL_CA_BUNDLE");
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(other.requests().empty());
+}
+
+}  // namespace
+}  // namespace tarvel

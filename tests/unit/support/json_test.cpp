@@ -1,0 +1,163 @@
+#include <gtest/gtest.h>
+
+#include "support/json.h"
+#include "support/json_args.h"
+#include "support/json_record.h"
+
+using namespace tarvel;
+using json::Value;
+
+TEST(JsonWriter, EscapesOnlyQuoteBackslashAndControls) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain", "\"plain\""},
+      {"a\"b\\c", "\"a\\\"b\\\\c\""},
+      {std::string("\0\x01\x1f", 3), "\"\\u0000\\u0001\\u001f\""},
+      {"\b\t\n\f\r", "\"\\b\\t\\n\\f\\r\""},
+      {"/x\x7f", "\"/x\x7f\""},
+      {"\xc3\xa9\xf0\x9f\x98\x80", "\"\xc3\xa9\xf0\x9f\x98\x80\""},
+      {"W/\"e\"", "\"W/\\\"e\\\"\""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(json::quote(c.in), c.out) << c.in;
+}
+
+TEST(JsonWriter, CompactSortsKeysByBytes) {
+  json::Object o;
+  o["b"] = Value(1);
+  o["B"] = Value(true);
+  o["a"] = Value(json::Array{Value(), Value(-2), Value("x")});
+  o["\xc3\xa9"] = Value(json::Object{});
+  EXPECT_EQ(json::to_compact(Value(o)), "{\"B\":true,\"a\":[null,-2,\"x\"],\"b\":1,\"\xc3\xa9\":{}}");
+}
+
+TEST(JsonWriter, NumbersKeepTheirKind) {
+  struct Case {
+    const char* in;
+    const char* out;
+  };
+  const Case cases[] = {
+      {"0", "0"},
+      {"-0", "-0.0"},
+      {"18446744073709551615", "18446744073709551615"},
+      {"-9223372036854775808", "-9223372036854775808"},
+      {"1.5", "1.5"},
+      {"1e5", "100000.0"},
+      {"0.001", "0.001"},
+      {"1e-7", "1e-7"},
+      {"1.5e300", "1.5e300"},
+      {"123456789012345678901", "1.2345678901234568e20"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse_text(c.in);
+    ASSERT_TRUE(v) << c.in << ": " << v.error();
+    EXPECT_EQ(json::to_compact(*v), c.out) << c.in;
+  }
+}
+
+TEST(JsonWriter, PrettyUsesTwoSpacesALevel) {
+  auto v = json::parse_text(R"({"b":[1,{"c":null}],"a":{},"d":[]})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::to_pretty(*v), "{\n  \"a\": {},\n  \"b\": [\n    1,\n    {\n      \"c\": null\n    }\n  ],\n  \"d\": []\n}");
+}
+
+TEST(JsonReader, FreeFormValuesRoundTrip) {
+  const char* docs[] = {
+      R"({"a":[1,-1,1.25,true,false,null,"s\n\u00e9"],"b":{"c":{}}})",
+      R"([])",
+      R"("\ud83d\ude00")",
+  };
+  for (const char* d : docs) {
+    auto v = json::parse_text(d);
+    ASSERT_TRUE(v) << d << ": " << v.error();
+    auto again = json::parse_text(json::to_compact(*v));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(*again, *v) << d;
+  }
+  auto dup = json::parse_text(R"({"k":1,"k":2})");
+  ASSERT_TRUE(dup);
+  EXPECT_EQ(json::to_compact(*dup), R"({"k":2})");
+}
+
+TEST(JsonReader, FailuresCarryLineAndColumn) {
+  struct Case {
+    std::string in, err;
+  };
+  const Case cases[] = {
+      {"", "EOF while parsing a value at line 1 column 0"},
+      {"[1,2", "EOF while parsing a list at line 1 column 4"},
+      {"[1 2]", "expected `,` or `]` at line 1 column 4"},
+      {"{1:2}", "key must be a string at line 1 column 2"},
+      {"{\"a\":1,}", "trailing comma at line 1 column 8"},
+      {"[1,]", "trailing comma at line 1 column 4"},
+      {"\"abc", "EOF while parsing a string at line 1 column 4"},
+      {"\"\\udc00\"", "lone leading surrogate in hex escape at line 1 column 7"},
+      {"\"\\ud800\\u0041\"", "lone leading surrogate in hex escape at line 1 column 13"},
+      {"1e999", "number out of range at line 1 column 5"},
+      {"-", "EOF while parsing a value at line 1 column 1"},
+      {"1.", "EOF while parsing a value at line 1 column 2"},
+      {"1e", "EOF while parsing a value at line 1 column 2"},
+      {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"[\n  1,\n  x]", "expected value at line 3 column 3"},
+      {"\xef\xbb\xbf[]", "expected value at line 1 column 1"},
+      {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+      {"1 2", "trailing characters at line 1 column 3"},
+  };
+  for (const auto& c : cases) {
+    auto v = json::parse_text(c.in);
+    ASSERT_FALSE(v) << c.in;
+    EXPECT_EQ(v.error(), c.err) << c.in;
+  }
+  auto tiny = json::parse_text("1e-999");
+  ASSERT_TRUE(tiny);
+  EXPECT_EQ(tiny->as_float(), 0.0);
+}
+
+TEST(JsonReader, DeepNestingNeverExhaustsTheStack) {
+  const std::size_t kDepth = 1000000;
+  std::string open_arrays(kDepth, '[');
+  std::string close_arrays(kDepth, ']');
+
+  // The free-form reader stops at its nesting limit.
+  auto v = json::parse_text(open_arrays + close_arrays);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error(), "recursion limit exceeded at line 1 column 128");
+  std::string objects;
+  for (std::size_t i = 0; i < kDepth; ++i) objects += "{\"a\":";
+  v = json::parse_text(objects);
+  ASSERT_FALSE(v);
+  EXPECT_EQ(v.error(), "recursion limit exceeded at line 1 column 636");
+
+  // A skipped member is walked without recursion, to any depth.
+  std::string arrays = open_arrays + close_arrays;
+  json::Reader r(arrays);
+  EXPECT_TRUE(r.skip_value());
+  EXPECT_TRUE(r.finish());
+  json::Reader unclosed(objects);
+  EXPECT_FALSE(unclosed.skip_value());
+  EXPECT_EQ(unclosed.error_text(), "EOF while parsing a value at line 1 column " + std::to_string(objects.size()));
+}
+
+TEST(JsonValue, UnexpectedNamesWhatStoodThere) {
+  EXPECT_EQ(json::unexpected_text(Value()), "null");
+  EXPECT_EQ(json::unexpected_text(Value(false)), "boolean `false`");
+  EXPECT_EQ(json::unexpected_text(Value(-3)), "integer `-3`");
+  EXPECT_EQ(json::unexpected_text(Value(std::uint64_t{7})), "integer `7`");
+  EXPECT_EQ(json::unexpected_text(Value(1.0)), "floating point `1`");
+  EXPECT_EQ(json::unexpected_text(Value(1e21)), "floating point `1000000000000000000000`");
+  EXPECT_EQ(json::unexpected_text(Value(1.5e-7)), "floating point `0.00000015`");
+  EXPECT_EQ(json::unexpected_text(Value("a\"b\n\x01")), "string \"a\\\"b\\n\\u{1}\"");
+  EXPECT_EQ(json::unexpected_text(Value(json::Array{})), "sequence");
+  EXPECT_EQ(json::unexpected_text(Value(json::Object{})), "map");
+}
+
+TEST(JsonArgs, TextAndListOfTexts) {
+  EXPECT_EQ(*json::string_from_value(Value("x")), "x");
+  EXPECT_EQ(json::string_from_value(Value(2.5)).error(), "invalid type: floating point `2.5`, expected a string");
+  auto list = json::strings_from_value(Value(json::Array{Value("a"), Value("")}));
+  ASSERT_TRUE(list);
+  EXPECT_EQ(*list, (std::vector<std::string>{"a", ""}));
+  EXPECT_EQ(json::strings_from_value(Value(json::Array{Value("a"), Value(true)})).error(),
+            "invalid type: boolean `true`, expected a string");
+}
