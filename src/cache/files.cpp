@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <algorithm>
 #include <filesystem>
+#include <system_error>
 #include <thread>
 #include <vector>
 
@@ -36,9 +37,16 @@ void in_slices(std::size_t n, std::size_t min_parallel, Fn fn) {
   }
   std::vector<std::thread> pool;
   const std::size_t step = (n + threads - 1) / threads;
-  for (std::size_t begin = step; begin < n; begin += step)
-    pool.emplace_back([=] { fn(begin, std::min(n, begin + step)); });
+  std::size_t begin = step;
+  for (; begin < n; begin += step) {
+    try {
+      pool.emplace_back([=] { fn(begin, std::min(n, begin + step)); });
+    } catch (const std::system_error&) {
+      break;  // no thread to be had: the rest runs here
+    }
+  }
   fn(0, std::min(n, step));
+  if (begin < n) fn(begin, n);
   for (auto& t : pool) t.join();
 }
 

@@ -1,7 +1,6 @@
 #include "cache/get_put.h"
 
 #include <algorithm>
-#include <cstring>
 
 #include "cache/files.h"
 #include "cache/store.h"

@@ -1,6 +1,10 @@
 #include "support/http.h"
 
 #include <curl/curl.h>
+#include <openssl/err.h>
+#include <openssl/pem.h>
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
 
 #include <algorithm>
 #include <climits>
@@ -17,6 +21,31 @@ namespace {
 void global_init() {
   static std::once_flag once;
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
+}
+
+// The root list parsed once and shared by every connection: parsing it per call costs more
+// than the whole exchange with a small answer.
+X509_STORE* shared_roots() {
+  static X509_STORE* store = [] {
+    X509_STORE* st = X509_STORE_new();
+    const std::string_view pem = ca_roots_pem();
+    BIO* bio = BIO_new_mem_buf(pem.data(), static_cast<int>(pem.size()));
+    while (X509* cert = PEM_read_bio_X509(bio, nullptr, nullptr, nullptr)) {
+      X509_STORE_add_cert(st, cert);
+      X509_free(cert);
+    }
+    ERR_clear_error();
+    BIO_free(bio);
+    return st;
+  }();
+  return store;
+}
+
+CURLcode use_shared_roots(CURL*, void* ssl_ctx, void*) {
+  X509_STORE* store = shared_roots();
+  if (!store || X509_STORE_up_ref(store) != 1) return CURLE_SSL_CACERT_BADFILE;
+  SSL_CTX_set_cert_store(static_cast<SSL_CTX*>(ssl_ctx), store);
+  return CURLE_OK;
 }
 
 struct EasyDeleter {
@@ -88,8 +117,6 @@ Result<Easy> make_easy(const std::string& url, char* errbuf, Head& head) {
   Easy easy(curl_easy_init());
   if (!easy) return fail("the HTTP client could not be made");
   CURL* c = easy.get();
-  static const std::string_view roots = ca_roots_pem();
-  curl_blob blob{const_cast<char*>(roots.data()), roots.size(), CURL_BLOB_NOCOPY};
   head.easy = c;
   errbuf[0] = '\0';
   const bool set =
@@ -111,7 +138,7 @@ Result<Easy> make_easy(const std::string& url, char* errbuf, Head& head) {
       // Only the built-in roots: no bundle file, no certificate folder of the system.
       curl_easy_setopt(c, CURLOPT_CAINFO, nullptr) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_CAPATH, nullptr) == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_CAINFO_BLOB, &blob) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_SSL_CTX_FUNCTION, use_shared_roots) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_FORBID_REUSE, 1L) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_FRESH_CONNECT, 1L) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, on_header) == CURLE_OK &&
@@ -271,7 +298,7 @@ Result<Fetched> http_fetch(const std::string& url, const std::optional<std::stri
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 256L * 1024L);
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 64L * 1024L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_fetch_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
 

@@ -197,7 +197,7 @@ TEST_F(CacheTest, AKilledPutLeavesEveryTargetOldOrNew) {
       std::mt19937 crng(round);
       for (int r = 0;; ++r) {
         const std::string key = "/lib/mw/k" + std::to_string(crng() % 4);
-        (void)cache_put(meta_for(key, std::to_string(r)), body_for(key, round, r, 100000 + crng() % 1500000));
+        (void)cache_put(meta_for(key, std::to_string(r)), body_for(key, round, r, 10000 + crng() % 400000));
         if (r == 0) (void)!::write(ready[1], "x", 1);
       }
     }

@@ -63,7 +63,7 @@ TEST_F(Navigation, RefusedAndOpenedOutside) {
       "https://elsewhere.test/page",
       "https://evil" + site + "/",
       "https://" + site + ".evil.test/",
-      "http://evil" + pay + "/",
+      "http://" + pay + ".evil.test/",
       "mailto:someone@elsewhere.test",
       "tel:+15551234",
   };

@@ -96,7 +96,6 @@ TEST(PermissionCheck, EveryOtherCallerIsRefused) {
     std::string command, window, page;
   } cases[] = {
       {"mw_cache_get", "main", "http://" + site + "/"},
-      {"mw_cache_get", "main", "https://" + std::string(PAYMENT_DOMAIN) + "/checkout"},
       {"mw_cache_get", "main", "https://elsewhere.test/"},
       {"mw_cache_get", "main", "https://evil" + site + "/"},
       {"mw_cache_get", "main", "https://" + site + ".evil.test/"},
@@ -116,7 +115,11 @@ TEST(PermissionCheck, EveryOtherCallerIsRefused) {
       {"open_url", "main", "https://" + site + "/"},
       {"no_such_command", "main", "https://" + site + "/"},
   };
-  for (const auto& c : cases) {
+  std::vector<Case> all(std::begin(cases), std::end(cases));
+  // The payment provider's pages are let into the window but get no commands (unless a
+  // build puts the payment domain under the site).
+  if (!is_site_host(PAYMENT_DOMAIN)) all.push_back({"mw_cache_get", "main", "https://" + std::string(PAYMENT_DOMAIN) + "/pay"});
+  for (const auto& c : all) {
     auto r = check_command_permission(c.command, c.window, c.window, c.page);
     ASSERT_FALSE(r) << c.command << " " << c.window << " " << c.page;
     EXPECT_EQ(r.error(), "Command " + c.command + " not allowed by ACL");

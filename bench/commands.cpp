@@ -1,0 +1,184 @@
+// 1,000 mw_cache_get calls of a stored 64 KiB body through the command surface, issued at
+// once, next to calling the job directly in a loop.
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include "cache/get_put.h"
+#include "lib/commands/bodies.h"
+#include "lib/commands/dispatch.h"
+#include "lib/commands/runtime.h"
+
+using namespace tarvel;
+using Clock = std::chrono::steady_clock;
+
+namespace {
+
+constexpr int kCalls = 1000;
+const std::string kKey = "/lib/mw/bench/body.bin";
+
+struct Timing {
+  Clock::time_point sent;
+  Clock::time_point answered;
+  std::size_t bytes = 0;
+};
+
+// Records the time of the answer and counts the calls still open.
+class TimedReply : public platform::ReplyChannel {
+ public:
+  TimedReply(Timing* t, std::atomic<int>* open, std::mutex* m, std::condition_variable* cv)
+      : t_(t), open_(open), m_(m), cv_(cv) {}
+  void resolve_json(std::string) override { done(0); }
+  void resolve_bytes(std::string b) override { done(b.size()); }
+  void reject(std::string) override { done(0); }
+
+ private:
+  void done(std::size_t n) {
+    t_->answered = Clock::now();
+    t_->bytes = n;
+    if (open_->fetch_sub(1) == 1) {
+      std::lock_guard lk(*m_);
+      cv_->notify_all();
+    }
+  }
+  Timing* t_;
+  std::atomic<int>* open_;
+  std::mutex* m_;
+  std::condition_variable* cv_;
+};
+
+double us(Clock::duration d) { return std::chrono::duration<double, std::micro>(d).count(); }
+
+double percentile(std::vector<double> v, double p) {
+  std::sort(v.begin(), v.end());
+  std::size_t i = std::min(v.size() - 1, static_cast<std::size_t>(p * (v.size() - 1) + 0.5));
+  return v[i];
+}
+
+platform::Call get_call(std::shared_ptr<platform::ReplyChannel> reply) {
+  return platform::Call{"mw_cache_get", json::Object{{"url", kKey}}, nullptr, std::move(reply)};
+}
+
+// All calls dispatched back to back from this thread, as the main thread would.
+void burst(const char* label) {
+  std::vector<Timing> t(kCalls);
+  std::atomic<int> open{kCalls};
+  std::mutex m;
+  std::condition_variable cv;
+  auto start = Clock::now();
+  for (int i = 0; i < kCalls; ++i) {
+    t[i].sent = Clock::now();
+    dispatch_command(get_call(std::make_shared<TimedReply>(&t[i], &open, &m, &cv)));
+  }
+  auto dispatched = Clock::now();
+  {
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return open == 0; });
+  }
+  Clock::time_point last = start;
+  std::vector<double> lat;
+  for (auto& x : t) {
+    last = std::max(last, x.answered);
+    lat.push_back(us(x.answered - x.sent));
+    if (x.bytes == 0) std::printf("  a call missed!\n");
+  }
+  double secs = std::chrono::duration<double>(last - start).count();
+  std::printf("%-22s %9.0f calls/s  dispatch-to-reply median %8.1f us  p99 %8.1f us  (dispatch loop %.1f us/call)\n",
+              label, kCalls / secs, percentile(lat, 0.5), percentile(lat, 0.99), us(dispatched - start) / kCalls);
+}
+
+// One call at a time: the surface's own cost per call next to the job's.
+void sequential(const char* label) {
+  std::vector<double> lat;
+  for (int i = 0; i < kCalls; ++i) {
+    Timing t;
+    std::atomic<int> open{1};
+    std::mutex m;
+    std::condition_variable cv;
+    t.sent = Clock::now();
+    dispatch_command(get_call(std::make_shared<TimedReply>(&t, &open, &m, &cv)));
+    std::unique_lock lk(m);
+    cv.wait(lk, [&] { return open == 0; });
+    lat.push_back(us(t.answered - t.sent));
+  }
+  double total = 0;
+  for (double v : lat) total += v;
+  std::printf("%-22s %9.0f calls/s  dispatch-to-reply median %8.1f us  p99 %8.1f us\n", label,
+              kCalls / (total / 1e6), percentile(lat, 0.5), percentile(lat, 0.99));
+}
+
+}  // namespace
+
+int main() {
+  auto dir = std::filesystem::temp_directory_path() / ("tarvel-bench-commands-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(dir);
+  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  ::setenv("HOME", dir.c_str(), 1);
+  ::setenv("APPDATA", dir.c_str(), 1);
+
+  std::string body(64 * 1024, '\0');
+  for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 2654435761u >> 24);
+  Meta meta;
+  meta.url = kKey;
+  meta.type = "application/octet-stream";
+  meta.immutable = true;
+  if (auto r = mw_cache_put_job(meta, body); !r) {
+    std::fprintf(stderr, "put failed: %s\n", r.error().c_str());
+    return 1;
+  }
+
+  std::printf("mw_cache_get of a stored 64 KiB body, %d calls, %u cores\n", kCalls, std::thread::hardware_concurrency());
+  // Direct job calls, one after another.
+  std::vector<double> direct;
+  auto d0 = Clock::now();
+  for (int i = 0; i < kCalls; ++i) {
+    auto t0 = Clock::now();
+    auto a = mw_cache_get_job(kKey);
+    direct.push_back(us(Clock::now() - t0));
+    if (a.empty()) std::printf("  the direct job missed!\n");
+  }
+  double dsecs = std::chrono::duration<double>(Clock::now() - d0).count();
+  std::printf("%-22s %9.0f calls/s  per call median %8.1f us  p99 %8.1f us\n", "job directly, in a loop",
+              kCalls / dsecs, percentile(direct, 0.5), percentile(direct, 0.99));
+
+  // The job alone on as many threads as cores: what the store itself allows in parallel.
+  {
+    unsigned n = std::max(1u, std::thread::hardware_concurrency());
+    std::atomic<int> next{0};
+    auto p0 = Clock::now();
+    std::vector<std::thread> ts;
+    for (unsigned i = 0; i < n; ++i)
+      ts.emplace_back([&] {
+        while (next.fetch_add(1) < kCalls) mw_cache_get_job(kKey);
+      });
+    for (auto& t : ts) t.join();
+    double psecs = std::chrono::duration<double>(Clock::now() - p0).count();
+    std::printf("%-22s %9.0f calls/s  (%u threads)\n", "job directly, parallel", kCalls / psecs, n);
+  }
+  burst("surface, warm-up");
+  burst("surface, all at once");
+  sequential("surface, one by one");
+  // The surface alone: a body that answers the same bytes without touching the disk.
+  {
+    auto answer = mw_cache_get_job(kKey);
+    auto stand_in = std::make_shared<CommandBodies>(*real_command_bodies());
+    stand_in->mw_cache_get = [answer](std::string) { return answer; };
+    set_command_bodies(stand_in);
+    burst("no-disk body, at once");
+    sequential("no-disk body, 1 by 1");
+    set_command_bodies(nullptr);
+  }
+  std::printf("blocking pool: peak %zu threads (limit %zu), async workers %u\n", blocking_pool().peak_threads(),
+              BlockingPool::kMaxThreads, async_workers().size());
+  std::filesystem::remove_all(dir);
+  return 0;
+}
