@@ -1,5 +1,6 @@
 """The real program under Xvfb against the local test site as SITE."""
 import fcntl
+import json
 import os
 import socket
 import time
@@ -7,24 +8,11 @@ import unittest
 
 from desktop_harness import Desktop, PlainHttp, SITE, page, reports, wait_for
 
-try:
-    from tarvel_site import Site
-except ImportError:  # the local test site is not in this tree yet
-    Site = None
+from tarvel_site import Site
 
-ACL = "Command installed_modules not allowed by ACL"
-SOURCE = os.environ.get("TARVEL_SOURCE_DIR", os.path.join(os.path.dirname(__file__), "..", ".."))
+ACL = "Command mw_cache_info not allowed by ACL"
 
 
-def have(path):
-    return os.path.exists(os.path.join(SOURCE, path))
-
-
-HAVE_COMMANDS = have("src/lib/commands/dispatch.h")
-HAVE_MODULES = have("src/lib/modules/games.h")
-
-
-@unittest.skipIf(Site is None, "no local test site")
 class DesktopTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
@@ -44,10 +32,10 @@ class DesktopTest(unittest.TestCase):
         self.site.set(path, body=page(body, script), headers=[("Content-Type", "text/html")])
 
     def assertAnswered(self, r):
-        """A call the permission check let through: answered by the command (an empty list)."""
-        self.assertNotEqual(r.get("err"), ACL)
-        if HAVE_COMMANDS and HAVE_MODULES:
-            self.assertEqual(r.get("ok"), "[]", r)
+        """A call the permission check let through: answered by the command (an empty cache)."""
+        self.assertIn("ok", r, r)
+        info = json.loads(r["ok"])
+        self.assertEqual((info["files"], info["bytes"]), (0, 0))
 
     def report(self, tag, timeout=30):
         found = wait_for(lambda: [r for r in reports(self.site) if r.get("tag") == tag], timeout)
@@ -60,7 +48,7 @@ class DesktopTest(unittest.TestCase):
           try { t.version = 'changed'; } catch (e) {}
           report({ tag: 'header', frozen: Object.isFrozen(t), platform: t.platform, version: t.version,
                    host: window.__TARVEL_SITE_HOST__, object: typeof window.__TARVEL__ });
-          call('main', 'installed_modules', {});
+          call('main', 'mw_cache_info', {});
           call('unknown', 'no_such_command', {});
         """)
         p = self.d.start()
@@ -79,9 +67,9 @@ class DesktopTest(unittest.TestCase):
 
     def test_same_origin_frame_is_answered_other_origin_frame_refused(self):
         with Site() as other:
-            other.set("/frame.html", body=page("other", "call('other-frame', 'installed_modules', {});"),
+            other.set("/frame.html", body=page("other", "call('other-frame', 'mw_cache_info', {});"),
                       headers=[("Content-Type", "text/html")])
-            self.serve("/same.html", "same", "call('same-frame', 'installed_modules', {});")
+            self.serve("/same.html", "same", "call('same-frame', 'mw_cache_info', {});")
             self.serve("/", '<iframe src="/same.html"></iframe><iframe src="%s/frame.html"></iframe>' % other.url)
             self.d.start()
             self.assertAnswered(self.report("same-frame"))
@@ -92,10 +80,10 @@ class DesktopTest(unittest.TestCase):
     def test_http_page_and_frame_of_another_host_refused(self):
         plain = PlainHttp()
         self.addCleanup(plain.close)
-        plain.routes["/frame.html"] = page("frame", "call('other-host-frame', 'installed_modules', {});")
+        plain.routes["/frame.html"] = page("frame", "call('other-host-frame', 'mw_cache_info', {});")
         plain.routes["/http.html"] = page(
             '<iframe src="http://127.0.0.1:%d/frame.html"></iframe>' % plain.port,
-            "call('http-page', 'installed_modules', {});")
+            "call('http-page', 'mw_cache_info', {});")
         self.serve("/", "going", "location.href = 'http://localhost:%d/http.html';" % plain.port)
         self.d.start()
         got = wait_for(lambda: {r["tag"]: r for r in plain.reports()} if len(plain.reports()) >= 2 else None)
@@ -103,10 +91,9 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(got["http-page"].get("err"), ACL)
         self.assertEqual(got["other-host-frame"].get("err"), ACL)
 
-    @unittest.skipUnless(HAVE_MODULES, "no modules in this tree")
     def test_module_window_instead_of_main_and_its_calls_refused(self):
         self.d.install_app_module("demo", "Demo", SITE + "/mod.html")
-        self.serve("/mod.html", "module", "call('module', 'installed_modules', {});")
+        self.serve("/mod.html", "module", "call('module', 'mw_cache_info', {});")
         self.d.start("--module", "demo")
         self.assertTrue(wait_for(lambda: self.d.windows("Demo")))
         self.assertEqual(self.report("module").get("err"), ACL)
@@ -141,7 +128,6 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(opened, [out + "/blank", out + "/plain", "mailto:someone@example.com"])
         self.assertEqual(len(self.d.windows("Tarvel")), 1)
 
-    @unittest.skipUnless(HAVE_MODULES, "no modules in this tree")
     def test_second_start_hands_over_and_ends_with_0(self):
         self.d.install_app_module("demo", "Demo", SITE + "/mod.html")
         self.d.install_app_module("demo.two", "Demo Two", SITE + "/mod2.html")

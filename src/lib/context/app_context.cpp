@@ -6,10 +6,7 @@
 #include "support/build_config.h"
 #include "support/json.h"
 
-#if __has_include("lib/context/permissions.h")
 #include "lib/context/permissions.h"
-#define TARVEL_HAVE_PERMISSIONS 1
-#endif
 
 namespace tarvel {
 namespace embedded {
@@ -131,12 +128,11 @@ Result<AppContext> app_context(AssetTable assets) {
   if (!version) return fail(version.error());
   ctx.package = PackageInfo{ctx.config.product_name, *version, "The Tarvel makers",
                             "Tarvel: the whole site as one app", "tarvel"};
-#ifdef TARVEL_HAVE_PERMISSIONS
+  if (const auto& authority = permission_authority(); !authority) return fail(authority.error());
   ctx.permissions = [](const std::string& command, const std::string& window, const std::string& webview,
                        const std::string& url) -> Result<void> {
     return check_command_permission(command, window, webview, url);
   };
-#endif
   ctx.global_scripts = {"page object", "opener"};
   return ctx;
 }

@@ -13,18 +13,9 @@
 #include "support/build_config.h"
 #include "support/data_folder.h"
 
-#if __has_include("lib/shell/cli_modes.h")
-#include "lib/shell/cli_modes.h"
-#define TARVEL_HAVE_CLI_MODES 1
-#endif
-#if __has_include("lib/modules/games.h")
-#include "lib/modules/games.h"
-#define TARVEL_HAVE_START_MODULE 1
-#endif
-#if __has_include("lib/commands/dispatch.h")
 #include "lib/commands/dispatch.h"
-#define TARVEL_HAVE_DISPATCH 1
-#endif
+#include "lib/modules/games.h"
+#include "lib/shell/cli_modes.h"
 
 namespace tarvel {
 namespace {
@@ -34,25 +25,6 @@ void error_line(const std::string& text) {
   std::fflush(stderr);
 }
 
-#ifndef TARVEL_HAVE_CLI_MODES
-std::optional<std::string> module_arg(const std::vector<std::string>& args) {
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    if (args[i] == "--module") {
-      if (i + 1 < args.size()) return args[i + 1];
-      return std::nullopt;
-    }
-  }
-  return std::nullopt;
-}
-#endif
-
-Result<void> open_module(const platform::AppHandle& app, const std::string& id) {
-#ifdef TARVEL_HAVE_START_MODULE
-  return start_module(app, id);
-#else
-  return fail(id + " is not installed");
-#endif
-}
 
 // The context is large to build: it gets a thread of its own with an 8 MiB stack.
 struct ContextJob {
@@ -71,23 +43,21 @@ void* build_context(void* arg) {
 Result<void> setup_app(const platform::AppHandle& app, const std::vector<std::string>& args) {
   if (auto folder = platform::app_data_folder(std::string(APP_IDENTIFIER))) set_data_folder_cell(*folder);
   if (auto id = module_arg(args)) {
-    if (open_module(app, *id)) return ok();
+    if (start_module(app, *id)) return ok();
   }
   return open_main_window(app);
 }
 
 void on_second_instance(const platform::AppHandle& app, const std::vector<std::string>& args, const std::string&) {
   if (auto id = module_arg(args)) {
-    if (auto r = open_module(app, *id); !r) error_line(r.error());
+    if (auto r = start_module(app, *id); !r) error_line(r.error());
     return;
   }
   if (auto r = open_main_window(app); !r) error_line(r.error());
 }
 
 int run(const std::vector<std::string>& args, const AppRunner& runner) {
-#ifdef TARVEL_HAVE_CLI_MODES
   if (auto code = run_command_line_mode(args)) return *code;
-#endif
 
   platform::AppBuilder builder;
   builder.arguments(args);
@@ -97,9 +67,7 @@ int run(const std::vector<std::string>& args, const AppRunner& runner) {
     on_second_instance(app, a, cwd);
   });
   builder.setup([args](const platform::AppHandle& app) { return setup_app(app, args); });
-#ifdef TARVEL_HAVE_DISPATCH
   builder.dispatcher(dispatch_command);
-#endif
   install_window_extras();
 
   ContextJob job;
