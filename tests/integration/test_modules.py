@@ -253,6 +253,12 @@ class ModulesTest(unittest.TestCase):
         out, err = waiting.communicate(timeout=60)
         self.assertEqual((waiting.returncode, err), (0, b""))
 
+    def test_pack_over_the_fetch_limit_is_refused(self):
+        self.site.set("/big/api/device/pack", status=302, headers=[("Location", "/bytes/1073741825")])
+        u = self.site.url
+        self.assertFails(self.p.install(self.game(site=u + "/big")), "the pack came back larger than 1 GiB")
+        self.assertFalse(os.path.exists(self.p.module("dungeon", "game.pck")))
+
     # ---- uninstalling ----
     def test_uninstall(self):
         self.assertEqual(self.p.install(self.request())[0], 0)

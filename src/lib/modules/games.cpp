@@ -29,6 +29,8 @@ Result<bool> refresh_pack(Installed& record, unsigned timeout_seconds) {
   if (!got) return fail(got.error());
   if (got->status == 304) return false;
   if (got->body.empty()) return fail("the pack came back empty");
+  // The fetch cuts a longer body at its limit without a word; a cut pack is a broken game.
+  if (got->body.size() >= FETCH_BODY_LIMIT) return fail("the pack came back larger than 1 GiB");
   const std::string fresh = *folder + "/game.pck.new";
   if (auto r = modules_files::write_file(fresh, got->body); !r) return fail(r.error());
   if (::rename(fresh.c_str(), pack.c_str()) != 0) return fail(last_os_error());

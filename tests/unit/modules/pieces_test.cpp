@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include "lib/modules/install.h"
 #include "lib/modules/module_lock.h"
 #include "lib/modules/registry.h"
 #include "lib/modules/shortcut.h"
@@ -149,6 +150,41 @@ TEST(ModuleLock, OneHolderAtATime) {
   *first = ModuleLock();
   EXPECT_TRUE(try_lock_module("game-1")->held());
   EXPECT_EQ(lock_module("..").error(), "not a module id: ..");
+}
+
+}  // namespace
+}  // namespace tarvel
+
+namespace tarvel {
+namespace {
+
+TEST(Install, Icon192AddressReplacesEveryOccurrence) {
+  EXPECT_EQ(icon_192_address("https://h/icon-512.png?v=icon-512.png"), "https://h/icon-192.png?v=icon-192.png");
+  EXPECT_EQ(icon_192_address("https://h/icon.png"), "https://h/icon.png");
+  EXPECT_EQ(icon_192_address("icon-512.pngicon-512.png"), "icon-192.pngicon-192.png");
+}
+
+TEST(Shortcut, IconIsWrittenBeforeTheLauncherFails) {
+  test::TempHome home;
+  auto folder = home.root() / "m";
+  std::filesystem::create_directories(folder);
+  Installed r{"m", "My / Game", "app", "1", "s", "u", "st", "t", ""};
+  // Not a PNG: nothing is written.
+  test::write_all(folder / "icon-192.png", "GIF89a");
+  EXPECT_FALSE(make_shortcut(r, folder.string()));
+  EXPECT_FALSE(std::filesystem::exists(folder / "icon.ico"));
+  RgbaImage img;
+  img.width = img.height = 4;
+  img.pixels.assign(64, '\x7f');
+  test::write_all(folder / "icon-192.png", png_encode_rgba(img).value());
+  EXPECT_EQ(make_shortcut(r, folder.string()).value(), "My / Game is in the Start menu, under Tarvel.");
+  auto launcher = home.root() / "data/applications/Tarvel/My - Game.desktop";
+  EXPECT_NE(test::read_all(launcher).find("Name=My / Game\n"), std::string::npos);
+  std::filesystem::remove(folder / "icon.ico");
+  unsetenv("XDG_DATA_HOME");
+  unsetenv("HOME");
+  EXPECT_EQ(make_shortcut(r, folder.string()).error(), "no APPDATA");
+  EXPECT_TRUE(std::filesystem::exists(folder / "icon.ico"));
 }
 
 }  // namespace
