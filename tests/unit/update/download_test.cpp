@@ -181,6 +181,42 @@ TEST(UpdateDownload, DigestThatDiffersRemovesThePartFile) {
   }
 }
 
+TEST(UpdateDownload, BodyCutAtTheLimitFailsTheDigest) {
+  UpdateSite u;
+  ASSERT_TRUE(u.site.ok()) << u.site.error();
+  const std::string body = generated(150'000);
+  u.publish("tarvel-setup.exe", body, sha256_hex(body));
+  auto setup = u.setup();
+  setup.body_limit = 100'000;  // stands in for the 2 GiB of a real download
+  auto r = install_update_with(setup);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the download was not the file the site listed (its SHA-256 differs) - try again");
+  EXPECT_TRUE(fs::is_empty(u.folder()));
+}
+
+TEST(UpdateDownload, FileFailuresGiveTheSystemTextAndLeaveWhatTheyHit) {
+  const std::string body = generated(5'000);
+  {
+    // The part file cannot be opened: a folder stands in its place.
+    UpdateSite u;
+    ASSERT_TRUE(u.site.ok()) << u.site.error();
+    u.publish("tarvel-setup.exe", body, sha256_hex(body));
+    fs::create_directories(u.folder() + "/tarvel-setup.exe.part");
+    EXPECT_EQ(install_update_with(u.setup()).error(), "Is a directory (os error 21)");
+    EXPECT_FALSE(fs::exists(u.folder() + "/tarvel-setup.exe"));
+  }
+  {
+    // The rename fails: the target's name is taken by a folder; the complete part file stays.
+    UpdateSite u;
+    ASSERT_TRUE(u.site.ok()) << u.site.error();
+    u.publish("tarvel-setup.exe", body, sha256_hex(body));
+    fs::create_directories(u.folder() + "/tarvel-setup.exe/inside");
+    EXPECT_EQ(install_update_with(u.setup()).error(), "Is a directory (os error 21)");
+    EXPECT_EQ(read_file(u.folder() + "/tarvel-setup.exe.part"), body);
+    EXPECT_TRUE(u.started.empty());
+  }
+}
+
 TEST(UpdateDownload, LeftoverPartFileAndOldTargetAreReplaced) {
   UpdateSite u;
   ASSERT_TRUE(u.site.ok()) << u.site.error();
