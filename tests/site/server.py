@@ -328,6 +328,14 @@ class Handler(http.server.BaseHTTPRequestHandler):
             if off < n and self.wait_or_gone(pause):
                 return
 
+    # /drop: closes the connection without any answer (a network failure for the client).
+    def h_drop(self, rest):
+        self.close_connection = True
+        try:
+            self.connection.shutdown(socket.SHUT_RDWR)
+        except OSError:
+            pass
+
     # /close?bytes=N&after=M: promises N bytes, sends M and drops the connection.
     def h_close(self, rest):
         n = self.qi("bytes", 1024)

@@ -1,5 +1,9 @@
 #include "lib/shell/main_window.h"
 
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
+
 #include "lib/shell/navigation.h"
 #include "lib/shell/site.h"
 #include "lib/shell/window_opener.h"
@@ -12,7 +16,38 @@ namespace embedded {
 std::string_view page_init_script();
 }
 
-std::string_view init_script() { return embedded::page_init_script(); }
+namespace {
+
+constexpr std::string_view SITE_HOST_TOKEN = "@SITE_HOST@";
+
+// A test build may put a script of its own before the header (the file that
+// TARVEL_TEST_PAGE_PRELUDE names), so whole-program tests can shorten the page script's
+// hour-long timers. A release build never reads the variable.
+std::string test_page_prelude() {
+  if (TEST_CA_PATH.empty()) return {};
+  const char* path = std::getenv("TARVEL_TEST_PAGE_PRELUDE");
+  if (path == nullptr || *path == '\0') return {};
+  std::ifstream in(path, std::ios::binary);
+  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
+  if (!text.empty()) text += '\n';
+  return text;
+}
+
+}  // namespace
+
+// The embedded text names the default site host by a token, filled in once with SITE's host,
+// escaped for the double-quoted literal around it.
+std::string_view init_script() {
+  static const std::string text = [] {
+    std::string s(embedded::page_init_script());
+    if (auto at = s.find(SITE_HOST_TOKEN); at != std::string::npos) {
+      std::string quoted = json::quote(site_host());
+      s.replace(at, SITE_HOST_TOKEN.size(), quoted.substr(1, quoted.size() - 2));
+    }
+    return s;
+  }();
+  return text;
+}
 
 std::string page_script_header() {
   std::string h = "window.TarvelApp = Object.freeze({ platform: '";
@@ -24,7 +59,9 @@ std::string page_script_header() {
   return h;
 }
 
-std::string window_init_script() { return page_script_header() + std::string(init_script()); }
+std::string window_init_script() {
+  return test_page_prelude() + page_script_header() + std::string(init_script());
+}
 
 Result<void> open_main_window(const platform::AppHandle& app) {
   return open_or_focus_window(app, "main", std::string(SITE), std::string(PRODUCT_NAME));
