@@ -122,6 +122,11 @@ class Site:
             cmd["delay"] = delay
         self.command(**cmd)
 
+    def alias(self, path, target):
+        """From now on `path` answers as the built-in `target` would, e.g.
+        alias("/downloads/tarvel-setup.exe", "/stall/body?bytes=100000&after=5000")."""
+        self.command(cmd="set", path=path, **{"as": target})
+
     def unset(self, path):
         self.command(cmd="unset", path=path)
 

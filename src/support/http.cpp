@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <climits>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -147,6 +148,13 @@ Result<Easy> make_easy(const std::string& url, char* errbuf, Head& head) {
   return easy;
 }
 
+// Visible characters, space, tab and bytes above 0x7f, as a header value may hold.
+bool valid_header_value(std::string_view v) {
+  for (unsigned char ch : v)
+    if ((ch < 0x20 && ch != '\t') || ch == 0x7f) return false;
+  return true;
+}
+
 std::string client_error(CURLcode rc, const char* errbuf) {
   if (errbuf[0] != '\0') return std::string(trim(errbuf));
   return curl_easy_strerror(rc);
@@ -249,6 +257,8 @@ size_t on_download_body(char* data, size_t size, size_t n, void* user) {
     rest.remove_prefix(take);
     if (s->chunk.size() == DOWNLOAD_CHUNK && !flush(*s)) return 0;
   }
+  // Time spent in the sink is not the server's silence.
+  s->last_data = std::chrono::steady_clock::now();
   return s->cut ? 0 : len;
 }
 
@@ -269,6 +279,16 @@ std::string stall_text(std::chrono::milliseconds t) {
 
 }  // namespace
 
+std::chrono::milliseconds download_read_timeout() {
+  const std::chrono::milliseconds standard{60000};
+  if (TEST_CA_PATH.empty()) return standard;
+  const char* text = std::getenv("TARVEL_TEST_READ_TIMEOUT_MS");
+  if (!text || !*text) return standard;
+  char* end = nullptr;
+  const long long ms = std::strtoll(text, &end, 10);
+  return (*end == '\0' && ms > 0) ? std::chrono::milliseconds(ms) : standard;
+}
+
 Result<Fetched> http_fetch(const std::string& url, const std::optional<std::string>& bearer,
                            const std::optional<std::string>& if_none_match, unsigned timeout_seconds) {
   char errbuf[CURL_ERROR_SIZE];
@@ -286,6 +306,9 @@ Result<Fetched> http_fetch(const std::string& url, const std::optional<std::stri
     }
     return next != nullptr;
   };
+  // A line break in a value would let it add headers of its own: refuse such values.
+  if (bearer && !valid_header_value(*bearer)) return fail("invalid header value for Authorization");
+  if (if_none_match && !valid_header_value(*if_none_match)) return fail("invalid header value for If-None-Match");
   // curl keeps a custom Authorization header away from a redirect to another host or port.
   if (bearer && !add("Authorization: Bearer " + *bearer)) return fail("out of memory");
   if (if_none_match && !add("If-None-Match: " + *if_none_match)) return fail("out of memory");

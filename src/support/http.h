@@ -30,10 +30,14 @@ inline constexpr std::size_t DOWNLOAD_CHUNK = 65536;
 Result<Fetched> http_fetch(const std::string& url, const std::optional<std::string>& bearer,
                            const std::optional<std::string>& if_none_match, unsigned timeout_seconds);
 
+// 60 s. A test build (one with a test root) takes TARVEL_TEST_READ_TIMEOUT_MS from the
+// environment instead, so tests of the whole program need not sit through a minute of silence.
+std::chrono::milliseconds download_read_timeout();
+
 struct DownloadOptions {
   std::chrono::seconds connect_timeout{20};
   // Longest wait for any data from the server, while waiting for the head or inside the body.
-  std::chrono::milliseconds read_timeout{60000};
+  std::chrono::milliseconds read_timeout = download_read_timeout();
   std::uint64_t body_limit = DOWNLOAD_BODY_LIMIT;
 };
 

@@ -81,11 +81,13 @@ class TestSite {
     posix_spawn_file_actions_adddup2(&fa, out[1], 1);
     const std::string server = std::string(TARVEL_TESTS_DIR) + "/site/server.py";
     const std::string port_text = std::to_string(port);
-    std::vector<std::string> args{"python3", server, "--certs", certs, "--cert-name", cert_name, "--port", port_text};
+    // Debian's own interpreter when there is one: version-manager shims cost a lot per start.
+    const std::string python = ::access("/usr/bin/python3", X_OK) == 0 ? "/usr/bin/python3" : "python3";
+    std::vector<std::string> args{python, server, "--certs", certs, "--cert-name", cert_name, "--port", port_text};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
-    const int rc = posix_spawnp(&pid_, "python3", &fa, nullptr, argv.data(), environ);
+    const int rc = posix_spawnp(&pid_, python.c_str(), &fa, nullptr, argv.data(), environ);
     posix_spawn_file_actions_destroy(&fa);
     ::close(in[0]);
     ::close(out[1]);
@@ -143,6 +145,11 @@ class TestSite {
     for (const auto& [k, v] : headers) h.push_back({k, v});
     nlohmann::json cmd{{"cmd", "set"}, {"path", path}, {"status", status}, {"headers", h}, {"body_b64", base64(body)}};
     command(cmd);
+  }
+
+  // From now on `path` answers as the built-in `target` would (e.g. "/stall/body?...").
+  void alias(const std::string& path, const std::string& target) {
+    command({{"cmd", "set"}, {"path", path}, {"as", target}});
   }
 
   void reset() { command({{"cmd", "reset"}}); }

@@ -40,6 +40,12 @@ class SiteHandlers(unittest.TestCase):
         self.site.unset("/x?y=1")
         self.assertEqual(self.site.get("/x?y=1")[0], 404)
 
+    def test_alias_answers_as_a_built_in_path(self):
+        self.site.alias("/downloads/tarvel-setup.exe", "/bytes/1000?h=ETag:%22z%22")
+        status, headers, body = self.site.get("/downloads/tarvel-setup.exe")
+        self.assertEqual((status, headers["etag"], body), (200, '"z"', bytes(i % 251 for i in range(1000))))
+        self.assertEqual(len(self.site.log("/downloads/tarvel-setup.exe")), 1)
+
     def test_generated_bodies(self):
         expect = bytes(i % 251 for i in range(70000))
         self.assertEqual(self.site.get("/bytes/70000")[2], expect)

@@ -142,6 +142,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
             st.log.append(entry)
             route = st.routes.get(self.path) or st.routes.get(self.path_only())
         try:
+            if route is not None and "as" in route:
+                # Another handler's answer under this path (e.g. a stalling download).
+                self.path = route["as"]
+                route = None
             if route is not None:
                 return self.answer_route(route)
             p = self.path_only()

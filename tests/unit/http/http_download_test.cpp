@@ -212,5 +212,17 @@ TEST_F(HttpDownload, TransportFailureIsAStartFailure) {
   EXPECT_FALSE(r.error().text.empty());
 }
 
+TEST(DownloadReadTimeout, SixtySecondsUnlessATestBuildIsToldOtherwise) {
+  unsetenv("TARVEL_TEST_READ_TIMEOUT_MS");
+  EXPECT_EQ(DownloadOptions{}.read_timeout, std::chrono::seconds(60));
+  for (const char* bad : {"", "0", "-5", "12x"}) {
+    setenv("TARVEL_TEST_READ_TIMEOUT_MS", bad, 1);
+    EXPECT_EQ(download_read_timeout(), std::chrono::seconds(60)) << bad;
+  }
+  setenv("TARVEL_TEST_READ_TIMEOUT_MS", "1500", 1);
+  EXPECT_EQ(DownloadOptions{}.read_timeout, std::chrono::milliseconds(TEST_CA_PATH.empty() ? 60000 : 1500));
+  unsetenv("TARVEL_TEST_READ_TIMEOUT_MS");
+}
+
 }  // namespace
 }  // namespace tarvel

@@ -70,6 +70,18 @@ TEST_F(HttpFetch, EmptyTokenStillSendsAuthorization) {
   EXPECT_EQ(value.rfind("Bearer", 0), 0u) << value;
 }
 
+TEST_F(HttpFetch, LineBreaksInHeaderValuesAreRefusedBeforeSending) {
+  for (std::string bad : {std::string("t\r\nX-Injected: 1"), std::string("t\nX"), std::string("t\0x", 3)}) {
+    auto token = http_fetch(url("/echo"), bad, std::nullopt, 20);
+    ASSERT_FALSE(token);
+    EXPECT_EQ(token.error(), "invalid header value for Authorization");
+    auto validator = http_fetch(url("/echo"), std::nullopt, bad, 20);
+    ASSERT_FALSE(validator);
+    EXPECT_EQ(validator.error(), "invalid header value for If-None-Match");
+  }
+  EXPECT_TRUE(site().requests().empty());
+}
+
 TEST_F(HttpFetch, MatchingValidatorGives304WithEtag) {
   site().set("/pack", 200, "PACKDATA", {{"ETag", "\"7\""}});
   auto r = http_fetch(url("/pack"), std::nullopt, std::string("\"7\""), 20);

@@ -1,0 +1,98 @@
+#include "lib/modules/games.h"
+
+#include "lib/modules/address.h"
+#include "lib/modules/files.h"
+#include "lib/modules/module_lock.h"
+#include "lib/modules/registry.h"
+#include "lib/shell/window_opener.h"
+#include "platform/process.h"
+#include "support/http.h"
+
+namespace tarvel {
+namespace {
+constexpr unsigned kLaunchPackTimeout = 8;
+
+#ifdef _WIN32
+constexpr const char* kEngine = "\\engine\\godot-sandbox.exe";
+#else
+constexpr const char* kEngine = "/engine/godot-sandbox";
+#endif
+}  // namespace
+
+Result<bool> refresh_pack(Installed& record, unsigned timeout_seconds) {
+  auto folder = module_folder(record.id);
+  if (!folder) return fail(folder.error());
+  const std::string pack = *folder + "/game.pck";
+  std::optional<std::string> if_none_match;
+  if (!record.packVersion.empty() && modules_files::exists(pack)) if_none_match = record.packVersion;
+  auto got = http_fetch(record.site + "/api/device/pack", record.token, if_none_match, timeout_seconds);
+  if (!got) return fail(got.error());
+  if (got->status == 304) return false;
+  if (got->body.empty()) return fail("the pack came back empty");
+  // The fetch cuts a longer body at its limit without a word; a cut pack is a broken game.
+  if (got->body.size() >= FETCH_BODY_LIMIT) return fail("the pack came back larger than 1 GiB");
+  const std::string fresh = *folder + "/game.pck.new";
+  if (auto r = modules_files::write_file(fresh, got->body); !r) return fail(r.error());
+  if (::rename(fresh.c_str(), pack.c_str()) != 0) return fail(last_os_error());
+  record.packVersion = got->etag.value_or("");
+  return true;
+}
+
+std::optional<std::string> first_existing_path(const std::vector<std::string>& candidates) {
+  for (const auto& c : candidates)
+    if (modules_files::exists(c)) return c;
+  return std::nullopt;
+}
+
+std::string module_window_label(std::string_view id) {
+  std::string label = "m-" + std::string(id);
+  for (std::size_t i = 2; i < label.size(); ++i)
+    if (label[i] == '.') label[i] = '_';
+  return label;
+}
+
+Result<void> launch_game(std::string_view id) {
+  auto record = read_module(id);
+  if (!record) return fail(record.error());
+  {
+    // A refresh already running for this module (an installation, another launch) is not
+    // waited for: the game starts with the pack on disk, as after a failed refresh.
+    auto lock = try_lock_module(id);
+    if (lock && lock->held()) {
+      if (auto fresh = read_module(id)) record = std::move(fresh);
+      if (auto changed = refresh_pack(*record, kLaunchPackTimeout); changed && *changed) (void)write_module(*record);
+    }
+  }
+  auto folder = module_folder(id);
+  if (!folder) return fail(folder.error());
+  auto site = parse_module_address(record->site);
+  if (!site || site->host.empty()) return fail("no site");
+  auto program = platform::program_path();
+  if (!program) return fail(program.error());
+  auto slash = program->find_last_of('/');
+  if (slash == std::string::npos) return fail("no program folder");
+  auto engine = first_existing_path({program->substr(0, slash) + kEngine});
+  if (!engine) return fail("the game engine is missing from this install");
+
+  platform::ProcessSpec spec;
+  spec.program = *engine;
+  spec.args = {"--main-pack", *folder + "/game.pck", "--tarvel-user-dir", *folder + "/save",
+               "--tarvel-allow-host", site->host};
+  spec.env = {{"TARVEL_URL", record->url}, {"TARVEL_TOKEN", record->token}};
+  spec.work_folder = *folder + "/save";
+  if (auto r = platform::spawn_process(spec); !r) return fail("the game did not start: " + r.error());
+  return ok();
+}
+
+Result<void> start_module(const platform::AppHandle& app, std::string_view id) {
+  auto record = read_module(id);
+  if (!record) return fail(record.error());
+  if (record->kind == "game") return launch_game(id);
+  auto start = parse_module_address(record->start);
+  if (!start) return fail("a bad address");
+  return open_or_focus_window(app, module_window_label(record->id), start->href, record->name);
+}
+
+Result<void> open_module(const platform::AppHandle& app, std::string_view id) { return start_module(app, id); }
+
+}  // namespace tarvel

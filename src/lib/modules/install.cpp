@@ -1,0 +1,83 @@
+#include "lib/modules/install.h"
+
+#include "lib/modules/address.h"
+#include "lib/modules/files.h"
+#include "lib/modules/games.h"
+#include "lib/modules/module_lock.h"
+#include "lib/modules/registry.h"
+#include "lib/modules/shortcut.h"
+#include "lib/shell/site.h"
+#include "support/build_config.h"
+#include "support/http.h"
+
+namespace tarvel {
+namespace {
+constexpr unsigned kIconTimeout = 30;
+constexpr unsigned kPackTimeout = 600;
+
+Result<void> fetch_to_file(const std::string& address, const std::string& path) {
+  auto got = http_fetch(address, std::nullopt, std::nullopt, kIconTimeout);
+  if (!got) return fail(got.error());
+  return modules_files::write_file(path, got->body);
+}
+}  // namespace
+
+std::string icon_192_address(std::string_view icon) {
+  constexpr std::string_view from = "icon-512.png", to = "icon-192.png";
+  std::string out;
+  std::size_t i = 0;
+  for (;;) {
+    std::size_t j = icon.find(from, i);
+    if (j == std::string_view::npos) break;
+    out.append(icon.substr(i, j - i));
+    out.append(to);
+    i = j + from.size();
+  }
+  out.append(icon.substr(i));
+  return out;
+}
+
+Result<void> check_install_addresses(const InstallRequest& request) {
+  const bool http_allowed = SITE.substr(0, 7) == "http://";
+  for (const std::string* text : {&request.site, &request.url, &request.start, &request.icon}) {
+    auto address = parse_module_address(*text);
+    if (!address) return fail("not an address: " + *text);
+    bool scheme_ok = address->scheme == "https" || (http_allowed && address->scheme == "http");
+    if (!scheme_ok || address->host.empty() || !is_site_host(address->host)) return fail(*text + " is not Tarvel's");
+  }
+  return ok();
+}
+
+Result<Outcome> install_from_request(InstallRequest request) {
+  if (auto r = check_install_addresses(request); !r) return fail(r.error());
+  auto folder = module_folder(request.id);
+  if (!folder) return fail(folder.error());
+  // One installation or pack refresh of a module at a time, across processes.
+  auto lock = lock_module(request.id);
+  if (!lock) return fail(lock.error());
+
+  if (auto r = modules_files::create_folders(*folder + "/save"); !r) return fail(r.error());
+  if (auto r = fetch_to_file(request.icon, *folder + "/icon.png"); !r) return fail(r.error());
+  if (auto r = fetch_to_file(icon_192_address(request.icon), *folder + "/icon-192.png"); !r) return fail(r.error());
+
+  Installed record;
+  record.id = request.id;
+  record.name = request.name;
+  record.kind = request.kind == "game" && request.pack ? "game" : "app";
+  record.version = request.version;
+  record.site = request.site;
+  record.url = request.url;
+  record.start = request.start;
+  record.token = request.token;
+  if (record.kind == "game") {
+    if (auto r = refresh_pack(record, kPackTimeout); !r) return fail(r.error());
+  }
+  if (auto r = write_module(record); !r) return fail(r.error());
+  auto text = make_shortcut(record, *folder);
+  if (!text) return fail(text.error());
+  return Outcome{"Installed. " + *text, true};
+}
+
+Result<Outcome> install_module_job(InstallRequest request) { return install_from_request(std::move(request)); }
+
+}  // namespace tarvel

@@ -1,0 +1,31 @@
+#pragma once
+// Listing and uninstalling modules (plain commands on the main thread, and --uninstall).
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "lib/modules/outcome.h"
+#include "support/json.h"
+#include "support/result.h"
+
+namespace tarvel {
+
+struct ModuleEntry {
+  std::string id;
+  std::string kind;
+  std::string name;
+  std::string version;
+  bool operator==(const ModuleEntry&) const = default;
+};
+
+// Every readable module record, in the listing order of the modules folder. Fails only
+// with "no home folder"; a missing folder is the empty list.
+Result<std::vector<ModuleEntry>> installed_modules();
+// The reply: an array of {"id","kind","name","version"} objects.
+json::Value module_entries_value(const std::vector<ModuleEntry>& entries);
+
+// Deletes the module's shortcut (failures ignored), then its folder with everything in it.
+// A module that is not installed succeeds. The reply is {"ok": true}.
+Result<Outcome> uninstall_module(std::string_view id);
+
+}  // namespace tarvel

@@ -1,0 +1,49 @@
+#include "lib/modules/registry.h"
+
+#include "lib/modules/files.h"
+#include "platform/data_protection.h"
+#include "support/data_folder.h"
+
+namespace tarvel {
+
+bool is_module_id(std::string_view id) {
+  if (id.empty() || id.size() > 200) return false;
+  for (char c : id) {
+    bool good = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                c == '.' || c == '_';
+    if (!good) return false;
+  }
+  return id.front() != '.';
+}
+
+Result<std::string> module_folder(std::string_view id) {
+  auto data = data_folder();
+  if (!data) return fail(data.error());
+  if (!is_module_id(id)) return fail("not a module id: " + std::string(id));
+  return *data + "/modules/" + std::string(id);
+}
+
+Result<Installed> read_module(std::string_view id) {
+  auto folder = module_folder(id);
+  if (!folder) return fail(folder.error());
+  auto text = modules_files::read_file(*folder + "/module.json");
+  if (!text || !modules_files::is_utf8(*text)) return fail(std::string(id) + " is not installed");
+  auto record = parse_installed(*text);
+  if (!record) return fail(record.error());
+  auto token = platform::unprotect_token(record->token);
+  if (!token) return fail(token.error());
+  record->token = std::move(*token);
+  return record;
+}
+
+Result<void> write_module(const Installed& record) {
+  auto folder = module_folder(record.id);
+  if (!folder) return fail(folder.error());
+  Installed stored = record;
+  auto token = platform::protect_token(record.token);
+  if (!token) return fail(token.error());
+  stored.token = std::move(*token);
+  return modules_files::replace_file(*folder + "/module.json", installed_to_json(stored));
+}
+
+}  // namespace tarvel

@@ -1,0 +1,27 @@
+#pragma once
+// The per-user registry of installed modules: one folder per module id under
+// <data folder>/modules, holding module.json and the module's own files.
+#include <string>
+#include <string_view>
+
+#include "lib/modules/installed.h"
+#include "support/result.h"
+
+namespace tarvel {
+
+// 1 to 200 bytes of ASCII letters, digits, '-', '.', '_', not beginning with '.'.
+bool is_module_id(std::string_view id);
+
+// <data folder>/modules/<id>; fails with "no home folder" before the id is tested, then
+// with "not a module id: {}". Creates nothing.
+Result<std::string> module_folder(std::string_view id);
+
+// The record in the module's folder, token unprotected. "{} is not installed" when
+// module.json cannot be read; the reader's text when it does not parse.
+Result<Installed> read_module(std::string_view id);
+
+// Writes module.json into the folder of the record's id, token protected. The folder must
+// exist. The file is written under a temporary name and renamed over the old one.
+Result<void> write_module(const Installed& record);
+
+}  // namespace tarvel

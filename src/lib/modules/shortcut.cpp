@@ -1,0 +1,115 @@
+#include "lib/modules/shortcut.h"
+
+#include <cstdint>
+
+#include "lib/modules/files.h"
+#include "platform/launcher.h"
+#include "platform/process.h"
+#include "support/ico.h"
+#include "support/png.h"
+
+namespace tarvel {
+namespace {
+
+bool is_white_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
+         cp == 0x3000;
+}
+
+// The code point that starts at i and its length; a stray byte counts as itself.
+std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
+  auto c = static_cast<unsigned char>(s[i]);
+  len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 1;
+  if (i + len > s.size()) len = 1;
+  if (len == 1) return c;
+  std::uint32_t cp = c & (0x7f >> len);
+  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
+  return cp;
+}
+
+// The shortcut folder and the file's extension, by platform.
+#ifdef _WIN32
+constexpr const char* kShortcutFolder = "\\Microsoft\\Windows\\Start Menu\\Programs\\Tarvel";
+constexpr const char* kShortcutExt = ".lnk";
+#else
+constexpr const char* kShortcutFolder = "/applications/Tarvel";
+constexpr const char* kShortcutExt = ".desktop";
+#endif
+
+std::optional<std::string> appdata() {
+#ifdef _WIN32
+  return platform::env_value("APPDATA");
+#else
+  return platform::roaming_folder();
+#endif
+}
+
+std::string parent_of(const std::string& path) {
+  auto slash = path.find_last_of('/');
+  return slash == std::string::npos ? std::string() : path.substr(0, slash);
+}
+
+}  // namespace
+
+std::string sanitize_shortcut_name(std::string_view name) {
+  std::string out(name);
+  for (char& c : out)
+    if (c == '\\' || c == '/' || c == ':' || c == '*' || c == '?' || c == '"' || c == '<' || c == '>' || c == '|')
+      c = '-';
+  return out;
+}
+
+std::string trim_text(std::string_view text) {
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    std::size_t len;
+    if (!is_white_space(decode_at(text, begin, len))) break;
+    begin += len;
+  }
+  std::size_t end = begin;
+  std::size_t i = begin;
+  while (i < text.size()) {
+    std::size_t len;
+    bool white = is_white_space(decode_at(text, i, len));
+    i += len;
+    if (!white) end = i;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+Result<std::string> shortcut_path(std::string_view module_name) {
+  auto base = appdata();
+  if (!base) return fail("no APPDATA");
+  std::string file = trim_text(sanitize_shortcut_name(module_name));
+  // A path cannot hold a zero byte; it would cut the name short.
+  for (char& c : file)
+    if (c == '\0') c = '-';
+  return *base + kShortcutFolder + "/" + file + kShortcutExt;
+}
+
+Result<std::string> make_shortcut(const Installed& record, const std::string& module_folder) {
+  auto png = modules_files::read_file(module_folder + "/icon-192.png");
+  if (!png) return fail(png.error());
+  auto image = png_decode_rgba(*png);
+  if (!image) return fail(image.error());
+  auto ico = ico_one_image(*image);
+  if (!ico) return fail(ico.error());
+  std::string ico_path = module_folder + "/icon.ico";
+  if (auto r = modules_files::write_file(ico_path, *ico); !r) return fail(r.error());
+  auto program = platform::program_path();
+  if (!program) return fail(program.error());
+  auto path = shortcut_path(record.name);
+  if (!path) return fail(path.error());
+  if (auto r = modules_files::create_folders(parent_of(*path)); !r) return fail(r.error());
+  platform::Launcher launcher;
+  launcher.name = record.name;
+  launcher.program = *program;
+  launcher.arguments = {"--module", record.id};
+  // Desktops read PNG icons everywhere; ICO only with an extra loader.
+  launcher.icon = module_folder + "/icon-192.png";
+  if (auto r = platform::write_launcher(*path, launcher); !r) return fail(r.error());
+  return record.name + " is in the Start menu, under Tarvel.";
+}
+
+}  // namespace tarvel

@@ -1,0 +1,26 @@
+#pragma once
+// The module's shortcut: icon.ico in the module folder and a launcher that starts this
+// program with "--module <id>" (a .lnk in the Start menu on Windows, a freedesktop
+// .desktop file under <roaming>/applications/Tarvel elsewhere).
+#include <string>
+#include <string_view>
+
+#include "lib/modules/installed.h"
+#include "support/result.h"
+
+namespace tarvel {
+
+// Reads icon-192.png, writes icon.ico, writes the shortcut. The reply text is
+// "{name} is in the Start menu, under Tarvel.".
+Result<std::string> make_shortcut(const Installed& record, const std::string& module_folder);
+
+// Path only; fails with "no APPDATA".
+Result<std::string> shortcut_path(std::string_view module_name);
+
+// Each of \ / : * ? " < > | becomes '-'; every other character stays.
+std::string sanitize_shortcut_name(std::string_view name);
+
+// White space (the Unicode property) removed from both ends of UTF-8 text.
+std::string trim_text(std::string_view text);
+
+}  // namespace tarvel

@@ -1,0 +1,75 @@
+#include "lib/shell/cli_modes.h"
+
+#include <cstdio>
+
+#include "lib/modules/files.h"
+#include "lib/modules/games.h"
+#include "lib/modules/install.h"
+#include "lib/modules/install_request.h"
+#include "lib/modules/listing.h"
+#include "lib/modules/registry.h"
+
+namespace tarvel {
+namespace {
+
+// The item after the first item equal to option, or none when that item is the last.
+std::optional<std::string> option_value(const std::vector<std::string>& args, std::string_view option) {
+  for (std::size_t i = 0; i < args.size(); ++i) {
+    if (args[i] != option) continue;
+    if (i + 1 < args.size()) return args[i + 1];
+    return std::nullopt;
+  }
+  return std::nullopt;
+}
+
+// Lines reach only a pipe or file the starter gave; a missing one is no error.
+void put_line(std::FILE* to, const std::string& text) {
+  std::string line = text + "\n";
+  std::fwrite(line.data(), 1, line.size(), to);
+  std::fflush(to);
+}
+
+int reply(const Result<Outcome>& r) {
+  if (!r) {
+    put_line(stderr, "Tarvel: " + r.error());
+    return 1;
+  }
+  put_line(stdout, outcome_to_json(*r));
+  return 0;
+}
+
+Result<Outcome> install_from_file(const std::string& path) {
+  auto bytes = modules_files::read_file(path);
+  if (!bytes) return fail(bytes.error());
+  if (!modules_files::is_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
+  auto request = parse_install_request(*bytes);
+  if (!request) return fail(request.error());
+  return install_from_request(std::move(*request));
+}
+
+}  // namespace
+
+std::optional<std::string> module_arg(const std::vector<std::string>& args) { return option_value(args, "--module"); }
+
+std::optional<int> run_command_line_mode(const std::vector<std::string>& args) {
+  if (auto file = option_value(args, "--install-json")) return reply(install_from_file(*file));
+  if (auto id = option_value(args, "--uninstall")) return reply(uninstall_module(*id));
+  if (auto id = module_arg(args)) {
+    auto record = read_module(*id);
+    // An unreadable record is not this mode's failure: start-up goes on and tries again.
+    if (!record || record->kind != "game") return std::nullopt;
+    if (auto r = launch_game(*id); !r) {
+      put_line(stderr, "Tarvel: " + r.error());
+      return 1;
+    }
+    return 0;
+  }
+  return std::nullopt;
+}
+
+std::optional<int> run_command_line_mode(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  return run_command_line_mode(args);
+}
+
+}  // namespace tarvel

@@ -1,0 +1,190 @@
+#include "platform/data_protection.h"
+
+#include <fcntl.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
+#include <cerrno>
+#include <filesystem>
+#include <memory>
+
+#include "support/data_folder.h"
+
+namespace tarvel::platform {
+namespace {
+
+constexpr std::size_t kKeySize = 32;
+constexpr std::size_t kNonceSize = 12;
+constexpr std::size_t kTagSize = 16;
+constexpr std::string_view kAad = "tarvel module token";
+using Key = std::array<unsigned char, kKeySize>;
+
+const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+
+std::string base64(std::string_view in) {
+  std::string out;
+  std::size_t i = 0;
+  for (; i + 2 < in.size(); i += 3) {
+    std::uint32_t v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
+                      static_cast<unsigned char>(in[i + 2]);
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += kB64[(v >> 6) & 63];
+    out += kB64[v & 63];
+  }
+  if (i < in.size()) {
+    std::uint32_t v = static_cast<unsigned char>(in[i]) << 16;
+    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
+    out += kB64[v >> 18];
+    out += kB64[(v >> 12) & 63];
+    out += i + 1 < in.size() ? kB64[(v >> 6) & 63] : '=';
+    out += '=';
+  }
+  return out;
+}
+
+bool unbase64(std::string_view in, std::string& out) {
+  if (in.size() % 4) return false;
+  std::uint32_t v = 0;
+  int bits = 0;
+  std::size_t pad = 0;
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    char c = in[i];
+    int d;
+    if (c == '=') {
+      if (i + 2 < in.size()) return false;
+      ++pad;
+      d = 0;
+    } else {
+      if (pad) return false;
+      const char* p = std::char_traits<char>::find(kB64, 64, c);
+      if (!p) return false;
+      d = static_cast<int>(p - kB64);
+    }
+    v = (v << 6) | static_cast<std::uint32_t>(d);
+    bits += 6;
+    if (bits == 24) {
+      out += static_cast<char>(v >> 16);
+      out += static_cast<char>((v >> 8) & 0xff);
+      out += static_cast<char>(v & 0xff);
+      v = 0;
+      bits = 0;
+    }
+  }
+  out.resize(out.size() - pad);
+  return true;
+}
+
+Result<Key> read_key(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(last_os_error());
+  Key key;
+  ssize_t n = ::read(fd, key.data(), key.size());
+  char extra;
+  ssize_t more = n == static_cast<ssize_t>(kKeySize) ? ::read(fd, &extra, 1) : 0;
+  ::close(fd);
+  if (n != static_cast<ssize_t>(kKeySize) || more != 0) return fail("the token key file " + path + " is damaged");
+  return key;
+}
+
+// The key, made when there is none. Made under a temporary name and linked into place, so
+// two processes that race both end up with the one key that won.
+Result<Key> load_or_create_key() {
+  auto path = protection_key_path();
+  if (!path) return fail(path.error());
+  struct stat st;
+  if (::stat(path->c_str(), &st) == 0) return read_key(*path);
+  if (errno != ENOENT) return fail(last_os_error());
+
+  std::error_code ec;
+  auto parent = std::filesystem::path(*path).parent_path();
+  std::filesystem::create_directories(parent, ec);
+  if (ec) return fail(os_error_text(ec.value()));
+  Key key;
+  if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return fail("no random bytes for the token key");
+  std::string tmp = *path + "." + std::to_string(getpid()) + ".new";
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+  if (fd < 0) return fail(last_os_error());
+  bool written = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
+  int werr = errno;
+  ::close(fd);
+  if (!written) {
+    ::unlink(tmp.c_str());
+    return fail(os_error_text(werr));
+  }
+  int rc = ::link(tmp.c_str(), path->c_str());
+  int lerr = errno;
+  ::unlink(tmp.c_str());
+  if (rc != 0 && lerr != EEXIST) return fail(os_error_text(lerr));
+  return read_key(*path);
+}
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+
+}  // namespace
+
+Result<std::string> protection_key_path() {
+  auto folder = data_folder();
+  if (!folder) return fail(folder.error());
+  std::string p = *folder;
+  while (p.size() > 1 && p.back() == '/') p.pop_back();
+  return p + ".key";
+}
+
+bool is_protected_token(std::string_view stored) { return stored.substr(0, kProtectedPrefix.size()) == kProtectedPrefix; }
+
+Result<std::string> protect_token(std::string_view plain) {
+  auto key = load_or_create_key();
+  if (!key) return fail(key.error());
+  std::array<unsigned char, kNonceSize> nonce;
+  if (RAND_bytes(nonce.data(), static_cast<int>(nonce.size())) != 1) return fail("no random bytes for the token");
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  std::string sealed(reinterpret_cast<const char*>(nonce.data()), nonce.size());
+  sealed.resize(kNonceSize + plain.size() + kTagSize);
+  auto* out = reinterpret_cast<unsigned char*>(sealed.data()) + kNonceSize;
+  int len = 0, fin = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), nonce.data()) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kAad.data()),
+                        static_cast<int>(kAad.size())) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), out, &len, reinterpret_cast<const unsigned char*>(plain.data()),
+                        static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), out + len, &fin) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out + plain.size()) != 1)
+    return fail("the token could not be protected");
+  return std::string(kProtectedPrefix) + base64(sealed);
+}
+
+Result<std::string> unprotect_token(std::string_view stored) {
+  if (!is_protected_token(stored)) return std::string(stored);
+  const std::string unreadable = "the module's token cannot be unprotected for this user";
+  std::string sealed;
+  if (!unbase64(stored.substr(kProtectedPrefix.size()), sealed) || sealed.size() < kNonceSize + kTagSize)
+    return fail(unreadable);
+  auto path = protection_key_path();
+  if (!path) return fail(path.error());
+  auto key = read_key(*path);
+  if (!key) return fail(unreadable);
+  const auto* in = reinterpret_cast<const unsigned char*>(sealed.data());
+  std::size_t text_len = sealed.size() - kNonceSize - kTagSize;
+  std::string plain(text_len, '\0');
+  std::unique_ptr<EVP_CIPHER_CTX, CtxFree> ctx(EVP_CIPHER_CTX_new());
+  int len = 0, fin = 0;
+  unsigned char tag[kTagSize];
+  std::copy(in + kNonceSize + text_len, in + sealed.size(), tag);
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, key->data(), in) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, reinterpret_cast<const unsigned char*>(kAad.data()),
+                        static_cast<int>(kAad.size())) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()), &len, in + kNonceSize,
+                        static_cast<int>(text_len)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagSize, tag) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), reinterpret_cast<unsigned char*>(plain.data()) + len, &fin) != 1)
+    return fail(unreadable);
+  return plain;
+}
+
+}  // namespace tarvel::platform

@@ -1,0 +1,83 @@
+#include "platform/launcher.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+
+namespace tarvel::platform {
+namespace {
+
+// A string value: backslash, control characters and a leading blank escaped.
+std::string string_value(const std::string& s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    char c = s[i];
+    switch (c) {
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\r': out += "\\r"; break;
+      case ' ':
+        out += i == 0 ? "\\s" : " ";
+        break;
+      default:
+        if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) out += ' ';
+        else out += c;
+    }
+  }
+  return out;
+}
+
+// One Exec argument, always quoted; '%' doubled as field codes require.
+std::string exec_argument(const std::string& arg) {
+  std::string out = "\"";
+  for (char c : arg) {
+    if (c == '"' || c == '`' || c == '$' || c == '\\') out += '\\';
+    if (c == '%') out += '%';
+    out += c;
+  }
+  return out + "\"";
+}
+
+}  // namespace
+
+std::optional<std::string> roaming_folder() {
+  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return std::string(x);
+  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.local/share";
+  return std::nullopt;
+}
+
+std::string launcher_text(const Launcher& l) {
+  std::string exec = exec_argument(l.program);
+  for (const auto& a : l.arguments) exec += " " + exec_argument(a);
+  std::string out = "[Desktop Entry]\nType=Application\nVersion=1.0\n";
+  out += "Name=" + string_value(l.name) + "\n";
+  if (!l.comment.empty()) out += "Comment=" + string_value(l.comment) + "\n";
+  out += "Exec=" + string_value(exec) + "\n";
+  if (!l.icon.empty()) out += "Icon=" + string_value(l.icon) + "\n";
+  out += "Terminal=false\n";
+  return out;
+}
+
+Result<void> write_launcher(const std::string& path, const Launcher& launcher) {
+  std::string text = launcher_text(launcher);
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(last_os_error());
+  std::size_t done = 0;
+  while (done < text.size()) {
+    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      return fail(os_error_text(e));
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  if (::close(fd) != 0) return fail(last_os_error());
+  return ok();
+}
+
+}  // namespace tarvel::platform

@@ -1,0 +1,67 @@
+#include "support/png.h"
+
+#include <spng.h>
+
+#include <memory>
+
+namespace tarvel {
+namespace {
+struct CtxFree {
+  void operator()(spng_ctx* c) const { spng_ctx_free(c); }
+};
+using Ctx = std::unique_ptr<spng_ctx, CtxFree>;
+
+// Larger icons than this are refused rather than decoded into gigabytes of pixels.
+constexpr std::uint32_t kMaxSide = 16384;
+
+std::string png_error(int rc) { return std::string("not a PNG image: ") + spng_strerror(rc); }
+}  // namespace
+
+Result<RgbaImage> png_decode_rgba(std::string_view bytes) {
+  Ctx ctx(spng_ctx_new(0));
+  if (!ctx) return fail("not a PNG image: out of memory");
+  spng_set_image_limits(ctx.get(), kMaxSide, kMaxSide);
+  spng_set_chunk_limits(ctx.get(), 64u << 20, 64u << 20);
+  int rc = spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size());
+  if (rc) return fail(png_error(rc));
+  spng_ihdr ihdr{};
+  rc = spng_get_ihdr(ctx.get(), &ihdr);
+  if (rc) return fail(png_error(rc));
+  std::size_t size = 0;
+  rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size);
+  if (rc) return fail(png_error(rc));
+  RgbaImage img;
+  img.width = ihdr.width;
+  img.height = ihdr.height;
+  img.pixels.resize(size);
+  rc = spng_decode_image(ctx.get(), img.pixels.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
+  if (rc) return fail(png_error(rc));
+  return img;
+}
+
+Result<std::string> png_encode_rgba(const RgbaImage& image) {
+  if (image.width == 0 || image.height == 0 ||
+      image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4)
+    return fail("the image cannot be encoded: its size does not match its pixels");
+  Ctx ctx(spng_ctx_new(SPNG_CTX_ENCODER));
+  if (!ctx) return fail("the image cannot be encoded: out of memory");
+  spng_set_option(ctx.get(), SPNG_ENCODE_TO_BUFFER, 1);
+  spng_ihdr ihdr{};
+  ihdr.width = image.width;
+  ihdr.height = image.height;
+  ihdr.bit_depth = 8;
+  ihdr.color_type = SPNG_COLOR_TYPE_TRUECOLOR_ALPHA;
+  spng_set_ihdr(ctx.get(), &ihdr);
+  int rc = spng_encode_image(ctx.get(), image.pixels.data(), image.pixels.size(), SPNG_FMT_PNG,
+                             SPNG_ENCODE_FINALIZE);
+  if (rc) return fail(std::string("the image cannot be encoded: ") + spng_strerror(rc));
+  std::size_t len = 0;
+  int err = 0;
+  void* buf = spng_get_png_buffer(ctx.get(), &len, &err);
+  if (!buf) return fail(std::string("the image cannot be encoded: ") + spng_strerror(err));
+  std::string out(static_cast<const char*>(buf), len);
+  free(buf);
+  return out;
+}
+
+}  // namespace tarvel

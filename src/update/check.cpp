@@ -1,0 +1,169 @@
+#include "update/check.h"
+
+#include <locale.h>
+#include <wctype.h>
+
+#include "platform/process.h"
+#include "support/build_config.h"
+#include "update/downloads.h"
+#include "update/version.h"
+
+namespace tarvel {
+namespace {
+
+// Unicode lower case of UTF-8 text, character by character (glibc's tables through the
+// always-present C.UTF-8 locale); bytes that are not UTF-8 stay as they are.
+std::string lowercase_text(std::string_view s) {
+  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+  std::string out;
+  out.reserve(s.size());
+  std::size_t i = 0;
+  while (i < s.size()) {
+    auto c = static_cast<unsigned char>(s[i]);
+    std::size_t len = c < 0x80 ? 1 : (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
+    bool valid = len != 0 && i + len <= s.size();
+    char32_t cp = len == 1 ? c : len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
+    for (std::size_t k = 1; valid && k < len; ++k) {
+      auto cc = static_cast<unsigned char>(s[i + k]);
+      if ((cc & 0xC0) != 0x80) valid = false;
+      cp = (cp << 6) | (cc & 0x3F);
+    }
+    if (!valid) {
+      out.push_back(s[i++]);
+      continue;
+    }
+    if (cp < 0x80) {
+      cp = (cp >= 'A' && cp <= 'Z') ? cp + 32 : cp;
+    } else if (utf8) {
+      cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
+    }
+    if (cp < 0x80) {
+      out.push_back(static_cast<char>(cp));
+    } else if (cp < 0x800) {
+      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else if (cp < 0x10000) {
+      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    } else {
+      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+    i += len;
+  }
+  return out;
+}
+
+std::string feed_address(std::string_view site) { return std::string(site) + "/downloads/downloads.json"; }
+
+}  // namespace
+
+json::Value UpdateStatus::to_value() const {
+  json::Object o;
+  o.emplace("available", available);
+  o.emplace("current", current);
+  if (available) {
+    o.emplace("bytes", bytes);
+    o.emplace("version", version);
+  }
+  return json::Value(std::move(o));
+}
+
+std::string UpdateStatus::to_json() const { return json::to_compact(to_value()); }
+
+std::optional<UpdateAnswerCache::Answer> UpdateAnswerCache::fresh(Clock::time_point now) const {
+  std::lock_guard lock(mutex_);
+  if (!kept_) return std::nullopt;
+  // Whole seconds, fractions dropped.
+  auto age = std::chrono::duration_cast<std::chrono::seconds>(now - kept_->at).count();
+  if (age > UPDATE_ANSWER_MAX_AGE_S) return std::nullopt;
+  return kept_->answer;
+}
+
+void UpdateAnswerCache::store(Clock::time_point at, Answer answer) {
+  std::lock_guard lock(mutex_);
+  kept_ = Kept{at, std::move(answer)};
+}
+
+UpdateAnswerCache& update_answer_cache() {
+  static UpdateAnswerCache cache;
+  return cache;
+}
+
+std::string installer_name_for(std::string_view program_path, const std::optional<std::string>& program_files,
+                               const std::optional<std::string>& program_w6432) {
+  const std::string path = lowercase_text(program_path);
+  for (const auto* value : {&program_files, &program_w6432}) {
+    if (!*value || (*value)->empty()) continue;
+    // A plain prefix test: no separator is added or required.
+    if (path.starts_with(lowercase_text(**value))) return std::string(INSTALLER_MSI);
+  }
+  return std::string(INSTALLER_SETUP);
+}
+
+std::string installer_name() {
+  auto path = platform::program_path();
+  return installer_name_for(path ? *path : std::string(), platform::env_value("ProgramFiles"),
+                            platform::env_value("ProgramW6432"));
+}
+
+FeedSource FeedSource::standard() {
+  FeedSource s;
+  s.site = std::string(SITE);
+  s.fetch = [](const std::string& url) { return http_fetch(url, std::nullopt, std::nullopt, 20); };
+  s.now = [] { return UpdateAnswerCache::Clock::now(); };
+  s.installer_name = [] { return tarvel::installer_name(); };
+  s.cache = &update_answer_cache();
+  return s;
+}
+
+Result<std::optional<UpdateOffer>> find_update_from(const FeedSource& source, bool force) {
+  if (!force) {
+    if (auto kept = source.cache->fresh(source.now())) return *kept;
+  }
+  // The lock is not held while the site is asked.
+  auto fetched = source.fetch(feed_address(source.site));
+  if (!fetched) return fail(fetched.error());
+  if (fetched->status != 200) return fail("the site answered " + std::to_string(fetched->status));
+  auto feed = parse_downloads(fetched->body);
+  if (!feed) return fail(feed.error());
+
+  std::optional<UpdateOffer> answer;
+  if (is_newer_version(feed->version, APP_VERSION)) {
+    const std::string name = source.installer_name();
+    for (const auto& listed : feed->files) {
+      if (listed.file == name && listed.sha256.size() == 64) {
+        answer = UpdateOffer{feed->version, listed.file, listed.sha256, listed.bytes};
+        break;
+      }
+    }
+  }
+  source.cache->store(source.now(), answer);
+  return answer;
+}
+
+Result<std::optional<UpdateOffer>> find_update(bool force) {
+  return find_update_from(FeedSource::standard(), force);
+}
+
+Result<UpdateStatus> update_status_from(const FeedSource& source, bool force) {
+  UpdateStatus status;
+  status.current = display_version();
+  auto offer = find_update_from(source, force);
+  if (!offer) return fail(offer.error());
+  if (*offer) {
+    status.available = true;
+    status.bytes = (*offer)->bytes;
+    status.version = (*offer)->version;
+  }
+  return status;
+}
+
+Result<UpdateStatus> update_status(bool force) { return update_status_from(FeedSource::standard(), force); }
+
+Result<UpdateStatus> app_update_check_job() { return update_status(false); }
+
+}  // namespace tarvel

@@ -1,0 +1,201 @@
+#include "update/install.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "support/build_config.h"
+#include "support/data_folder.h"
+#include "support/http.h"
+#include "support/sha256.h"
+
+namespace tarvel {
+namespace {
+
+// An open part file that closes itself on every road out.
+class PartFile {
+ public:
+  ~PartFile() { close(); }
+  Result<void> open(const std::string& path) {
+    // Truncated when present: an earlier attempt is overwritten, never resumed.
+    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd_ < 0) return fail(last_os_error());
+    return ok();
+  }
+  bool is_open() const { return fd_ >= 0; }
+  Result<void> write_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return fail(last_os_error());
+      }
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return ok();
+  }
+  Result<void> close() {
+    if (fd_ < 0) return ok();
+    int rc = ::close(fd_);
+    fd_ = -1;
+    if (rc != 0) return fail(last_os_error());
+    return ok();
+  }
+
+ private:
+  int fd_ = -1;
+};
+
+std::string path_join(const std::string& folder, std::string_view name) {
+  std::string out = folder;
+  if (!out.empty() && out.back() != '/') out.push_back('/');
+  out.append(name);
+  return out;
+}
+
+std::mutex g_install_mutex;
+
+}  // namespace
+
+std::string msiexec_line(std::string_view target, std::string_view program) {
+  std::string line = "msiexec /i \"";
+  line.append(target);
+  line.append("\" /passive /norestart && start \"\" \"");
+  line.append(program);
+  line.append("\"");
+  return line;
+}
+
+std::string msiexec_command_line(std::string_view target, std::string_view program) {
+  return "cmd /C " + msiexec_line(target, program);
+}
+
+bool is_msi(std::string_view target) {
+  auto slash = target.find_last_of("/\\");
+  std::string_view name = slash == std::string_view::npos ? target : target.substr(slash + 1);
+  auto dot = name.rfind('.');
+  // A name that only begins with a dot has no extension.
+  if (dot == std::string_view::npos || dot == 0) return false;
+  return name.substr(dot + 1) == "msi";
+}
+
+platform::ProcessSpec installer_process(const std::string& target, const std::string& program) {
+  platform::ProcessSpec spec;
+  spec.detached = true;
+  if (is_msi(target)) {
+    spec.program = "cmd";
+    spec.args = {"/C", msiexec_line(target, program)};
+  } else {
+    spec.program = target;
+    spec.args = {"/P", "/UPDATE", "/R"};
+  }
+  return spec;
+}
+
+Result<void> download_installer(const std::string& url, const std::string& part_file, const std::string& target,
+                                std::string_view sha256, std::chrono::milliseconds read_timeout) {
+  PartFile part;
+  Sha256 digest;
+  DownloadHandlers handlers;
+  handlers.on_start = [&](std::uint16_t) -> Result<void> {
+    // Any status below 400 is taken as the installer's body; only now is the part file made.
+    return part.open(part_file);
+  };
+  handlers.on_chunk = [&](std::string_view chunk) -> Result<void> {
+    // Hashed before it is written, so the file is never read back.
+    digest.update(chunk);
+    return part.write_all(chunk);
+  };
+  DownloadOptions options;
+  options.read_timeout = read_timeout;
+  auto result = http_download(url, handlers, options);
+  if (!result) {
+    switch (result.error().stage) {
+      case DownloadStage::start:
+        return fail("the download did not start: " + result.error().text);
+      case DownloadStage::body:
+        return fail("the download stopped: " + result.error().text);
+      case DownloadStage::sink:
+        return fail(result.error().text);
+    }
+  }
+  if (auto closed = part.close(); !closed) return fail(closed.error());
+
+  // Byte for byte: a listed digest in capital letters never matches.
+  if (digest.finish_hex() != sha256) {
+    ::unlink(part_file.c_str());
+    return fail(std::string(DIGEST_DIFFERS));
+  }
+  if (::rename(part_file.c_str(), target.c_str()) != 0) return fail(last_os_error());
+  return ok();
+}
+
+InstallSetup InstallSetup::standard() {
+  InstallSetup s;
+  s.find = [] { return find_update(true); };
+  s.site = std::string(SITE);
+  s.data_folder = [] { return tarvel::data_folder(); };
+  s.program_path = [] { return platform::program_path(); };
+  s.spawn = [](const platform::ProcessSpec& spec) { return platform::spawn_process(spec); };
+  return s;
+}
+
+Result<bool> install_update_with(const InstallSetup& setup) {
+  // Two installs would write the same part file: the second one is refused.
+  std::unique_lock guard(g_install_mutex, std::try_to_lock);
+  if (!guard.owns_lock()) return fail(std::string(UPDATE_BUSY));
+
+  auto offer = setup.find();
+  if (!offer) return fail(offer.error());
+  if (!*offer) return fail(std::string(NEWEST_ALREADY));
+  const UpdateOffer& o = **offer;
+
+  auto data = setup.data_folder();
+  if (!data) return fail(data.error());
+  const std::string folder = path_join(*data, "update");
+  std::error_code ec;
+  std::filesystem::create_directories(folder, ec);
+  if (ec) return fail(os_error_text(ec.value()));
+
+  // The file name is one of the two fixed installer names, never a path.
+  const std::string target = path_join(folder, o.file);
+  const std::string part_file = target + ".part";
+  const std::string url = setup.site + "/downloads/" + o.file;
+  if (auto got = download_installer(url, part_file, target, o.sha256, setup.read_timeout); !got)
+    return fail(got.error());
+
+  std::string program;
+  if (is_msi(target)) {
+    auto path = setup.program_path();
+    if (!path) return fail(path.error());
+    program = *path;
+  } else if (::chmod(target.c_str(), 0755) != 0) {
+    // Downloaded files carry no execute bit here; the setup program must be runnable.
+    return fail(last_os_error());
+  }
+  if (auto started = setup.spawn(installer_process(target, program)); !started) return fail(started.error());
+  return true;
+}
+
+Result<bool> install_update() { return install_update_with(InstallSetup::standard()); }
+
+Result<bool> app_update_install_job(platform::AppHandle app) {
+  auto result = install_update();
+  app.reset();
+  return result;
+}
+
+void exit_after_update(platform::AppHandle app) {
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  if (app) app->exit(0);
+  app.reset();
+}
+
+}  // namespace tarvel

@@ -1,0 +1,70 @@
+#pragma once
+// Installing an update: a fresh look at the feed, the installer downloaded into the update
+// folder under a temporary name while its SHA-256 is computed, the digest compared, the file
+// renamed and started detached; then the application ends.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/app.h"
+#include "platform/process.h"
+#include "support/result.h"
+#include "update/check.h"
+
+namespace tarvel {
+
+inline constexpr std::string_view UPDATE_STARTED_MESSAGE = "Installing the update - Tarvel will start again.";
+inline constexpr std::string_view NEWEST_ALREADY = "This is the newest version already.";
+inline constexpr std::string_view DIGEST_DIFFERS =
+    "the download was not the file the site listed (its SHA-256 differs) - try again";
+inline constexpr std::string_view UPDATE_BUSY = "an update is already being installed";
+
+// The line the command interpreter runs for a Windows Installer package:
+// msiexec /i "<target>" /passive /norestart && start "" "<program>"
+std::string msiexec_line(std::string_view target, std::string_view program);
+
+// The whole Windows command line for that form: "cmd /C " and the line as it stands. The
+// line is appended without the usual argument quoting, which would turn its quotes into \"
+// that cmd does not understand; cmd takes a /C remainder that does not begin with a quote
+// unchanged.
+std::string msiexec_command_line(std::string_view target, std::string_view program);
+
+// The child that runs the installer: for a target whose extension is exactly "msi", cmd with
+// "/C" and the line; otherwise the target itself with "/P", "/UPDATE", "/R". Detached.
+platform::ProcessSpec installer_process(const std::string& target, const std::string& program);
+bool is_msi(std::string_view target);
+
+// Streams url into part_file while hashing it, compares the digest with sha256 exactly and
+// renames the part file to target. Texts: "the download did not start: ..",
+// "the download stopped: ..", the digest text, or the system's error text.
+Result<void> download_installer(const std::string& url, const std::string& part_file, const std::string& target,
+                                std::string_view sha256,
+                                std::chrono::milliseconds read_timeout = std::chrono::seconds(60));
+
+// What install_update talks to; the defaults are the forced find_update, SITE, data_folder,
+// the program's own path and platform::spawn_process. Tests replace them.
+struct InstallSetup {
+  std::function<Result<std::optional<UpdateOffer>>()> find;
+  std::string site;
+  std::function<Result<std::string>()> data_folder;
+  std::function<Result<std::string>()> program_path;
+  std::function<Result<void>(const platform::ProcessSpec&)> spawn;
+  std::chrono::milliseconds read_timeout = std::chrono::seconds(60);
+
+  static InstallSetup standard();
+};
+
+// True once the installer has started. One install at a time: a call while another runs
+// fails at once with UPDATE_BUSY.
+Result<bool> install_update();
+Result<bool> install_update_with(const InstallSetup& setup);
+
+// The body of app_update_install; the handle is only kept alive until install_update returns.
+Result<bool> app_update_install_job(platform::AppHandle app);
+
+// The exit thread's body: 400 ms, then the application ends with code 0.
+void exit_after_update(platform::AppHandle app);
+
+}  // namespace tarvel

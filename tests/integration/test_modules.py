@@ -1,0 +1,344 @@
+"""Module installation, listing, uninstalling and games through the real program's
+command-line modes, against the local HTTPS test site, in a temporary profile."""
+import fcntl
+import json
+import os
+import shutil
+import stat
+import struct
+import subprocess
+import tempfile
+import time
+import unittest
+import zlib
+
+from tarvel_site import Site, header
+
+TARVEL_BIN = os.environ["TARVEL_BIN"]
+
+
+def read(path, mode="rb"):
+    with open(path, mode) as f:
+        return f.read()
+
+
+def png(width, height, rgba=(10, 20, 30, 255)):
+    raw = b"".join(b"\x00" + bytes(rgba) * width for _ in range(height))
+
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
+
+
+ENGINE = """#!/usr/bin/env python3
+import json, os, sys
+out = os.environ["FAKE_ENGINE_OUT"]
+with open(out + ".part", "w") as f:
+    json.dump({"args": sys.argv[1:], "url": os.environ.get("TARVEL_URL"),
+               "token": os.environ.get("TARVEL_TOKEN"), "cwd": os.getcwd()}, f)
+os.rename(out + ".part", out)
+"""
+
+
+class Profile:
+    """A temporary HOME with a copy of the program, so an engine can be put beside it."""
+
+    def __init__(self):
+        self.root = tempfile.mkdtemp(prefix="tarvel-modules-")
+        self.home = os.path.join(self.root, "home")
+        self.xdg = os.path.join(self.home, "data")
+        os.makedirs(self.xdg)
+        os.makedirs(os.path.join(self.root, "run"), mode=0o700)
+        self.bin_dir = os.path.join(self.root, "bin")
+        os.makedirs(self.bin_dir)
+        self.program = os.path.join(self.bin_dir, "tarvel")
+        shutil.copy2(TARVEL_BIN, self.program)
+        self.engine_out = os.path.join(self.root, "engine.json")
+
+    def close(self):
+        shutil.rmtree(self.root, ignore_errors=True)
+
+    @property
+    def data(self):
+        return os.path.join(self.xdg, "app.tarvel")
+
+    def module(self, mid, *parts):
+        return os.path.join(self.data, "modules", mid, *parts)
+
+    def launcher(self, name):
+        return os.path.join(self.xdg, "applications", "Tarvel", name + ".desktop")
+
+    def add_engine(self):
+        folder = os.path.join(self.bin_dir, "engine")
+        os.makedirs(folder, exist_ok=True)
+        path = os.path.join(folder, "godot-sandbox")
+        with open(path, "w") as f:
+            f.write(ENGINE)
+        os.chmod(path, 0o755)
+
+    def run(self, *args):
+        env = {k: v for k, v in os.environ.items() if k not in ("APPDATA", "XDG_DATA_HOME")}
+        env.update(HOME=self.home, XDG_DATA_HOME=self.xdg, XDG_RUNTIME_DIR=os.path.join(self.root, "run"),
+                   FAKE_ENGINE_OUT=self.engine_out)
+        p = subprocess.run([self.program, *args], env=env, capture_output=True, timeout=120)
+        return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+    def install(self, request):
+        path = os.path.join(self.root, "request.json")
+        with open(path, "w") as f:
+            json.dump(request, f)
+        return self.run("--install-json", path)
+
+    def engine_record(self, timeout=10):
+        end = time.time() + timeout
+        while time.time() < end:
+            if os.path.exists(self.engine_out):
+                with open(self.engine_out) as f:
+                    return json.load(f)
+            time.sleep(0.05)
+        return None
+
+
+class ModulesTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.site = Site().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.site.stop()
+
+    def setUp(self):
+        self.site.reset()
+        self.site.clear_log()
+        self.site.set("/m/icon-512.png", body=png(8, 8))
+        self.site.set("/m/icon-192.png", body=png(192, 192))
+        self.p = Profile()
+
+    def tearDown(self):
+        self.p.close()
+
+    def request(self, **over):
+        u = self.site.url
+        r = dict(id="chess.club", name="Chess Club", kind="app", version="1.2.0", site=u + "/m",
+                 url=u + "/m/play", start=u + "/m/start", icon=u + "/m/icon-512.png", token="tok-secret-1")
+        r.update(over)
+        return r
+
+    def game(self, **over):
+        return self.request(id="dungeon", name="Dungeon", kind="game", pack="", token="game-token", **over)
+
+    def assertFails(self, result, text):
+        code, out, err = result
+        self.assertEqual((code, out, err), (1, "", "Tarvel: " + text + "\n"))
+
+    def read_record(self, mid):
+        with open(self.p.module(mid, "module.json"), "rb") as f:
+            return f.read()
+
+    # ---- installation ----
+    def test_install_app_writes_record_icons_and_launcher(self):
+        code, out, err = self.p.install(self.request())
+        self.assertEqual((code, err), (0, ""))
+        self.assertEqual(out, '{"message":"Installed. Chess Club is in the Start menu, under Tarvel.","ok":true}\n')
+        raw = self.read_record("chess.club")
+        self.assertEqual(raw.count(b"\n"), 10)
+        self.assertTrue(raw.startswith(b'{\n  "id": "chess.club",\n') and raw.endswith(b"\n}"))
+        self.assertNotIn(b"tok-secret-1", raw)  # the token is protected at rest
+        record = json.loads(raw)
+        self.assertEqual((record["kind"], record["packVersion"]), ("app", ""))
+        self.assertEqual(read(self.p.module("chess.club", "icon.png")), png(8, 8))
+        self.assertEqual(read(self.p.module("chess.club", "icon-192.png")), png(192, 192))
+        ico = read(self.p.module("chess.club", "icon.ico"))
+        self.assertEqual(ico[:6], b"\0\0\1\0\1\0")
+        self.assertEqual(ico[22:26], b"\x89PNG")  # 192 x 192 is stored as PNG
+        self.assertTrue(os.path.isdir(self.p.module("chess.club", "save")))
+        launcher = read(self.p.launcher("Chess Club"), "r")
+        self.assertIn('Exec="%s" "--module" "chess.club"\n' % self.p.program, launcher)
+        self.assertIn("Name=Chess Club\n", launcher)
+        v = subprocess.run(["desktop-file-validate", self.p.launcher("Chess Club")], capture_output=True, text=True)
+        self.assertEqual(v.returncode, 0, v.stdout + v.stderr)
+        key = os.stat(self.p.data + ".key")
+        self.assertEqual(stat.S_IMODE(key.st_mode), 0o600)
+
+    def test_install_game_fetches_pack_and_reinstall_keeps_saves(self):
+        self.site.set("/m/api/device/pack", body=b"PACK-1", headers=[("ETag", '"p1"')])
+        code, out, err = self.p.install(self.game())
+        self.assertEqual((code, err), (0, ""), err)
+        self.assertEqual(read(self.p.module("dungeon", "game.pck")), b"PACK-1")
+        self.assertEqual(json.loads(self.read_record("dungeon"))["packVersion"], '"p1"')
+        pack_req = self.site.log("/m/api/device/pack")
+        self.assertEqual(header(pack_req[-1], "Authorization"), "Bearer game-token")
+        with open(self.p.module("dungeon", "save", "slot1"), "w") as f:
+            f.write("saved")
+        self.site.clear_log()
+        self.site.set("/m/api/device/pack", body=b"PACK-2", headers=[("ETag", '"p2"')])
+        code, out, err = self.p.install(self.game(version="1.3.0"))
+        self.assertEqual((code, err), (0, ""), err)
+        self.assertIsNone(header(self.site.log("/m/api/device/pack")[-1], "If-None-Match"))
+        self.assertEqual(read(self.p.module("dungeon", "save", "slot1"), "r"), "saved")
+        self.assertEqual(read(self.p.module("dungeon", "game.pck")), b"PACK-2")
+        self.assertFalse(os.path.exists(self.p.module("dungeon", "game.pck.new")))
+
+    def test_game_kind_needs_exact_kind_and_a_pack(self):
+        for mid, over in (("nopack", dict(kind="game")), ("capital", dict(kind="Game", pack="x"))):
+            code, out, err = self.p.install(self.request(id=mid, name=mid, **over))
+            self.assertEqual((code, err), (0, ""), err)
+            self.assertEqual(json.loads(self.read_record(mid))["kind"], "app")
+        self.assertEqual(self.site.log("/m/api/device/pack"), [])
+
+    def test_address_checks_and_ids(self):
+        u = self.site.url
+        port = u.rsplit(":", 1)[1]
+        cases = [
+            (dict(site="http://localhost:%s/m" % port), "http://localhost:%s/m is not Tarvel's" % port),
+            (dict(url="https://evil-localhost/x", icon="nope"), "https://evil-localhost/x is not Tarvel's"),
+            (dict(start="ftp://localhost/x"), "ftp://localhost/x is not Tarvel's"),
+            (dict(icon=""), "not an address: "),
+            (dict(start="https://example.com/localhost"), "https://example.com/localhost is not Tarvel's"),
+            (dict(id="../x"), "not a module id: ../x"),
+            (dict(id=""), "not a module id: "),
+        ]
+        for over, text in cases:
+            with self.subTest(over=over):
+                self.assertFails(self.p.install(self.request(**over)), text)
+        self.assertFalse(os.path.exists(os.path.join(self.p.data, "modules", "chess.club")))
+        # Capitals in the scheme and a subdomain pass the checks; the request's text is kept.
+        code, out, err = self.p.install(self.request(start="HTTPS://sub.localhost/start"))
+        self.assertEqual((code, err), (0, ""), err)
+        self.assertEqual(json.loads(self.read_record("chess.club"))["start"], "HTTPS://sub.localhost/start")
+
+    def test_icon_and_pack_failures(self):
+        self.site.set("/m/icon-512.png", status=404)
+        self.assertFails(self.p.install(self.request()), self.site.url + "/m/icon-512.png answered 404")
+        self.site.set("/m/icon-512.png", body=png(8, 8))
+        self.site.set("/m/api/device/pack", body=b"")
+        self.assertFails(self.p.install(self.game()), "the pack came back empty")
+        # Not a PNG: the record is written, the shortcut fails, and the module counts as installed.
+        self.site.set("/m/icon-192.png", body=b"<html>")
+        code, out, err = self.p.install(self.request())
+        self.assertEqual(code, 1)
+        self.assertTrue(err.startswith("Tarvel: not a PNG image"), err)
+        self.assertTrue(os.path.exists(self.p.module("chess.club", "module.json")))
+        self.assertFalse(os.path.exists(self.p.module("chess.club", "icon.ico")))
+
+    def test_same_name_shares_one_launcher(self):
+        for mid in ("first", "second"):
+            self.assertEqual(self.p.install(self.request(id=mid, name="Twin: Game"))[0], 0)
+        self.assertIn('"--module" "second"', read(self.p.launcher("Twin- Game"), "r"))
+        self.assertEqual(self.p.run("--uninstall", "first")[0], 0)
+        self.assertFalse(os.path.exists(self.p.launcher("Twin- Game")))
+
+    def test_one_installation_of_a_module_at_a_time(self):
+        self.install_game()
+        self.p.add_engine()
+        lock_path = os.path.join(self.p.data, "modules", ".locks", "dungeon")
+        with open(lock_path, "w") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            path = os.path.join(self.p.root, "again.json")
+            with open(path, "w") as f:
+                json.dump(self.game(), f)
+            env = dict(os.environ, HOME=self.p.home, XDG_DATA_HOME=self.p.xdg)
+            waiting = subprocess.Popen([self.p.program, "--install-json", path], env=env,
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            time.sleep(1)
+            self.assertIsNone(waiting.poll())
+            # A launch meanwhile does not wait: it starts the game with the pack on disk.
+            self.site.clear_log()
+            self.assertEqual(self.p.run("--module", "dungeon"), (0, "", ""))
+            self.assertIsNotNone(self.p.engine_record())
+            self.assertEqual(self.site.log("/m/api/device/pack"), [])
+        out, err = waiting.communicate(timeout=60)
+        self.assertEqual((waiting.returncode, err), (0, b""))
+
+    def test_pack_over_the_fetch_limit_is_refused(self):
+        self.site.set("/big/api/device/pack", status=302, headers=[("Location", "/bytes/1073741825")])
+        u = self.site.url
+        self.assertFails(self.p.install(self.game(site=u + "/big")), "the pack came back larger than 1 GiB")
+        self.assertFalse(os.path.exists(self.p.module("dungeon", "game.pck")))
+
+    # ---- uninstalling ----
+    def test_uninstall(self):
+        self.assertEqual(self.p.install(self.request())[0], 0)
+        self.assertEqual(self.p.run("--uninstall", "chess.club"), (0, '{"ok":true}\n', ""))
+        self.assertFalse(os.path.exists(self.p.module("chess.club")))
+        self.assertFalse(os.path.exists(self.p.launcher("Chess Club")))
+        self.assertEqual(self.p.run("--uninstall", "never-installed"), (0, '{"ok":true}\n', ""))
+        self.assertFails(self.p.run("--uninstall", ".."), "not a module id: ..")
+        self.assertFails(self.p.run("--uninstall", ""), "not a module id: ")
+
+    def test_mode_order_and_values(self):
+        # The first --install-json takes the next item as its file, even an option.
+        code, out, err = self.p.run("--install-json", "--uninstall", "x")
+        self.assertFails((code, out, err), "No such file or directory (os error 2)")
+        # Install runs before uninstall, whatever their order.
+        path = os.path.join(self.p.root, "r.json")
+        with open(path, "w") as f:
+            json.dump(self.request(), f)
+        code, out, err = self.p.run("--uninstall", "chess.club", "--install-json", path)
+        self.assertEqual((code, err), (0, ""))
+        self.assertTrue(out.startswith('{"message":"Installed.'))
+        with open(path, "w") as f:
+            f.write('{"id": 7}')
+        self.assertFails(self.p.run("--install-json", path), "invalid type: integer `7`, expected a string at line 1 column 8")
+        with open(path, "wb") as f:
+            f.write(b"\xff\xfe")
+        self.assertFails(self.p.run("--install-json", path), "stream did not contain valid UTF-8")
+
+    # ---- games ----
+    def install_game(self):
+        self.site.set("/m/api/device/pack", body=b"PACK-1", headers=[("ETag", '"p1"')])
+        code, out, err = self.p.install(self.game())
+        self.assertEqual((code, err), (0, ""), err)
+
+    def test_game_starts_engine_with_arguments_environment_and_folder(self):
+        self.install_game()
+        self.p.add_engine()
+        before = os.stat(self.p.module("dungeon", "module.json")).st_mtime_ns
+        self.site.clear_log()
+        self.assertEqual(self.p.run("--module", "dungeon"), (0, "", ""))
+        rec = self.p.engine_record()
+        folder = self.p.module("dungeon")
+        self.assertEqual(rec["args"], ["--main-pack", folder + "/game.pck", "--tarvel-user-dir", folder + "/save",
+                                       "--tarvel-allow-host", "localhost"])
+        self.assertEqual((rec["url"], rec["token"]), (self.site.url + "/m/play", "game-token"))
+        self.assertEqual(os.path.realpath(rec["cwd"]), os.path.realpath(folder + "/save"))
+        # The stored ETag was asked for and the 304 changed nothing.
+        self.assertEqual(header(self.site.log("/m/api/device/pack")[-1], "If-None-Match"), '"p1"')
+        self.assertEqual(os.stat(self.p.module("dungeon", "module.json")).st_mtime_ns, before)
+        # A new pack replaces the old one and its ETag is kept.
+        os.remove(self.p.engine_out)
+        self.site.set("/m/api/device/pack", body=b"PACK-2", headers=[("ETag", '"p2"')])
+        self.assertEqual(self.p.run("--module", "dungeon"), (0, "", ""))
+        self.assertIsNotNone(self.p.engine_record())
+        self.assertEqual(read(folder + "/game.pck"), b"PACK-2")
+        self.assertEqual(json.loads(self.read_record("dungeon"))["packVersion"], '"p2"')
+        # Without game.pck the stored ETag is not sent.
+        os.remove(folder + "/game.pck")
+        self.site.clear_log()
+        self.assertEqual(self.p.run("--module", "dungeon"), (0, "", ""))
+        self.assertIsNone(header(self.site.log("/m/api/device/pack")[-1], "If-None-Match"))
+
+    def test_failed_refresh_still_starts_the_game(self):
+        self.install_game()
+        self.p.add_engine()
+        before = self.read_record("dungeon")
+        self.site.set("/m/api/device/pack", status=500)
+        self.assertEqual(self.p.run("--module", "dungeon"), (0, "", ""))
+        self.assertIsNotNone(self.p.engine_record())
+        self.assertEqual(self.read_record("dungeon"), before)
+        self.assertEqual(read(self.p.module("dungeon", "game.pck")), b"PACK-1")
+
+    def test_game_failures(self):
+        self.install_game()
+        self.assertFails(self.p.run("--module", "dungeon"), "the game engine is missing from this install")
+        self.p.add_engine()
+        shutil.rmtree(self.p.module("dungeon", "save"))
+        self.assertFails(self.p.run("--module", "dungeon"),
+                         "the game did not start: No such file or directory (os error 2)")
+
+
+if __name__ == "__main__":
+    unittest.main()

@@ -1,0 +1,58 @@
+#include "support/lnk.h"
+
+#include <gtest/gtest.h>
+
+#include "test_util.h"
+
+namespace tarvel {
+namespace {
+
+// Checks the writer's output with an independent parser.
+std::string lnkinfo_of(const ShellLink& link) {
+  auto bytes = shell_link_bytes(link);
+  EXPECT_TRUE(bytes.has_value()) << bytes.error();
+  test::TempHome home;
+  auto path = home.root() / "x.lnk";
+  test::write_all(path, *bytes);
+  return test::run_capture("lnkinfo '" + path.string() + "' 2>&1");
+}
+
+TEST(ShellLink, IndependentParserReadsEveryField) {
+  struct Case {
+    std::string target, name, id;
+  };
+  const Case cases[] = {
+      {R"(C:\Program Files\Tarvel\tarvel.exe)", "Chess Club", "chess-club"},
+      {R"(D:\Apps\Tärvel\tarvel.exe)", "Café / Tür", "cafe.v2"},
+  };
+  for (const auto& c : cases) {
+    ShellLink link = shell_link_to_program(c.target);
+    link.arguments = "--module " + c.id;
+    link.icon_location = R"(C:\Users\me\AppData\Roaming\app.tarvel\modules\)" + c.id + R"(\icon.ico)";
+    link.name = c.name;
+    std::string info = lnkinfo_of(link);
+    EXPECT_NE(info.find("Local path\t\t\t: " + c.target), std::string::npos) << info;
+    EXPECT_NE(info.find("Command line arguments\t\t: --module " + c.id), std::string::npos) << info;
+    EXPECT_NE(info.find("Icon location\t\t\t: " + link.icon_location), std::string::npos) << info;
+    EXPECT_NE(info.find("Description\t\t\t: " + c.name), std::string::npos) << info;
+    std::string file = c.target.substr(c.target.rfind('\\') + 1);
+    EXPECT_NE(info.find("Relative path\t\t\t: ./" + file), std::string::npos) << info;
+    EXPECT_NE(info.find("Working directory\t\t: " + c.target.substr(0, c.target.rfind('\\'))),
+              std::string::npos)
+        << info;
+    EXPECT_EQ(info.find("Error"), std::string::npos) << info;
+  }
+}
+
+TEST(ShellLink, RefusesTextsTheFormatCannotHold) {
+  ShellLink link = shell_link_to_program(R"(C:\t.exe)");
+  link.arguments = std::string(70000, 'a');
+  auto r = shell_link_bytes(link);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the shortcut's arguments is too long");
+  link.arguments = "\xff";
+  EXPECT_EQ(shell_link_bytes(link).error(), "a shortcut text is not UTF-8");
+}
+
+}  // namespace
+}  // namespace tarvel

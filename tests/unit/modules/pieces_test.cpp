@@ -1,0 +1,191 @@
+// The building blocks under the modules: token protection, icons, launcher, names, ids, lock.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "lib/modules/install.h"
+#include "lib/modules/module_lock.h"
+#include "lib/modules/registry.h"
+#include "lib/modules/shortcut.h"
+#include "platform/data_protection.h"
+#include "platform/launcher.h"
+#include "support/ico.h"
+#include "support/png.h"
+#include "test_util.h"
+
+namespace tarvel {
+namespace {
+
+TEST(DataProtection, RoundTripsAndKeepsTheKeyPrivate) {
+  test::TempHome home;
+  for (std::string plain : {std::string(), std::string("tok-123"), std::string(5000, 'x'), std::string("caf\xc3\xa9")}) {
+    auto sealed = platform::protect_token(plain);
+    ASSERT_TRUE(sealed) << sealed.error();
+    EXPECT_TRUE(platform::is_protected_token(*sealed));
+    if (!plain.empty()) {
+      EXPECT_EQ(sealed->find(plain), std::string::npos);
+    }
+    EXPECT_EQ(platform::unprotect_token(*sealed).value(), plain);
+  }
+  // Two protections of one token differ (fresh nonce) and share one key file.
+  EXPECT_NE(platform::protect_token("a").value(), platform::protect_token("a").value());
+  struct stat st;
+  ASSERT_EQ(stat((home.data().string() + ".key").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_EQ(st.st_size, 32);
+}
+
+TEST(DataProtection, PlainTokensReadAndForeignOnesFail) {
+  test::TempHome home;
+  EXPECT_EQ(platform::unprotect_token("plain-token").value(), "plain-token");
+  auto sealed = platform::protect_token("secret").value();
+  // Another user's key, or a damaged text, cannot open it.
+  test::write_all(home.data().string() + ".key", std::string(32, 'k'));
+  EXPECT_EQ(platform::unprotect_token(sealed).error(), "the module's token cannot be unprotected for this user");
+  EXPECT_FALSE(platform::unprotect_token(std::string(platform::kProtectedPrefix) + "!!").has_value());
+}
+
+RgbaImage image(std::uint32_t w, std::uint32_t h, unsigned char alpha) {
+  RgbaImage img;
+  img.width = w;
+  img.height = h;
+  for (std::uint32_t i = 0; i < w * h; ++i) img.pixels += std::string{char(i), char(i >> 8), 7, char(alpha)};
+  return img;
+}
+
+TEST(Icon, PngFormForLargeOrPartlyTransparentImagesElseBitmap) {
+  struct Case {
+    std::uint32_t w, h;
+    unsigned char alpha;
+    bool png;
+  } cases[] = {{192, 192, 255, true}, {64, 64, 255, false}, {64, 65, 255, true},
+               {16, 16, 128, true},   {16, 16, 0, false},   {256, 256, 255, true}};
+  for (const auto& c : cases) {
+    auto img = image(c.w, c.h, c.alpha);
+    auto ico = ico_one_image(img);
+    ASSERT_TRUE(ico) << ico.error();
+    ASSERT_GE(ico->size(), 22u + 8);
+    EXPECT_EQ(ico->substr(0, 6), std::string("\0\0\1\0\1\0", 6));
+    EXPECT_EQ(static_cast<unsigned char>((*ico)[6]), c.w == 256 ? 0 : c.w);
+    std::string data = ico->substr(22);
+    EXPECT_EQ(data.substr(0, 4) == "\x89PNG", c.png) << c.w << "x" << c.h;
+    if (c.png) {
+      auto back = png_decode_rgba(data);
+      ASSERT_TRUE(back);
+      EXPECT_EQ(back->pixels, img.pixels);
+    } else {
+      std::size_t mask_row = ((c.w + 31) / 32) * 4;
+      EXPECT_EQ(data.size(), 40 + c.w * c.h * 4 + mask_row * c.h);
+      // First stored row is the bottom one, in B G R A order.
+      std::size_t bottom = (c.h - 1) * c.w * 4;
+      EXPECT_EQ(data.substr(40, 4), (std::string{img.pixels[bottom + 2], img.pixels[bottom + 1], img.pixels[bottom],
+                                                 img.pixels[bottom + 3]}));
+      EXPECT_EQ(static_cast<unsigned char>(data[40 + c.w * c.h * 4]), c.alpha == 0 ? 0xff : 0x00);
+    }
+  }
+  EXPECT_FALSE(ico_one_image(image(257, 1, 255)));
+  EXPECT_FALSE(png_decode_rgba("not a png"));
+}
+
+TEST(Launcher, EscapesNamesAndPathsSoTheyAddNothing) {
+  platform::Launcher l;
+  l.name = " Evil\nExec=rm -rf ~";
+  l.program = "/opt/my apps/$HOME/tar\"vel%";
+  l.arguments = {"--module", "a.b"};
+  l.icon = "/x/icon-192.png";
+  std::string text = platform::launcher_text(l);
+  EXPECT_NE(text.find("Name=\\sEvil\\nExec=rm -rf ~\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("Exec=\"/opt/my apps/\\\\$HOME/tar\\\\\"vel%%\" \"--module\" \"a.b\"\n"), std::string::npos)
+      << text;
+  int lines = 0;
+  for (char c : text) lines += c == '\n';
+  EXPECT_EQ(lines, 7);
+}
+
+TEST(ShortcutName, SanitizeAndTrim) {
+  EXPECT_EQ(sanitize_shortcut_name(R"(a\b/c:d*e?f"g<h>i|j)"), "a-b-c-d-e-f-g-h-i-j");
+  EXPECT_EQ(sanitize_shortcut_name("caf\xc3\xa9\t"), "caf\xc3\xa9\t");
+  EXPECT_EQ(trim_text("  x y \xe3\x80\x80"), "x y");
+  EXPECT_EQ(trim_text("\xc2\xa0 \n"), "");
+  EXPECT_EQ(trim_text("\xc3\xa9"), "\xc3\xa9");
+}
+
+TEST(ShortcutName, PathUnderTheApplicationsFolder) {
+  test::TempHome home;
+  std::string folder = (home.root() / "data" / "applications" / "Tarvel").string();
+  struct Case {
+    std::string name, file;
+  } cases[] = {{"  Chess Club  ", "Chess Club"}, {"   ", ""}, {"a/b", "a-b"},
+               {"Ünïcode", "Ünïcode"},       {" ?x ", "-x"}, {std::string("a\0b", 3), "a-b"}};
+  for (const auto& c : cases) EXPECT_EQ(shortcut_path(c.name).value(), folder + "/" + c.file + ".desktop");
+  unsetenv("XDG_DATA_HOME");
+  EXPECT_EQ(shortcut_path("x").value(), (home.root() / ".local/share/applications/Tarvel/x.desktop").string());
+  unsetenv("HOME");
+  EXPECT_EQ(shortcut_path("x").error(), "no APPDATA");
+}
+
+TEST(ModuleId, Rule) {
+  for (std::string good : std::vector<std::string>{"a", "A-b_c.1", "a..b", std::string(200, 'z')}) EXPECT_TRUE(is_module_id(good)) << good;
+  for (std::string bad : std::vector<std::string>{"", ".a", ".", "..", std::string(201, 'z'), "a b", "a/b", "a\\b", "\xc3\xa9"})
+    EXPECT_FALSE(is_module_id(bad)) << bad;
+}
+
+TEST(ModuleId, FolderTestsTheDataFolderFirst) {
+  test::TempHome home;
+  EXPECT_EQ(module_folder("a.b").value(), home.data().string() + "/modules/a.b");
+  EXPECT_EQ(module_folder("").error(), "not a module id: ");
+  EXPECT_EQ(module_folder("../x").error(), "not a module id: ../x");
+  unsetenv("XDG_DATA_HOME");
+  unsetenv("HOME");
+  EXPECT_EQ(module_folder("a b").error(), "no home folder");
+}
+
+TEST(ModuleLock, OneHolderAtATime) {
+  test::TempHome home;
+  auto first = lock_module("game-1");
+  ASSERT_TRUE(first && first->held());
+  auto second = try_lock_module("game-1");
+  ASSERT_TRUE(second);
+  EXPECT_FALSE(second->held());
+  EXPECT_TRUE(try_lock_module("game-2")->held());
+  *first = ModuleLock();
+  EXPECT_TRUE(try_lock_module("game-1")->held());
+  EXPECT_EQ(lock_module("..").error(), "not a module id: ..");
+}
+
+}  // namespace
+}  // namespace tarvel
+
+namespace tarvel {
+namespace {
+
+TEST(Install, Icon192AddressReplacesEveryOccurrence) {
+  EXPECT_EQ(icon_192_address("https://h/icon-512.png?v=icon-512.png"), "https://h/icon-192.png?v=icon-192.png");
+  EXPECT_EQ(icon_192_address("https://h/icon.png"), "https://h/icon.png");
+  EXPECT_EQ(icon_192_address("icon-512.pngicon-512.png"), "icon-192.pngicon-192.png");
+}
+
+TEST(Shortcut, IconIsWrittenBeforeTheLauncherFails) {
+  test::TempHome home;
+  auto folder = home.root() / "m";
+  std::filesystem::create_directories(folder);
+  Installed r{"m", "My / Game", "app", "1", "s", "u", "st", "t", ""};
+  // Not a PNG: nothing is written.
+  test::write_all(folder / "icon-192.png", "GIF89a");
+  EXPECT_FALSE(make_shortcut(r, folder.string()));
+  EXPECT_FALSE(std::filesystem::exists(folder / "icon.ico"));
+  RgbaImage img;
+  img.width = img.height = 4;
+  img.pixels.assign(64, '\x7f');
+  test::write_all(folder / "icon-192.png", png_encode_rgba(img).value());
+  EXPECT_EQ(make_shortcut(r, folder.string()).value(), "My / Game is in the Start menu, under Tarvel.");
+  auto launcher = home.root() / "data/applications/Tarvel/My - Game.desktop";
+  EXPECT_NE(test::read_all(launcher).find("Name=My / Game\n"), std::string::npos);
+  std::filesystem::remove(folder / "icon.ico");
+  unsetenv("XDG_DATA_HOME");
+  unsetenv("HOME");
+  EXPECT_EQ(make_shortcut(r, folder.string()).error(), "no APPDATA");
+  EXPECT_TRUE(std::filesystem::exists(folder / "icon.ico"));
+}
+
+}  // namespace
+}  // namespace tarvel

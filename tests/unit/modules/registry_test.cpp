@@ -1,0 +1,215 @@
+// module.json on disk, listing, uninstalling and opening, in a temporary profile.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <map>
+
+#include "lib/modules/games.h"
+#include "lib/modules/listing.h"
+#include "lib/modules/registry.h"
+#include "lib/modules/shortcut.h"
+#include "lib/shell/cli_modes.h"
+#include "platform/data_protection.h"
+#include "test_util.h"
+
+namespace tarvel {
+namespace {
+namespace fs = std::filesystem;
+
+Installed record(const std::string& id, const std::string& kind = "app") {
+  return Installed{id, "Name of " + id, kind, "1.0", "https://localhost/m", "https://localhost/m/play",
+                   "https://localhost/m/start", "tok-" + id, ""};
+}
+
+// A module folder holding exactly this module.json text.
+void put_record_text(const test::TempHome& home, const std::string& folder, const std::string& text) {
+  fs::create_directories(home.data() / "modules" / folder);
+  test::write_all(home.data() / "modules" / folder / "module.json", text);
+}
+
+void install(const Installed& r) {
+  fs::create_directories(module_folder(r.id).value());
+  ASSERT_TRUE(write_module(r));
+}
+
+TEST(Registry, WritesElevenLinesWithTheTokenProtectedAndReadsItBack) {
+  test::TempHome home;
+  Installed r = record("a.b");
+  r.name = "Caf\xc3\xa9 \"quoted\"";
+  install(r);
+  std::string text = test::read_all(home.data() / "modules/a.b/module.json");
+  EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 10);
+  EXPECT_EQ(text.back(), '}');
+  EXPECT_EQ(text.find("tok-a.b"), std::string::npos);
+  EXPECT_NE(text.find("\"token\": \"tarvel-dp1:"), std::string::npos);
+  EXPECT_NE(text.find("\"name\": \"Caf\xc3\xa9 \\\"quoted\\\"\""), std::string::npos);
+  EXPECT_EQ(read_module("a.b").value(), r);
+  // Nothing is left beside it from the temporary write.
+  int files = 0;
+  for (auto& e : fs::directory_iterator(home.data() / "modules/a.b")) files += e.is_regular_file();
+  EXPECT_EQ(files, 1);
+}
+
+TEST(Registry, PlainTokenReadsAndIsProtectedAtTheNextWrite) {
+  test::TempHome home;
+  put_record_text(home, "p",
+                  R"({"id":"p","name":"P","kind":"app","version":"1","site":"s","url":"u","start":"st","token":"plain-1"})");
+  auto r = read_module("p");
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(r->token, "plain-1");
+  EXPECT_EQ(r->packVersion, "");
+  ASSERT_TRUE(write_module(*r));
+  EXPECT_EQ(test::read_all(home.data() / "modules/p/module.json").find("plain-1"), std::string::npos);
+  EXPECT_EQ(read_module("p")->token, "plain-1");
+}
+
+TEST(Registry, ReadFailures) {
+  test::TempHome home;
+  fs::create_directories(home.data() / "modules/dir/module.json");
+  put_record_text(home, "latin1", "{\"id\":\"\xe9\"}");
+  put_record_text(home, "empty", "");
+  put_record_text(home, "bom", "\xef\xbb\xbf{}");
+  put_record_text(home, "seven", R"(["a","b","c","d","e","f","g"])");
+  struct Case {
+    std::string id, text;
+  } cases[] = {
+      {"none", "none is not installed"},
+      {"dir", "dir is not installed"},
+      {"latin1", "latin1 is not installed"},
+      {"empty", "EOF while parsing a value at line 1 column 0"},
+      {"bom", "expected value at line 1 column 1"},
+      {"seven", "invalid length 7, expected struct Installed with 9 elements at line 1 column 29"},
+      {"../x", "not a module id: ../x"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(read_module(c.id).error(), c.text) << c.id;
+}
+
+TEST(Registry, RecordOfAnotherIdIsReturnedAndWrittenToItsOwnFolder) {
+  test::TempHome home;
+  install(record("b"));
+  fs::create_directories(home.data() / "modules/a");
+  fs::copy_file(home.data() / "modules/b/module.json", home.data() / "modules/a/module.json");
+  auto r = read_module("a");
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->id, "b");
+  // Writing needs the folder to exist and creates nothing.
+  EXPECT_EQ(write_module(record("missing")).error(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(home.data() / "modules/missing"));
+}
+
+TEST(Listing, ListsReadableRecordsOnly) {
+  test::TempHome home;
+  EXPECT_EQ(installed_modules().value(), std::vector<ModuleEntry>{});
+  install(record("one"));
+  install(record("two", "game"));
+  put_record_text(home, "a b", test::read_all(home.data() / "modules/one/module.json"));
+  put_record_text(home, "broken", "{");
+  fs::create_directories(home.data() / "modules/empty");
+  test::write_all(home.data() / "modules/abc", "x");
+  fs::create_directories(home.data() / "modules/alias");
+  fs::copy_file(home.data() / "modules/two/module.json", home.data() / "modules/alias/module.json");
+  auto list = installed_modules().value();
+  std::map<std::string, int> ids;
+  for (auto& e : list) ids[e.id]++;
+  EXPECT_EQ(ids, (std::map<std::string, int>{{"one", 1}, {"two", 2}}));
+  EXPECT_EQ(json::to_compact(module_entries_value({{"i", "game", "N", "2"}})),
+            R"([{"id":"i","kind":"game","name":"N","version":"2"}])");
+  unsetenv("XDG_DATA_HOME");
+  unsetenv("HOME");
+  EXPECT_EQ(installed_modules().error(), "no home folder");
+}
+
+TEST(Uninstall, RemovesShortcutThenFolder) {
+  test::TempHome home;
+  install(record("x"));
+  auto link = shortcut_path("Name of x").value();
+  fs::create_directories(fs::path(link).parent_path());
+  test::write_all(link, "launcher");
+  EXPECT_EQ(outcome_to_json(uninstall_module("x").value()), R"({"ok":true})");
+  EXPECT_FALSE(fs::exists(link));
+  EXPECT_FALSE(fs::exists(home.data() / "modules/x"));
+  // Never installed: fine, nothing changes.
+  EXPECT_TRUE(uninstall_module("never"));
+  // A folder without a readable record goes; no shortcut is touched.
+  put_record_text(home, "broken", "{");
+  test::write_all(link, "launcher");
+  EXPECT_TRUE(uninstall_module("broken"));
+  EXPECT_FALSE(fs::exists(home.data() / "modules/broken"));
+  EXPECT_TRUE(fs::exists(link));
+  for (std::string bad : {"..", ""}) EXPECT_EQ(uninstall_module(bad).error(), "not a module id: " + bad);
+  EXPECT_TRUE(fs::exists(home.data() / "modules"));
+}
+
+// Records the windows the modules ask for.
+class RecordingApp : public platform::App {
+ public:
+  std::vector<platform::WindowSpec> built;
+  std::vector<std::string> focused;
+  Result<void> build_error = ok();
+  bool focus_window(const std::string& label) override {
+    for (auto& w : built)
+      if (w.label == label) {
+        focused.push_back(label);
+        return true;
+      }
+    return false;
+  }
+  Result<void> build_window(const platform::WindowSpec& spec) override {
+    if (!build_error) return build_error;
+    built.push_back(spec);
+    return ok();
+  }
+  void exit(int) override {}
+  void run_on_main(std::function<void()> fn) override { fn(); }
+};
+
+TEST(StartModule, OpensAppModulesInTheirOwnWindow) {
+  test::TempHome home;
+  auto app = std::make_shared<RecordingApp>();
+  Installed r = record("my.app");
+  r.kind = "Game";  // only exactly "game" is a game
+  install(r);
+  ASSERT_TRUE(open_module(app, "my.app"));
+  ASSERT_EQ(app->built.size(), 1u);
+  EXPECT_EQ(app->built[0].label, "m-my_app");
+  EXPECT_EQ(app->built[0].url, "https://localhost/m/start");
+  EXPECT_EQ(app->built[0].title, "Name of my.app");
+  EXPECT_EQ(app->built[0].width, 1280);
+  // A second open focuses the window and builds none.
+  ASSERT_TRUE(start_module(app, "my.app"));
+  EXPECT_EQ(app->built.size(), 1u);
+  EXPECT_EQ(app->focused, std::vector<std::string>{"m-my_app"});
+
+  EXPECT_EQ(start_module(app, "nope").error(), "nope is not installed");
+  Installed bad = record("bad");
+  bad.start = "not a url";
+  install(bad);
+  EXPECT_EQ(start_module(app, "bad").error(), "a bad address");
+  // The label comes from the record's id, not the folder's name.
+  fs::create_directories(home.data() / "modules/folder");
+  fs::copy_file(home.data() / "modules/my.app/module.json", home.data() / "modules/folder/module.json");
+  app->built.clear();
+  ASSERT_TRUE(start_module(app, "folder"));
+  EXPECT_EQ(app->built.at(0).label, "m-my_app");
+  install(record("other"));
+  app->build_error = fail("the window could not be made");
+  EXPECT_EQ(start_module(app, "other").error(), "the window could not be made");
+}
+
+TEST(CommandLine, OnlyTheModesEndStartUp) {
+  test::TempHome home;
+  install(record("app1"));
+  using Args = std::vector<std::string>;
+  for (const Args& args : {Args{"tarvel"}, Args{"tarvel", "--install-json"}, Args{"tarvel", "--uninstall"},
+                           Args{"tarvel", "--module"}, Args{"tarvel", "--module", "app1"},
+                           Args{"tarvel", "--module", "not-installed"}, Args{"tarvel", "--Install-json", "f"},
+                           Args{"tarvel", "--uninstall=x"}})
+    EXPECT_EQ(run_command_line_mode(args), std::nullopt) << args.back();
+  EXPECT_EQ(module_arg({"tarvel", "--module", "a", "--module", "b"}), "a");
+  EXPECT_EQ(module_arg({"--module"}), std::nullopt);
+  EXPECT_EQ(module_arg({"--module", "x"}), "x");
+}
+
+}  // namespace
+}  // namespace tarvel

@@ -1,0 +1,382 @@
+// install_update and the update check against the local HTTPS test site.
+#include <gtest/gtest.h>
+#include <spawn.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "common/test_site.h"
+#include "support/sha256.h"
+#include "update/install.h"
+
+using namespace tarvel;
+using namespace std::chrono_literals;
+namespace fs = std::filesystem;
+using tarvel::testing::TestSite;
+
+extern char** environ;
+
+namespace {
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string templ = (fs::temp_directory_path() / "tarvel-update-XXXXXX").string();
+    path_ = ::mkdtemp(templ.data());
+  }
+  ~TempDir() {
+    std::error_code ec;
+    fs::remove_all(path_, ec);
+  }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+std::string read_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+void write_file(const std::string& path, const std::string& bytes) { std::ofstream(path, std::ios::binary) << bytes; }
+
+std::string generated(std::size_t n) {
+  std::string s(n, '\0');
+  for (std::size_t i = 0; i < n; ++i) s[i] = TestSite::pattern_byte(i);
+  return s;
+}
+
+std::string feed_for(const std::string& file, const std::string& sha, std::uint64_t bytes = 0,
+                     const std::string& version = "27.0.0") {
+  return R"({"version":")" + version + R"(","files":[{"file":")" + file + R"(","sha256":")" + sha +
+         R"(","bytes":)" + std::to_string(bytes) + "}]}";
+}
+
+// A fake installer: records its arguments and session, then waits (at most 30 s) until the
+// test says its caller has ended, and notes that it was still running then.
+std::string fake_installer(const std::string& record_dir) {
+  return "#!/bin/sh\n"
+         "exec </dev/null >/dev/null 2>&1\n"
+         "dir='" + record_dir + "'\n"
+         "printf '%s\\n' \"$@\" > \"$dir/args\"\n"
+         "set -- $(cat /proc/$$/stat)\n"
+         "echo \"$1 $6\" > \"$dir/session\"\n"
+         "i=0\n"
+         "while [ ! -e \"$dir/caller-gone\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
+         "[ -e \"$dir/caller-gone\" ] && echo outlived > \"$dir/done\"\n";
+}
+
+// The site, a data folder and a recorder for the installer's start.
+struct UpdateSite {
+  TestSite site;
+  TempDir tmp;
+  UpdateAnswerCache cache;
+  std::string installer = "tarvel-setup.exe";
+  std::vector<platform::ProcessSpec> started;
+
+  std::string data() const { return tmp.path() + "/app.tarvel"; }
+  std::string folder() const { return data() + "/update"; }
+
+  // The feed offers `file` with the digest `sha`; the download answers `body`.
+  void publish(const std::string& file, const std::string& body, const std::string& sha) {
+    site.set("/downloads/downloads.json", 200, feed_for(file, sha, body.size()));
+    site.set("/downloads/" + file, 200, body);
+  }
+
+  FeedSource feed() {
+    FeedSource s = FeedSource::standard();
+    s.site = site.url();
+    s.cache = &cache;
+    s.installer_name = [this] { return installer; };
+    return s;
+  }
+
+  InstallSetup setup() {
+    InstallSetup s = InstallSetup::standard();
+    s.find = [this] { return find_update_from(feed(), true); };
+    s.site = site.url();
+    s.data_folder = [this] { return Result<std::string>(data()); };
+    s.program_path = [] { return Result<std::string>("/opt/Tarvel/tarvel"); };
+    s.spawn = [this](const platform::ProcessSpec& spec) {
+      started.push_back(spec);
+      return ok();
+    };
+    return s;
+  }
+};
+
+}  // namespace
+
+TEST(UpdateDownload, MsiFormDownloadsChecksAndHandsTheLineToCmd) {
+  UpdateSite u;
+  ASSERT_TRUE(u.site.ok()) << u.site.error();
+  u.installer = "tarvel.msi";
+  const std::string body = generated(200'000);
+  u.publish("tarvel.msi", body, sha256_hex(body));
+
+  auto r = install_update_with(u.setup());
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_TRUE(*r);
+  const std::string target = u.folder() + "/tarvel.msi";
+  EXPECT_EQ(read_file(target), body);
+  EXPECT_FALSE(fs::exists(target + ".part"));
+  ASSERT_EQ(u.started.size(), 1u);
+  EXPECT_EQ(u.started[0].program, "cmd");
+  EXPECT_EQ(u.started[0].args,
+            (std::vector<std::string>{"/C", "msiexec /i \"" + target + "\" /passive /norestart && start \"\" \"/opt/Tarvel/tarvel\""}));
+  EXPECT_TRUE(u.started[0].detached);
+
+  // Only our User-Agent goes with the download.
+  auto reqs = u.site.requests("/downloads/tarvel.msi");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("User-Agent").second, "TarvelApp/26.11.2208");
+  EXPECT_FALSE(reqs[0].header("Authorization").first);
+}
+
+TEST(UpdateDownload, StatusOf400OrMoreDidNotStartAndMakesNoPartFile) {
+  UpdateSite u;
+  ASSERT_TRUE(u.site.ok()) << u.site.error();
+  u.site.set("/downloads/downloads.json", 200, feed_for("tarvel-setup.exe", std::string(64, 'a')));
+  u.site.set("/downloads/tarvel-setup.exe", 404, "gone");
+  auto r = install_update_with(u.setup());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the download did not start: " + u.site.url() + "/downloads/tarvel-setup.exe: status code 404");
+  EXPECT_TRUE(fs::is_directory(u.folder()));
+  EXPECT_TRUE(fs::is_empty(u.folder()));
+  EXPECT_TRUE(u.started.empty());
+}
+
+TEST(UpdateDownload, DigestThatDiffersRemovesThePartFile) {
+  const std::string body = generated(70'000);
+  struct Case {
+    const char* what;
+    std::string listed;
+  };
+  std::string upper = sha256_hex(body);
+  for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<Case> cases = {
+      {"another file's digest", sha256_hex("something else")},
+      {"the right digest in capitals", upper},
+      {"64 characters that are no digest", std::string(64, 'Z')},
+  };
+  for (const auto& c : cases) {
+    UpdateSite u;
+    ASSERT_TRUE(u.site.ok()) << u.site.error();
+    u.publish("tarvel-setup.exe", body, c.listed);
+    auto r = install_update_with(u.setup());
+    ASSERT_FALSE(r) << c.what;
+    EXPECT_EQ(r.error(), "the download was not the file the site listed (its SHA-256 differs) - try again") << c.what;
+    EXPECT_FALSE(fs::exists(u.folder() + "/tarvel-setup.exe.part")) << c.what;
+    EXPECT_FALSE(fs::exists(u.folder() + "/tarvel-setup.exe")) << c.what;
+    EXPECT_TRUE(u.started.empty()) << c.what;
+  }
+}
+
+TEST(UpdateDownload, LeftoverPartFileAndOldTargetAreReplaced) {
+  UpdateSite u;
+  ASSERT_TRUE(u.site.ok()) << u.site.error();
+  const std::string body = "#!/bin/sh\nexit 0\n";
+  u.publish("tarvel-setup.exe", body, sha256_hex(body));
+  fs::create_directories(u.folder());
+  write_file(u.folder() + "/tarvel-setup.exe.part", std::string(300'000, 'x'));
+  write_file(u.folder() + "/tarvel-setup.exe", "old installer");
+
+  auto r = install_update_with(u.setup());
+  ASSERT_TRUE(r) << r.error();
+  // Overwritten from its first byte, not resumed or appended to.
+  EXPECT_EQ(read_file(u.folder() + "/tarvel-setup.exe"), body);
+  EXPECT_FALSE(fs::exists(u.folder() + "/tarvel-setup.exe.part"));
+  ASSERT_EQ(u.started.size(), 1u);
+  EXPECT_EQ(u.started[0].program, u.folder() + "/tarvel-setup.exe");
+  EXPECT_EQ(u.started[0].args, (std::vector<std::string>{"/P", "/UPDATE", "/R"}));
+  // Made runnable before it is started.
+  EXPECT_NE(fs::status(u.folder() + "/tarvel-setup.exe").permissions() & fs::perms::owner_exec, fs::perms::none);
+}
+
+TEST(UpdateDownload, SilenceInTheBodyStopsItAndKeepsThePartFile) {
+  UpdateSite u;
+  ASSERT_TRUE(u.site.ok()) << u.site.error();
+  u.site.set("/downloads/downloads.json", 200, feed_for("tarvel-setup.exe", sha256_hex(generated(300'000))));
+  u.site.set("/downloads/tarvel-setup.exe", 302, "", {{"Location", "/stall/body?bytes=300000&after=200000&seconds=6"}});
+  auto setup = u.setup();
+  setup.read_timeout = 1s;
+  auto r = install_update_with(setup);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with("the download stopped: ")) << r.error();
+  EXPECT_GT(r.error().size(), std::string("the download stopped: ").size());
+  const std::string part = u.folder() + "/tarvel-setup.exe.part";
+  ASSERT_TRUE(fs::exists(part));
+  EXPECT_GT(fs::file_size(part), 0u);
+  EXPECT_LE(fs::file_size(part), 200'000u);
+  EXPECT_EQ(read_file(part), generated(fs::file_size(part)));
+  EXPECT_FALSE(fs::exists(u.folder() + "/tarvel-setup.exe"));
+}
+
+TEST(UpdateDownload, SlowButSteadyDownloadIsNotCutOff) {
+  UpdateSite u;
+  ASSERT_TRUE(u.site.ok()) << u.site.error();
+  // Two and a half seconds in all, never more than a quarter second without data.
+  const std::size_t n = 10 * 1000;
+  u.site.set("/downloads/downloads.json", 200, feed_for("tarvel-setup.exe", sha256_hex(generated(n))));
+  u.site.set("/downloads/tarvel-setup.exe", 302, "", {{"Location", "/drip?bytes=10000&chunk=1000&interval=250"}});
+  auto setup = u.setup();
+  setup.read_timeout = 1s;
+  auto r = install_update_with(setup);
+  ASSERT_TRUE(r) << r.error();
+  EXPECT_EQ(read_file(u.folder() + "/tarvel-setup.exe"), generated(n));
+}
+
+TEST(UpdateDownload, InstallerThatCannotStartLeavesTheTarget) {
+  UpdateSite u;
+  ASSERT_TRUE(u.site.ok()) << u.site.error();
+  const std::string body = "#!/nonexistent/interpreter\n";
+  u.publish("tarvel-setup.exe", body, sha256_hex(body));
+  auto setup = u.setup();
+  setup.spawn = [](const platform::ProcessSpec& spec) { return platform::spawn_process(spec); };
+  auto r = install_update_with(setup);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(read_file(u.folder() + "/tarvel-setup.exe"), body);
+}
+
+// Run by SetupProgramOutlivesItsCaller in a process of its own: the caller that ends.
+TEST(UpdateCaller, InstallsAndEnds) {
+  const char* site = std::getenv("TARVEL_UPDATE_CALLER_SITE");
+  const char* data = std::getenv("TARVEL_UPDATE_CALLER_DATA");
+  if (!site || !data) GTEST_SKIP() << "only run as a helper process";
+  InstallSetup s = InstallSetup::standard();
+  UpdateAnswerCache cache;
+  s.find = [&] {
+    FeedSource f = FeedSource::standard();
+    f.site = site;
+    f.cache = &cache;
+    f.installer_name = [] { return std::string("tarvel-setup.exe"); };
+    return find_update_from(f, true);
+  };
+  s.site = site;
+  s.data_folder = [&] { return Result<std::string>(std::string(data)); };
+  auto r = install_update_with(s);
+  if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
+  std::_Exit(r ? 0 : 1);
+}
+
+TEST(UpdateDownload, SetupProgramOutlivesItsCaller) {
+  UpdateSite u;
+  ASSERT_TRUE(u.site.ok()) << u.site.error();
+  const std::string record = u.tmp.path() + "/record";
+  fs::create_directories(record);
+  const std::string script = fake_installer(record);
+  u.publish("tarvel-setup.exe", script, sha256_hex(script));
+
+  // The caller is this test program run again with only the helper test.
+  std::vector<std::string> args{"/proc/self/exe", "--gtest_filter=UpdateCaller.InstallsAndEnds"};
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> env_s{"TARVEL_UPDATE_CALLER_SITE=" + u.site.url(), "TARVEL_UPDATE_CALLER_DATA=" + u.data()};
+  for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
+  std::vector<char*> envp;
+  for (auto& e : env_s) envp.push_back(e.data());
+  envp.push_back(nullptr);
+  const std::string self = fs::read_symlink("/proc/self/exe").string();
+  pid_t caller = 0;
+  ASSERT_EQ(posix_spawn(&caller, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
+  int status = 0;
+  ASSERT_EQ(waitpid(caller, &status, 0), caller);
+  ASSERT_TRUE(WIFEXITED(status));
+  ASSERT_EQ(WEXITSTATUS(status), 0);
+  write_file(record + "/caller-gone", "");
+
+  // The installer was still running after its caller had ended.
+  for (int i = 0; i < 200 && !fs::exists(record + "/done"); ++i) std::this_thread::sleep_for(50ms);
+  ASSERT_TRUE(fs::exists(record + "/done"));
+  EXPECT_EQ(read_file(record + "/args"), "/P\n/UPDATE\n/R\n");
+  // A session of its own: its session id is its process id.
+  std::istringstream session(read_file(record + "/session"));
+  long pid = 0, sid = -1;
+  session >> pid >> sid;
+  EXPECT_EQ(pid, sid);
+  EXPECT_NE(sid, static_cast<long>(getsid(0)));
+}
+
+TEST(UpdateFeed, RealRequestsThroughTheSite) {
+  UpdateSite u;
+  ASSERT_TRUE(u.site.ok()) << u.site.error();
+  const std::string sha(64, 'c');
+  // The array form, each element either form.
+  u.site.set("/downloads/downloads.json", 200,
+             R"(["26.11.2209", [["tarvel.msi", ")" + sha + R"(", 5], {"file": "tarvel-setup.exe", "sha256": ")" + sha +
+                 R"(", "bytes": 9}]])");
+  auto offer = find_update_from(u.feed(), false);
+  ASSERT_TRUE(offer) << offer.error();
+  ASSERT_TRUE(*offer);
+  EXPECT_EQ(**offer, (UpdateOffer{"26.11.2209", "tarvel-setup.exe", sha, 9}));
+  auto reqs = u.site.requests("/downloads/downloads.json");
+  ASSERT_EQ(reqs.size(), 1u);
+  EXPECT_EQ(reqs[0].header("User-Agent").second, "TarvelApp/26.11.2208");
+
+  // Kept: no second request.
+  ASSERT_TRUE(find_update_from(u.feed(), false));
+  EXPECT_EQ(u.site.requests("/downloads/downloads.json").size(), 1u);
+
+  // Failures pass through and leave the kept offer alone.
+  u.site.set("/downloads/downloads.json", 500, "oops");
+  EXPECT_EQ(find_update_from(u.feed(), true).error(), u.site.url() + "/downloads/downloads.json answered 500");
+  u.site.set("/downloads/downloads.json", 200, R"({"version":"27.0.0","version":"28.0.0"})");
+  auto dup = find_update_from(u.feed(), true);
+  ASSERT_FALSE(dup);
+  EXPECT_TRUE(dup.error().starts_with("duplicate field `version` at line 1 column")) << dup.error();
+  auto kept = find_update_from(u.feed(), false);
+  ASSERT_TRUE(kept && *kept);
+  EXPECT_EQ((*kept)->version, "26.11.2209");
+
+  // A final status below 400 that is not 200.
+  u.site.set("/downloads/downloads.json", 302, "", {{"Location", "/status/204"}});
+  EXPECT_EQ(find_update_from(u.feed(), true).error(), "the site answered 204");
+}
+
+// The public functions on SITE, which the test build points at https://localhost.
+TEST(UpdateOnSite, CheckAndInstallThroughThePublicFunctions) {
+  TempDir tmp;
+  ::setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
+  ::unsetenv("ProgramFiles");
+  ::unsetenv("ProgramW6432");
+  TestSite site(443);
+  ASSERT_TRUE(site.ok()) << site.error();
+  const std::string record = tmp.path() + "/record";
+  fs::create_directories(record);
+  const std::string script = fake_installer(record);
+  site.set("/downloads/downloads.json", 200, feed_for("tarvel-setup.exe", sha256_hex(script), script.size()));
+  site.set("/downloads/tarvel-setup.exe", 200, script);
+
+  auto status = app_update_check_job();
+  ASSERT_TRUE(status) << status.error();
+  EXPECT_EQ(status->to_json(), R"({"available":true,"bytes":)" + std::to_string(script.size()) +
+                                   R"(,"current":"26.11.22.08","version":"27.0.0"})");
+
+  auto installed = app_update_install_job(nullptr);
+  ASSERT_TRUE(installed) << installed.error();
+  const std::string target = tmp.path() + "/app.tarvel/update/tarvel-setup.exe";
+  EXPECT_EQ(read_file(target), script);
+  for (int i = 0; i < 200 && !fs::exists(record + "/args"); ++i) std::this_thread::sleep_for(50ms);
+  EXPECT_EQ(read_file(record + "/args"), "/P\n/UPDATE\n/R\n");
+
+  // The forced look of the install saw 27.0.0; now the site offers nothing newer.
+  site.set("/downloads/downloads.json", 200, feed_for("tarvel-setup.exe", sha256_hex(script), 1, "26.11.2208"));
+  EXPECT_EQ(install_update().error(), "This is the newest version already.");
+  // That forced look replaced the kept answer.
+  auto after = update_status(false);
+  ASSERT_TRUE(after);
+  EXPECT_EQ(after->to_json(), R"({"available":false,"current":"26.11.22.08"})");
+  EXPECT_EQ(site.requests("/downloads/downloads.json").size(), 3u);
+  write_file(record + "/caller-gone", "");
+}
