@@ -280,6 +280,12 @@ class ModulesTest(unittest.TestCase):
         code, out, err = self.p.run("--uninstall", "chess.club", "--install-json", path)
         self.assertEqual((code, err), (0, ""))
         self.assertTrue(out.startswith('{"message":"Installed.'))
+        # Only the first --install-json counts.
+        other = os.path.join(self.p.root, "other.json")
+        with open(other, "w") as f:
+            json.dump(self.request(id="other"), f)
+        self.assertEqual(self.p.run("--install-json", path, "--install-json", other)[0], 0)
+        self.assertFalse(os.path.exists(self.p.module("other")))
         with open(path, "w") as f:
             f.write('{"id": 7}')
         self.assertFails(self.p.run("--install-json", path), "invalid type: integer `7`, expected a string at line 1 column 8")

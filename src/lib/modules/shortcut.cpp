@@ -1,11 +1,14 @@
 #include "lib/modules/shortcut.h"
 
+#include <sys/stat.h>
+
 #include <cstdint>
 
 #include "lib/modules/files.h"
 #include "platform/launcher.h"
 #include "platform/process.h"
 #include "support/ico.h"
+#include "support/lnk.h"
 #include "support/png.h"
 
 namespace tarvel {
@@ -88,6 +91,20 @@ Result<std::string> shortcut_path(std::string_view module_name) {
   return *base + kShortcutFolder + "/" + file + kShortcutExt;
 }
 
+Result<void> write_shell_link(const std::string& path, const std::string& program, const Installed& record,
+                              const std::string& icon_path) {
+  struct stat st;
+  if (::stat(program.c_str(), &st) != 0) return fail(last_os_error());
+  ShellLink link = shell_link_to_program(program);
+  link.file_size = static_cast<std::uint32_t>(st.st_size);
+  link.arguments = "--module " + record.id;
+  link.icon_location = icon_path;
+  link.name = record.name;
+  auto bytes = shell_link_bytes(link);
+  if (!bytes) return fail(bytes.error());
+  return modules_files::write_file(path, *bytes);
+}
+
 Result<std::string> make_shortcut(const Installed& record, const std::string& module_folder) {
   auto png = modules_files::read_file(module_folder + "/icon-192.png");
   if (!png) return fail(png.error());
@@ -102,6 +119,9 @@ Result<std::string> make_shortcut(const Installed& record, const std::string& mo
   auto path = shortcut_path(record.name);
   if (!path) return fail(path.error());
   if (auto r = modules_files::create_folders(parent_of(*path)); !r) return fail(r.error());
+#ifdef _WIN32
+  if (auto r = write_shell_link(*path, *program, record, ico_path); !r) return fail(r.error());
+#else
   platform::Launcher launcher;
   launcher.name = record.name;
   launcher.program = *program;
@@ -109,6 +129,7 @@ Result<std::string> make_shortcut(const Installed& record, const std::string& mo
   // Desktops read PNG icons everywhere; ICO only with an extra loader.
   launcher.icon = module_folder + "/icon-192.png";
   if (auto r = platform::write_launcher(*path, launcher); !r) return fail(r.error());
+#endif
   return record.name + " is in the Start menu, under Tarvel.";
 }
 

@@ -14,6 +14,10 @@ namespace tarvel {
 // "{name} is in the Start menu, under Tarvel.".
 Result<std::string> make_shortcut(const Installed& record, const std::string& module_folder);
 
+// The Windows shortcut: a shell link to program with "--module <id>", the icon and the name.
+Result<void> write_shell_link(const std::string& path, const std::string& program, const Installed& record,
+                              const std::string& icon_path);
+
 // Path only; fails with "no APPDATA".
 Result<std::string> shortcut_path(std::string_view module_name);
 

@@ -1,5 +1,7 @@
 #include "support/lnk.h"
 
+#include "lib/modules/shortcut.h"
+
 #include <gtest/gtest.h>
 
 #include "test_util.h"
@@ -52,6 +54,21 @@ TEST(ShellLink, RefusesTextsTheFormatCannotHold) {
   EXPECT_EQ(r.error(), "the shortcut's arguments is too long");
   link.arguments = "\xff";
   EXPECT_EQ(shell_link_bytes(link).error(), "a shortcut text is not UTF-8");
+}
+
+TEST(ShellLink, ModuleShortcutStartsTheProgramWithItsModule) {
+  test::TempHome home;
+  auto program = home.root() / "tarvel.exe";
+  test::write_all(program, std::string(1234, 'x'));
+  Installed r{"chess.club", "Chess: Club", "app", "1", "s", "u", "st", "t", ""};
+  auto path = home.root() / "Chess- Club.lnk";
+  ASSERT_TRUE(write_shell_link(path.string(), program.string(), r, R"(C:\m\icon.ico)"));
+  std::string info = test::run_capture("lnkinfo '" + path.string() + "' 2>&1");
+  EXPECT_NE(info.find("Command line arguments\t\t: --module chess.club"), std::string::npos) << info;
+  EXPECT_NE(info.find("Description\t\t\t: Chess: Club"), std::string::npos) << info;
+  EXPECT_NE(info.find("File size\t\t\t: 1234 bytes"), std::string::npos) << info;
+  EXPECT_EQ(write_shell_link(path.string(), (home.root() / "gone.exe").string(), r, "i").error(),
+            "No such file or directory (os error 2)");
 }
 
 }  // namespace

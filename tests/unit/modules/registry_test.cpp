@@ -1,6 +1,9 @@
 // module.json on disk, listing, uninstalling and opening, in a temporary profile.
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
+
+#include <csignal>
 
 #include <filesystem>
 #include <map>
@@ -48,6 +51,31 @@ TEST(Registry, WritesElevenLinesWithTheTokenProtectedAndReadsItBack) {
   // Nothing is left beside it from the temporary write.
   int files = 0;
   for (auto& e : fs::directory_iterator(home.data() / "modules/a.b")) files += e.is_regular_file();
+  EXPECT_EQ(files, 1);
+}
+
+TEST(Registry, FailedWriteKeepsTheOldRecord) {
+  test::TempHome home;
+  Installed old = record("keep");
+  install(old);
+  ASSERT_TRUE(platform::protect_token("make the key first"));
+  Installed bigger = old;
+  bigger.name = std::string(4096, 'n');
+  // A disk that fills up mid-write: the file size limit stands in for it.
+  rlimit saved;
+  getrlimit(RLIMIT_FSIZE, &saved);
+  auto prev = signal(SIGXFSZ, SIG_IGN);
+  rlimit small = saved;
+  small.rlim_cur = 1024;
+  setrlimit(RLIMIT_FSIZE, &small);
+  auto r = write_module(bigger);
+  setrlimit(RLIMIT_FSIZE, &saved);
+  signal(SIGXFSZ, prev);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "File too large (os error 27)");
+  EXPECT_EQ(read_module("keep").value(), old);
+  int files = 0;
+  for (auto& e : fs::directory_iterator(home.data() / "modules/keep")) files += e.is_regular_file();
   EXPECT_EQ(files, 1);
 }
 
