@@ -1,6 +1,9 @@
 #include "support/http.h"
 
 #include <curl/curl.h>
+#if __has_include(<sys/mman.h>)
+#include <sys/mman.h>
+#endif
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -176,14 +179,29 @@ struct FetchBody {
   CURL* easy;
 };
 
+// A large body touches every page of fresh memory once; in 2 MiB pages that costs far fewer
+// faults. Memory is still only taken as the body arrives.
+void prefer_huge_pages(std::string& s) {
+#ifdef MADV_HUGEPAGE
+  constexpr std::uintptr_t huge = 2u << 20;
+  if (s.capacity() < 4 * huge) return;
+  const auto begin = reinterpret_cast<std::uintptr_t>(s.data());
+  const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
+  const std::uintptr_t last = (begin + s.capacity()) & ~(huge - 1);
+  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
+#endif
+}
+
 size_t on_fetch_body(char* data, size_t size, size_t n, void* user) {
   auto* b = static_cast<FetchBody*>(user);
   const std::size_t len = size * n;
   if (!b->reserved) {
     b->reserved = true;
     curl_off_t length = -1;
-    if (curl_easy_getinfo(b->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0)
+    if (curl_easy_getinfo(b->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
       b->body->reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(length), b->limit)));
+      prefer_huge_pages(*b->body);
+    }
   }
   const std::uint64_t room = b->limit - b->body->size();
   if (len > room) {
