@@ -194,10 +194,15 @@ TEST_F(HttpFetch, BodyOverOneGibibyteIsCutWithoutError) {
   EXPECT_EQ(r->body.substr(1073741824 - 1000), pattern(1073741824 - 1000, 1000));
 }
 
-TEST_F(HttpFetch, DroppedConnectionInTheBodyFails) {
-  auto r = http_fetch(url("/close?bytes=100000&after=5000"), std::nullopt, std::nullopt, 20);
-  ASSERT_FALSE(r);
-  EXPECT_FALSE(r.error().empty());
+TEST_F(HttpFetch, BrokenBodiesFailWithTheReadError) {
+  // A dropped connection, and a body that claims gzip but is not.
+  site().set("/badgz", 200, "this is not gzip at all", {{"Content-Encoding", "gzip"}});
+  for (std::string path : {"/close?bytes=100000&after=5000", "/badgz"}) {
+    auto r = http_fetch(url(path), std::nullopt, std::nullopt, 20);
+    ASSERT_FALSE(r) << path;
+    EXPECT_FALSE(r.error().empty());
+    EXPECT_EQ(r.error().find('\n'), std::string::npos) << r.error();
+  }
 }
 
 TEST_F(HttpFetch, TransportFailuresGiveTheClientText) {
