@@ -15,6 +15,9 @@ struct ProcessSpec {
   std::vector<std::pair<std::string, std::string>> env;  // added to the inherited environment
   std::string work_folder;        // empty: inherited
   bool detached = false;          // a new session, no controlling terminal
+  // Windows only, when not empty: the whole command line, handed over as it stands in place of
+  // program and args quoted the usual way (cmd reads quotes by rules of its own).
+  std::string windows_command_line;
 };
 
 // Starts the process; the error is the OS error text. The child is reaped in the background.

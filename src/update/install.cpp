@@ -92,6 +92,7 @@ platform::ProcessSpec installer_process(const std::string& target, const std::st
   if (is_msi(target)) {
     spec.program = "cmd";
     spec.args = {"/C", msiexec_line(target, program)};
+    spec.windows_command_line = msiexec_command_line(target, program);
   } else {
     spec.program = target;
     spec.args = {"/P", "/UPDATE", "/R"};
@@ -100,7 +101,8 @@ platform::ProcessSpec installer_process(const std::string& target, const std::st
 }
 
 Result<void> download_installer(const std::string& url, const std::string& part_file, const std::string& target,
-                                std::string_view sha256, std::chrono::milliseconds read_timeout) {
+                                std::string_view sha256, std::chrono::milliseconds read_timeout,
+                                std::uint64_t body_limit) {
   PartFile part;
   Sha256 digest;
   DownloadHandlers handlers;
@@ -115,6 +117,7 @@ Result<void> download_installer(const std::string& url, const std::string& part_
   };
   DownloadOptions options;
   options.read_timeout = read_timeout;
+  options.body_limit = body_limit;
   auto result = http_download(url, handlers, options);
   if (!result) {
     switch (result.error().stage) {
@@ -168,7 +171,8 @@ Result<bool> install_update_with(const InstallSetup& setup) {
   const std::string target = path_join(folder, o.file);
   const std::string part_file = target + ".part";
   const std::string url = setup.site + "/downloads/" + o.file;
-  if (auto got = download_installer(url, part_file, target, o.sha256, setup.read_timeout); !got)
+  if (auto got = download_installer(url, part_file, target, o.sha256, setup.read_timeout, setup.body_limit);
+      !got)
     return fail(got.error());
 
   std::string program;

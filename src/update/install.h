@@ -10,6 +10,7 @@
 
 #include "platform/app.h"
 #include "platform/process.h"
+#include "support/http.h"
 #include "support/result.h"
 #include "update/check.h"
 
@@ -41,7 +42,8 @@ bool is_msi(std::string_view target);
 // "the download stopped: ..", the digest text, or the system's error text.
 Result<void> download_installer(const std::string& url, const std::string& part_file, const std::string& target,
                                 std::string_view sha256,
-                                std::chrono::milliseconds read_timeout = std::chrono::seconds(60));
+                                std::chrono::milliseconds read_timeout = std::chrono::seconds(60),
+                                std::uint64_t body_limit = DOWNLOAD_BODY_LIMIT);
 
 // What install_update talks to; the defaults are the forced find_update, SITE, data_folder,
 // the program's own path and platform::spawn_process. Tests replace them.
@@ -52,6 +54,7 @@ struct InstallSetup {
   std::function<Result<std::string>()> program_path;
   std::function<Result<void>(const platform::ProcessSpec&)> spawn;
   std::chrono::milliseconds read_timeout = std::chrono::seconds(60);
+  std::uint64_t body_limit = DOWNLOAD_BODY_LIMIT;  // the body reads as ended there
 
   static InstallSetup standard();
 };

@@ -192,6 +192,9 @@ TEST(InstallerName, PlainCaseInsensitivePrefixOfEitherVariable) {
       // Unicode lower case on both sides.
       {"C:\\PROGRAMMÉ\\Tarvel\\tarvel.exe", "c:\\programmé", std::nullopt, "tarvel.msi"},
       {"/opt/tarvel/tarvel", std::nullopt, std::nullopt, "tarvel-setup.exe"},
+      // A value that is not UTF-8 is passed over; a path that is not gets U+FFFD in its place.
+      {"/opt/\xff/tarvel", "/opt/\xff", std::nullopt, "tarvel-setup.exe"},
+      {"/opt/\xff/tarvel", "/opt/\xef\xbf\xbd", std::nullopt, "tarvel.msi"},
       {"", "C:\\Program Files", std::nullopt, "tarvel-setup.exe"},
   };
   for (const auto& c : cases)

@@ -181,6 +181,19 @@ TEST(UpdateDownload, DigestThatDiffersRemovesThePartFile) {
   }
 }
 
+TEST(UpdateDownload, BodyCutAtTheLimitFailsTheDigest) {
+  UpdateSite u;
+  ASSERT_TRUE(u.site.ok()) << u.site.error();
+  const std::string body = generated(150'000);
+  u.publish("tarvel-setup.exe", body, sha256_hex(body));
+  auto setup = u.setup();
+  setup.body_limit = 100'000;  // stands in for the 2 GiB of a real download
+  auto r = install_update_with(setup);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "the download was not the file the site listed (its SHA-256 differs) - try again");
+  EXPECT_TRUE(fs::is_empty(u.folder()));
+}
+
 TEST(UpdateDownload, LeftoverPartFileAndOldTargetAreReplaced) {
   UpdateSite u;
   ASSERT_TRUE(u.site.ok()) << u.site.error();

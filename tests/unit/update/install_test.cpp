@@ -54,6 +54,27 @@ InstallSetup offline_setup(const std::string& data, std::optional<UpdateOffer> o
   return s;
 }
 
+// What cmd runs for "/C <rest>" without /S: a rest that begins with a quote loses that quote
+// and the last one (the exception for one quoted program name needs exactly two quotes).
+std::string cmd_runs(std::string_view command_line) {
+  std::string rest(command_line.substr(command_line.find("/C ") + 3));
+  if (!rest.empty() && rest.front() == '"' && std::count(rest.begin(), rest.end(), '"') != 2) {
+    rest.erase(0, 1);
+    if (auto last = rest.rfind('"'); last != std::string::npos) rest.erase(last, 1);
+  }
+  return rest;
+}
+
+// The usual quoting of one argument in a child's command line: each quote becomes \".
+std::string usual_quoting(std::string_view arg) {
+  std::string out = "\"";
+  for (char c : arg) {
+    if (c == '"') out += '\\';
+    out += c;
+  }
+  return out + "\"";
+}
+
 }  // namespace
 
 TEST(MsiexecLine, InterpreterGetsTheLineAsItStands) {
@@ -70,8 +91,9 @@ TEST(MsiexecLine, InterpreterGetsTheLineAsItStands) {
   const std::string cmdline = msiexec_command_line(target, program);
   ASSERT_TRUE(cmdline.starts_with("cmd /C "));
   EXPECT_EQ(cmdline.substr(7), line);
-  EXPECT_EQ(cmdline.find("\\\""), std::string::npos);
-  EXPECT_NE(line.front(), '"');
+  EXPECT_EQ(cmd_runs(cmdline), line);
+  // The usual quoting would hand msiexec \" sequences instead.
+  EXPECT_NE(cmd_runs("cmd /C " + usual_quoting(line)), line);
 }
 
 TEST(InstallerProcess, TwoFormsByExactExtension) {
@@ -80,6 +102,7 @@ TEST(InstallerProcess, TwoFormsByExactExtension) {
   EXPECT_EQ(msi.args, (std::vector<std::string>{
                           "/C", R"(msiexec /i "/d/update/tarvel.msi" /passive /norestart && start "" "/opt/tarvel/tarvel")"}));
   EXPECT_TRUE(msi.detached);
+  EXPECT_EQ(msi.windows_command_line, msiexec_command_line("/d/update/tarvel.msi", "/opt/tarvel/tarvel"));
   EXPECT_TRUE(msi.env.empty());
   EXPECT_TRUE(msi.work_folder.empty());
 
@@ -87,6 +110,7 @@ TEST(InstallerProcess, TwoFormsByExactExtension) {
   EXPECT_EQ(setup.program, "/d/update/tarvel-setup.exe");
   EXPECT_EQ(setup.args, (std::vector<std::string>{"/P", "/UPDATE", "/R"}));
   EXPECT_TRUE(setup.detached);
+  EXPECT_TRUE(setup.windows_command_line.empty());
 
   EXPECT_TRUE(is_msi("x/tarvel.msi"));
   EXPECT_FALSE(is_msi("x/tarvel.MSI"));
