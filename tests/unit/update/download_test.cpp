@@ -194,6 +194,29 @@ TEST(UpdateDownload, BodyCutAtTheLimitFailsTheDigest) {
   EXPECT_TRUE(fs::is_empty(u.folder()));
 }
 
+TEST(UpdateDownload, FileFailuresGiveTheSystemTextAndLeaveWhatTheyHit) {
+  const std::string body = generated(5'000);
+  {
+    // The part file cannot be opened: a folder stands in its place.
+    UpdateSite u;
+    ASSERT_TRUE(u.site.ok()) << u.site.error();
+    u.publish("tarvel-setup.exe", body, sha256_hex(body));
+    fs::create_directories(u.folder() + "/tarvel-setup.exe.part");
+    EXPECT_EQ(install_update_with(u.setup()).error(), "Is a directory (os error 21)");
+    EXPECT_FALSE(fs::exists(u.folder() + "/tarvel-setup.exe"));
+  }
+  {
+    // The rename fails: the target's name is taken by a folder; the complete part file stays.
+    UpdateSite u;
+    ASSERT_TRUE(u.site.ok()) << u.site.error();
+    u.publish("tarvel-setup.exe", body, sha256_hex(body));
+    fs::create_directories(u.folder() + "/tarvel-setup.exe/inside");
+    EXPECT_EQ(install_update_with(u.setup()).error(), "Is a directory (os error 21)");
+    EXPECT_EQ(read_file(u.folder() + "/tarvel-setup.exe.part"), body);
+    EXPECT_TRUE(u.started.empty());
+  }
+}
+
 TEST(UpdateDownload, LeftoverPartFileAndOldTargetAreReplaced) {
   UpdateSite u;
   ASSERT_TRUE(u.site.ok()) << u.site.error();
