@@ -10,10 +10,10 @@ prelude stretches nothing but the page script's three-hour timer (to 1.5 s).
 """
 import json
 import os
-import time
+import subprocess
 import urllib.parse
 
-from desktop_harness import Desktop, wait_for
+from desktop_harness import Desktop, artifacts_dir, wait_for
 
 from tarvel_site import Site
 
@@ -78,6 +78,11 @@ async function get(input, init) {
     return { error: e && e.name ? e.name : String(e) };
   }
 }
+async function until(pred, ms) {
+  var end = Date.now() + ms, v;
+  while (!(v = pred()) && Date.now() < end) await sleep(50);
+  return v;
+}
 async function sha256hex(text) {
   var d = await crypto.subtle.digest('SHA-256', new TextEncoder().encode(text));
   return Array.from(new Uint8Array(d)).map(function (x) { return x.toString(16).padStart(2, '0'); }).join('');
@@ -134,17 +139,21 @@ class PageSession:
             self.site = Site(port=443).start()
         return self.site
 
-    def start(self, args=(), home_page=True):
+    def start(self, args=(), home=None):
+        """Starts the program on "/": by default a page that reports "home", waited for;
+        with home (a page script) that page instead, not waited for."""
         self.open_site()
+        # A new window has fresh session storage: an old /ctl/go would send it away.
+        self.site.unset("/ctl/go")
+        self.site.clear_log()
         self.desktop = Desktop().__enter__()
         prelude = self.desktop.path("prelude.js")
         with open(prelude, "w") as f:
             f.write(PRELUDE)
-        if home_page:
-            self.serve("/", "await report({ tag: 'home' });")
+        self.serve("/", home or "await report({ tag: 'home' });")
         self.proc = self.desktop.start(*args, env=self.desktop.env(TARVEL_TEST_PAGE_PRELUDE=prelude,
                                                                   **self.extra_env))
-        if home_page:
+        if home is None:
             self.wait_report("home", timeout=60)
         return self
 
@@ -171,6 +180,14 @@ class PageSession:
         self.serve(path, script)
         self.navigate(path)
         return self.wait_report(tag, timeout)
+
+    def screenshot(self, name, title="Tarvel"):
+        """The window itself (a capture of the root window misses the webview's drawing)."""
+        wid = self.desktop.windows(title)[0]
+        path = os.path.join(artifacts_dir(), name)
+        subprocess.run(["import", "-display", self.desktop.display, "-window", wid, path],
+                       env=self.desktop.env(), capture_output=True, check=True)
+        return path
 
     # ---- what pages said ----
     def reports(self):

@@ -5,10 +5,15 @@ sends the window to.
 """
 import hashlib
 import json
+import os
+import shutil
+import tempfile
 import unittest
 
 from desktop_harness import SITE, wait_for
 from page_harness import PageSession, header
+
+from tarvel_site import Site
 
 O = "/platform/mosswright/api/objects/"
 LIB = "/platform/mosswright/api/mw/library"
@@ -42,9 +47,8 @@ class CacheInterceptionTest(unittest.TestCase):
         self.site = self.h.site
         self.site.clear_log()
 
-    def count(self, path, method="GET", host=None):
-        return len([e for e in self.h.requests(path) if e["method"] == method
-                    and (host is None or header(e, "Host") == host)])
+    def count(self, path, method="GET"):
+        return len([e for e in self.h.requests(path) if e["method"] == method])
 
     def test_what_the_page_gets_with_and_without_a_copy(self):
         s = self.site
@@ -135,6 +139,384 @@ class CacheInterceptionTest(unittest.TestCase):
         self.assertEqual([header(e, "If-None-Match") for e in self.h.requests(O + "noetag/file")], [None, None])
         self.assertEqual(self.count(O + "hit/file"), 1)
         self.assertEqual(self.count(O + "notype/file"), 1)
+
+
+    def test_keys_and_requests_the_hook_passes_by(self):
+        s = self.site
+        K = O + "keys/file"
+        s.set(K, body="k", headers=[("Content-Type", "text/plain"), IMMUTABLE])
+        s.set("/lib/godotx/a.js", body="outside", headers=[IMMUTABLE])
+        other = Site().start()
+        self.addCleanup(other.stop)
+        other.set(K, body="other", headers=[IMMUTABLE])
+        r = self.h.visit("/platform/mosswright/t/keys.html", """
+          var K = '%s', ns = { cache: 'no-store' };
+          var out = {};
+          out.first = await get(K + '?a=1', ns);
+          await waitCache(K + '?a=1');
+          out.text = await get(K + '?a=1', ns);
+          out.url = await get(new URL(K + '?a=1#part', location.href), ns);
+          out.request = await get(new Request(K + '?a=1', ns));
+          out.noQuery = await get(K, ns);
+          await waitCache(K);
+          out.bare = await get(K + '?', ns);
+          out.post = await get(K, { method: 'POST', body: 'abc' });
+          out.postRequest = await get(new Request(K, { method: 'POST', body: 'hello' }));
+          out.head = await get(K, { method: 'HEAD', cache: 'no-store' });
+          out.other = await get('%s' + K, { mode: 'no-cors', cache: 'no-store' });
+          out.outside1 = await get('/lib/godotx/a.js', ns);
+          await sleep(300);
+          out.outside2 = await get('/lib/godotx/a.js', ns);
+          out.outsideCopy = await cacheGet('/lib/godotx/a.js');
+          await report(Object.assign({ tag: 'keys' }, out));
+        """ % (K, other.url), tag="keys")
+        hit = {"status": 200, "cache": "hit", "type": "text/plain", "etag": None, "body": "k"}
+        # Text, address object and request object give one key; so do a fragment and a bare "?".
+        for case in ("text", "url", "request", "bare"):
+            self.assertEqual(r[case], hit, case)
+        # With a query and without it: two keys, each asked of the site once.
+        self.assertEqual(r["noQuery"]["cache"], None)
+        self.assertEqual(self.count(K + "?a=1"), 1)
+        self.assertEqual(self.count(K), 1)
+        self.assertEqual(self.count(K + "?"), 0)
+        # POST, HEAD, another origin and a path outside the prefixes reach the site untouched.
+        self.assertEqual((r["post"]["cache"], r["postRequest"]["cache"], r["head"]["cache"]), (None, None, None))
+        posts = [e for e in self.h.requests(K) if e["method"] == "POST"]
+        self.assertEqual([header(e, "Content-Length") for e in posts], ["3", "5"])
+        self.assertEqual(self.count(K, "HEAD"), 1)
+        self.assertEqual([e["method"] for e in other.log(K)], ["GET"])
+        self.assertEqual((r["outside1"]["body"], r["outside2"]["body"]), ("outside", "outside"))
+        self.assertEqual((r["outside1"]["cache"], r["outside2"]["cache"], r["outsideCopy"]), (None, None, None))
+        self.assertEqual(self.count("/lib/godotx/a.js"), 2)
+
+    def test_module_window_on_the_site_works_from_the_site(self):
+        s = self.site
+        K = O + "module/file"
+        s.set(K, body="mod", headers=[("Content-Type", "text/plain"), IMMUTABLE])
+        self.h.serve("/platform/mosswright/mod.html", """
+          var K = '%s';
+          var a = await get(K, { cache: 'no-store' });
+          await sleep(500);
+          var b = await get(K, { cache: 'no-store' });
+          var lib = await get('%s', { cache: 'no-store' });
+          var refused = await T.invoke('mw_cache_get', { url: K }).then(function () { return 'answered'; },
+                                                                       function (e) { return String(e); });
+          await sleep(3000);
+          await report({ tag: 'module', a: a, b: b, lib: lib.status, refused: refused,
+                         bar: document.querySelectorAll('[role=status]').length,
+                         hooked: !/native code/.test(String(window.fetch)) });
+        """ % (K, LIB), poller=False)
+        s.set(LIB, body=json.dumps({"items": [{"type": "object", "id": "m1", "hash": sha("m1")}]}))
+        self.h.desktop.install_app_module("demo", "Demo", SITE + "/platform/mosswright/mod.html")
+        code, _, _ = self.h.desktop.run("--module", "demo")
+        self.assertEqual(code, 0)
+        r = self.h.wait_report("module")
+        # The script runs in full (the hook is in place) but every call is refused.
+        self.assertTrue(r["hooked"])
+        self.assertEqual(r["refused"], "Command mw_cache_get not allowed by ACL")
+        for got in (r["a"], r["b"]):
+            self.assertEqual((got["status"], got["cache"], got["body"]), (200, None, "mod"))
+        self.assertEqual(r["lib"], 200)
+        self.assertEqual(r["bar"], 0)
+        self.assertEqual(self.count(K), 2)
+        self.assertEqual(self.count(O + "m1/file"), 0)
+        self.assertEqual(self.h.requests(LIB)[0]["method"], "GET")
+
+
+
+# Page-side record of the fetches made ahead: they are the only window.fetch calls without options.
+AHEAD_JS = """
+var O = '%s', LIB = '%s', ns = { cache: 'no-store' };
+var calls = [], inflight = 0, maxInflight = 0, t0 = performance.now(), hooked = window.fetch;
+window.fetch = function (input, init) {
+  if (init !== undefined) return hooked(input, init);
+  calls.push({ key: String(input), at: Math.round(performance.now() - t0) });
+  inflight++;
+  maxInflight = Math.max(maxInflight, inflight);
+  var p = hooked(input);
+  p.then(function () { inflight--; }, function () { inflight--; });
+  return p;
+};
+async function settle(count, ms) {
+  var end = Date.now() + ms;
+  while (calls.length < count && Date.now() < end) await sleep(100);
+}
+""" % (O, LIB)
+
+
+def item(id_, hash_=None, thumb=None, version=None, type_="object", **more):
+    it = {"type": type_, "id": id_}
+    if hash_ is not None:
+        it["hash"] = hash_
+    if thumb is not None:
+        it["thumb"] = thumb
+    if version is not None:
+        it["version"] = version
+    it.update(more)
+    return it
+
+
+class LibraryTest(unittest.TestCase):
+    """Library notes and fetching ahead on the authoring tool's page."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.h = PageSession().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.h.stop()
+
+    def setUp(self):
+        self.site = self.h.site
+        self.site.clear_log()
+
+    def count(self, path):
+        return len(self.h.requests(path))
+
+    def test_polls_are_noted_whole_answers_noted_and_fetched_ahead(self):
+        s = self.site
+        s.set("/lib/mw/held.bin", body="held-content", headers=[IMMUTABLE])
+        held = sha("held-content")
+        served = {"a1/file": "a1-file", "a1/thumb?v=2": "a1-thumb", "a2/file": "a2-file", "a3/thumb?v=0": "a3-thumb"}
+        for path, body in served.items():
+            s.set(O + path, body=body, headers=[("ETag", '"%s"' % body)])
+        slow = ["s%d" % i for i in range(9)]
+        for name in slow:
+            s.set(O + name + "/file", body=name, headers=[("ETag", '"%s"' % name)], delay=0.4)
+        poll = {"items": [item("p1", held, version=3), item("p2", sha("p2"))]}
+        s.set(LIB + "?since=5", body=json.dumps(poll))
+        s.set(LIB + "?since=", body=json.dumps({"items": [item("p3", sha("p3"))]}))
+        whole = {"items": [
+            item("a1", sha("a1-file"), sha("a1-thumb"), 2), item("a2", sha("a2-file")),
+            item("a3", thumb=sha("a3-thumb")), item("x", sha("x"), type_="folder"),
+            item("d", sha("d"), deleted=True), {"type": "object", "hash": sha("noid")}, item(0, sha("zero")),
+            item("bad", "XYZ"), item("held2", held)] + [item(n, sha(n)) for n in slow]}
+        s.set(LIB, body=json.dumps(whole), headers=[("Content-Type", "application/json")])
+
+        self.h.serve("/platform/mosswright/t/library.html", AHEAD_JS + """
+          var out = {};
+          await get('/lib/mw/held.bin', ns);
+          await waitCache('/lib/mw/held.bin');
+          out.poll = (await get(LIB + '?since=5', ns)).status;
+          out.pollEmpty = (await get(LIB + '?since=', ns)).status;
+          await waitCache(O + 'p1/file', function (c) { return c && c.meta.feed; });
+          out.p1 = await get(O + 'p1/file', ns);
+          out.pollCopy = await cacheGet(LIB + '?since=5');
+          await sleep(4500);
+          out.afterPoll = calls.length;
+          t0 = performance.now();
+          out.whole = (await get(LIB, ns)).status;
+          await settle(13, 20000);
+          await sleep(800);
+          out.calls = calls.slice();
+          out.maxInflight = maxInflight;
+          out.a1 = await get(O + 'a1/file', ns);
+          out.held2 = await get(O + 'held2/file', ns);
+          out.libCopy = !!(await cacheGet(LIB));
+          await sync('second');
+          await get(LIB, ns);
+          await waitCache(O + 'late/file', function (c) { return c && c.meta.feed; });
+          out.late = await get(O + 'late/file', ns);
+          await sleep(5000);
+          out.callsAfterSecond = calls.length - out.calls.length;
+          await report(Object.assign({ tag: 'library' }, out));
+        """)
+        self.h.navigate("/platform/mosswright/t/library.html")
+        self.h.wait_sync("second", timeout=90)
+        s.set(LIB, body=json.dumps({"items": [item("late", held), item("late2", sha("late2"))]}))
+        self.h.ack("second")
+        r = self.h.wait_report("library", timeout=60)
+
+        # A poll goes to the site, is noted, is never stored and never fetched ahead.
+        self.assertEqual((r["poll"], r["pollEmpty"]), (200, 200))
+        self.assertEqual((r["p1"]["cache"], r["p1"]["body"]), ("hit", "held-content"))
+        self.assertIsNone(r["pollCopy"])
+        self.assertEqual(r["afterPoll"], 0)
+        self.assertEqual(self.count(O + "p2/file"), 0)
+        self.assertEqual(self.count(O + "p3/file"), 0)
+
+        # The whole library: stored (no ETag needed), its missing content fetched ahead in note order,
+        # not before 4 s, at most three at once.
+        self.assertTrue(r["libCopy"])
+        keys = [c["key"] for c in r["calls"]]
+        expected = [O + k for k in served] + [O + n + "/file" for n in slow]
+        self.assertEqual(keys[:4], expected[:4])
+        self.assertEqual(sorted(keys), sorted(expected))
+        self.assertGreaterEqual(min(c["at"] for c in r["calls"]), 4000)
+        self.assertEqual(r["maxInflight"], 3)
+        # What was fetched ahead, with the noted hash, answers from then on without the site.
+        self.assertEqual((r["a1"]["cache"], r["a1"]["body"]), ("hit", "a1-file"))
+        self.assertEqual(self.count(O + "a1/file"), 1)
+        # Content held already is answered and not fetched.
+        self.assertEqual((r["held2"]["cache"], r["held2"]["body"]), ("hit", "held-content"))
+        self.assertEqual(self.count(O + "held2/file"), 0)
+
+        # A second whole answer is noted again but does not fetch ahead again; the stored feed
+        # had no ETag, so it was asked without one.
+        self.assertEqual((r["late"]["cache"], r["late"]["body"]), ("hit", "held-content"))
+        self.assertEqual(r["callsAfterSecond"], 0)
+        self.assertEqual([header(e, "If-None-Match") for e in self.h.requests(LIB)], [None, None])
+
+    def test_hidden_page_gives_up_only_with_more_than_200_left(self):
+        results = {}
+        for n in (500, 201):
+            self.site.set(LIB, body=json.dumps({"items": [item("h%d-%d" % (n, i), sha("h%d-%d" % (n, i)))
+                                                          for i in range(n)]}))
+            results[n] = self.h.visit("/platform/mosswright/t/hidden%d.html" % n, AHEAD_JS + """
+              Object.defineProperty(document, 'hidden', { get: function () { return true; }, configurable: true });
+              await get(LIB, ns);
+              await settle(%d, %d);
+              await sleep(500);
+              await report({ tag: 'hidden%d', keys: calls.map(function (c) { return c.key; }) });
+            """ % ((201, 60000, n) if n == 201 else (1, 6500, n)), tag="hidden%d" % n, timeout=120)
+        self.assertEqual(results[500]["keys"], [])
+        self.assertEqual(results[201]["keys"], [O + "h201-%d/file" % i for i in range(201)])
+
+
+
+BAR_STYLE = ("position:fixed;left:50%;bottom:16px;transform:translateX(-50%);z-index:2147483000;display:flex;"
+             "align-items:center;gap:12px;flex-wrap:wrap;max-width:calc(100% - 32px);box-sizing:border-box;"
+             "padding:10px 12px 10px 16px;border-radius:12px;background:#1f2937;color:#f9fafb;"
+             "font:14px/1.4 system-ui,sans-serif;box-shadow:0 8px 24px rgba(0,0,0,.35)")
+UPDATE_STYLE = ("border:0;border-radius:8px;padding:7px 14px;background:#22c55e;color:#06210f;"
+                "font:600 14px system-ui,sans-serif;cursor:pointer")
+LATER_STYLE = ("border:0;border-radius:8px;padding:7px 10px;background:transparent;color:#d1d5db;"
+               "font:14px system-ui,sans-serif;cursor:pointer")
+
+BAR_JS = """
+var STYLES = %s;
+function norm(css) { var d = document.createElement('div'); d.style.cssText = css; return d.style.cssText; }
+function bars() { return document.querySelectorAll('[role=status]'); }
+function describe(bar) {
+  var kids = Array.from(bar.children);
+  return { tag: bar.tagName, attrs: Array.from(bar.attributes).map(function (a) { return a.name; }),
+           kids: kids.map(function (k) { return [k.tagName, k.textContent, Array.from(k.attributes).map(function (a) { return a.name; })]; }),
+           styles: [bar, kids[1], kids[2]].map(function (e, i) { return e.getAttribute('style') === norm(STYLES[i]); }),
+           parent: bar.parentNode.tagName, last: bar.parentNode.lastElementChild === bar };
+}
+function state(bar) {
+  var kids = bar.children;
+  return { msg: kids[0].textContent, disabled: [kids[1].disabled, kids[2].disabled], shown: bar.isConnected };
+}
+""" % json.dumps([BAR_STYLE, UPDATE_STYLE, LATER_STYLE])
+
+
+def feed(version, bytes_, sha256="0" * 64):
+    return json.dumps({"version": version, "files": [
+        {"file": "tarvel.msi", "sha256": "1" * 64, "bytes": 1},
+        {"file": "tarvel-setup.exe", "sha256": sha256, "bytes": bytes_}]})
+
+
+class UpdateBarTest(unittest.TestCase):
+    """The update bar. The program keeps the feed's answer for three hours, so each offer
+    needs a program start of its own."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.site = Site(port=443).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.site.stop()
+
+    def session(self, home):
+        h = PageSession(site=self.site)
+        self.addCleanup(h.stop)
+        return h.start(home=home)
+
+    def test_bar_texts_styles_failed_install_and_later(self):
+        self.site.set("/downloads/downloads.json", body=feed("27.1.0", 52428800), conditional=False)
+        # The download stalls for a moment, then ends with bytes that are not the listed file.
+        self.site.alias("/downloads/tarvel-setup.exe", "/stall/body?bytes=2000&after=100&seconds=2")
+        h = self.session(BAR_JS + """
+          var phase = sessionStorage.getItem('bar-phase') || 'one';
+          if (phase === 'one') {
+            var bar = await until(function () { return bars()[0]; }, 20000);
+            var desc = describe(bar);
+            await sync('bar');
+            var kids = bar.children;
+            kids[1].click();
+            var during = state(bar);
+            kids[1].click();
+            await until(function () { return /did not install/.test(kids[0].textContent); }, 30000);
+            var failed = state(bar);
+            sessionStorage.setItem('bar-phase', 'two');
+            kids[2].click();
+            await report({ tag: 'bar-one', desc: desc, during: during, failed: failed, bars: bars().length,
+                           later: sessionStorage.getItem('tarvel-update-later') });
+            location.reload();
+          } else if (phase === 'two') {
+            // The load check and two checks of the (shortened) three-hour timer.
+            await sleep(4000);
+            var none = bars().length;
+            sessionStorage.setItem('tarvel-update-later', '26.0');
+            sessionStorage.setItem('bar-phase', 'three');
+            var again = await until(function () { return bars()[0]; }, 10000);
+            await sleep(3500);
+            await report({ tag: 'bar-two', none: none, again: !!again, count: bars().length });
+          }
+        """)
+        h.wait_sync("bar", timeout=60)
+        shot = h.screenshot("update-bar.png")
+        h.ack("bar")
+        one = h.wait_report("bar-one", timeout=60)
+        two = h.wait_report("bar-two", timeout=60)
+
+        self.assertEqual(one["desc"], {
+            "tag": "DIV", "attrs": ["role", "style"], "styles": [True, True, True], "parent": "BODY", "last": True,
+            "kids": [["SPAN", "A new version of Tarvel is ready (27.1.0).", []],
+                     ["BUTTON", "Update", ["style"]], ["BUTTON", "Later", ["style"]]]})
+        self.assertEqual(one["during"], {"msg": "Downloading the update (50 MB)...", "disabled": [True, True],
+                                         "shown": True})
+        self.assertEqual(one["failed"], {
+            "msg": "The update did not install: the download was not the file the site listed "
+                   "(its SHA-256 differs) - try again", "disabled": [False, False], "shown": True})
+        # The second click while busy started nothing.
+        self.assertEqual(len([e for e in self.site.log() if e["path"] == "/downloads/tarvel-setup.exe"]), 1)
+        self.assertEqual((one["bars"], one["later"]), (0, "27.1.0"))
+        # Later outlives a reload; another postponed version lets the timer's check show the bar, once.
+        self.assertEqual(two, {"tag": "bar-two", "none": 0, "again": True, "count": 1})
+        self.assertTrue(os.path.getsize(shot) > 0)
+
+        # A page without a body gets the bar under the document element.
+        r = h.visit("/upd/nobody.html", BAR_JS + """
+          document.body.remove();
+          var bar = await until(function () { return bars()[0]; }, 20000);
+          await report({ tag: 'nobody', parent: bar ? bar.parentNode.tagName : null });
+        """, tag="nobody")
+        self.assertEqual(r["parent"], "HTML")
+
+    def test_size_rounding_and_a_successful_install(self):
+        click = BAR_JS + """
+          var bar = await until(function () { return bars()[0]; }, 20000);
+          bar.children[1].click();
+          var during = state(bar);
+          await report({ tag: 'during', during: during });
+          await until(function () { return !/^Downloading/.test(bar.children[0].textContent); }, 30000);
+          await report({ tag: 'after', after: state(bar) });
+        """
+        self.site.set("/downloads/downloads.json", body=feed("27.2.0", 500000), conditional=False)
+        self.site.unset("/downloads/tarvel-setup.exe")
+        h = self.session(click)
+        self.assertEqual(h.wait_report("during")["during"]["msg"], "Downloading the update (0 MB)...")
+        h.stop()
+
+        folder = tempfile.mkdtemp(prefix="tarvel-installer-")
+        self.addCleanup(shutil.rmtree, folder, True)
+        marker = os.path.join(folder, "ran")
+        installer = ("#!/bin/sh\nprintf '%%s ' \"$@\" > %s.tmp && mv %s.tmp %s\n" % (marker, marker, marker)).encode()
+        self.site.set("/downloads/downloads.json", body=feed("27.3.0", 0, hashlib.sha256(installer).hexdigest()),
+                      conditional=False)
+        self.site.set("/downloads/tarvel-setup.exe", body=installer)
+        h = self.session(click)
+        self.assertEqual(h.wait_report("during")["during"]["msg"], "Downloading the update...")
+        self.assertEqual(h.wait_report("after")["after"], {
+            "msg": "Installing the update - Tarvel will start again.", "disabled": [True, True], "shown": True})
+        self.assertEqual(h.proc.wait(20), 0)
+        self.assertTrue(wait_for(lambda: os.path.exists(marker), 10))
+        with open(marker) as f:
+            self.assertEqual(f.read(), "/P /UPDATE /R ")
 
 
 if __name__ == "__main__":

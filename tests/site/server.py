@@ -161,6 +161,10 @@ class Handler(http.server.BaseHTTPRequestHandler):
     do_GET = do_POST = do_PUT = do_DELETE = do_HEAD = handle_any
 
     def answer_route(self, route):
+        # A request body left unread would be taken for the next request on this connection.
+        length = int(self.headers.get("Content-Length") or 0)
+        if length:
+            self.rfile.read(length)
         if route.get("delay"):
             self.close_connection = True
             if self.wait_or_gone(float(route["delay"])):
