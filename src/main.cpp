@@ -1,7 +1,17 @@
-#include "lib/shell/cli_modes.h"
+// The program's entry: hands the command line to start-up.
+#include <string>
+#include <vector>
 
-// Start-up is assembled in src/lib/shell; this only hands over the command line.
+#include "lib/shell/startup.h"
+#include "platform/desktop.h"
+
 int main(int argc, char** argv) {
-  if (auto code = tarvel::run_command_line_mode(argc, argv)) return *code;
-  return 0;
+  std::vector<std::string> args(argv, argv + argc);
+#ifdef TARVEL_HAVE_DESKTOP
+  return tarvel::run(args, tarvel::platform::run_app);
+#else
+  return tarvel::run(args, [](tarvel::platform::AppBuilder, tarvel::platform::AppConfig) -> tarvel::Result<int> {
+    return tarvel::fail("this build has no desktop");
+  });
+#endif
 }

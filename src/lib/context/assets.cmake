@@ -1,0 +1,13 @@
+# Built-in data of the application context and the window opener: the placeholder page
+# (stored Brotli-compressed), the configuration, the window icon and the page script.
+add_executable(brotli_pack ${CMAKE_SOURCE_DIR}/dist/brotli_pack.cpp)
+target_link_libraries(brotli_pack PRIVATE PkgConfig::BROTLI)
+configure_file(${CMAKE_SOURCE_DIR}/dist/index.html.in ${CMAKE_BINARY_DIR}/generated/dist/index.html @ONLY)
+add_custom_command(OUTPUT ${CMAKE_BINARY_DIR}/generated/dist/index.html.br
+  COMMAND brotli_pack ${CMAKE_BINARY_DIR}/generated/dist/index.html ${CMAKE_BINARY_DIR}/generated/dist/index.html.br
+  DEPENDS brotli_pack ${CMAKE_BINARY_DIR}/generated/dist/index.html
+  COMMENT "Compressing the placeholder page")
+tarvel_embed(tarvel_lib dist_index_html_br ${CMAKE_BINARY_DIR}/generated/dist/index.html.br)
+tarvel_embed(tarvel_lib acl_config_json ${CMAKE_SOURCE_DIR}/acl/config.json)
+tarvel_embed(tarvel_lib icon_png ${CMAKE_SOURCE_DIR}/icons/128x128.png)
+tarvel_embed(tarvel_lib page_init_script ${CMAKE_SOURCE_DIR}/page/init_script.js)

@@ -1,0 +1,98 @@
+#include "lib/shell/startup.h"
+
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstring>
+#include <optional>
+
+#include "lib/context/app_context.h"
+#include "lib/shell/main_window.h"
+#include "platform/bridge_script.h"
+#include "platform/folders.h"
+#include "support/build_config.h"
+#include "support/data_folder.h"
+
+#include "lib/commands/dispatch.h"
+#include "lib/modules/games.h"
+#include "lib/shell/cli_modes.h"
+
+namespace tarvel {
+namespace {
+
+void error_line(const std::string& text) {
+  std::fprintf(stderr, "Tarvel: %s\n", text.c_str());
+  std::fflush(stderr);
+}
+
+
+// The context is large to build: it gets a thread of its own with an 8 MiB stack.
+struct ContextJob {
+  Result<AppContext> result = fail("not built");
+};
+
+void* build_context(void* arg) {
+  pthread_setname_np(pthread_self(), "gen-context");
+  auto* job = static_cast<ContextJob*>(arg);
+  job->result = app_context(embedded_assets());
+  return nullptr;
+}
+
+}  // namespace
+
+Result<void> setup_app(const platform::AppHandle& app, const std::vector<std::string>& args) {
+  if (auto folder = platform::app_data_folder(std::string(APP_IDENTIFIER))) set_data_folder_cell(*folder);
+  if (auto id = module_arg(args)) {
+    if (start_module(app, *id)) return ok();
+  }
+  return open_main_window(app);
+}
+
+void on_second_instance(const platform::AppHandle& app, const std::vector<std::string>& args, const std::string&) {
+  if (auto id = module_arg(args)) {
+    if (auto r = start_module(app, *id); !r) error_line(r.error());
+    return;
+  }
+  if (auto r = open_main_window(app); !r) error_line(r.error());
+}
+
+int run(const std::vector<std::string>& args, const AppRunner& runner) {
+  if (auto code = run_command_line_mode(args)) return *code;
+
+  platform::AppBuilder builder;
+  builder.arguments(args);
+  builder.plugin({"opener", {}, platform::opener_page_extension()});
+  builder.plugin({"tarvel", [](const platform::AppHandle&) { return ok(); }, ""});
+  builder.single_instance([](const platform::AppHandle& app, std::vector<std::string> a, std::string cwd) {
+    on_second_instance(app, a, cwd);
+  });
+  builder.setup([args](const platform::AppHandle& app) { return setup_app(app, args); });
+  builder.dispatcher(dispatch_command);
+  install_window_extras();
+
+  ContextJob job;
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
+  pthread_t thread;
+  int err = pthread_create(&thread, &attr, build_context, &job);
+  pthread_attr_destroy(&attr);
+  if (err != 0) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", os_error_text(err).c_str());
+    return 101;
+  }
+  pthread_join(thread, nullptr);
+  if (!job.result) {
+    std::fprintf(stderr, "building the generated context failed\n");
+    return 101;
+  }
+
+  auto code = runner(std::move(builder), to_app_config(std::move(*job.result)));
+  if (!code) {
+    std::fprintf(stderr, "the Tarvel app could not start: %s\n", code.error().c_str());
+    return 101;
+  }
+  return *code;
+}
+
+}  // namespace tarvel

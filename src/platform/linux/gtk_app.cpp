@@ -1,0 +1,518 @@
+// The GTK 3 + WebKitGTK 4.1 backend of our desktop framework.
+#include <brotli/decode.h>
+#include <gtk/gtk.h>
+#include <libsoup/soup.h>
+#include <unistd.h>
+#include <webkit2/webkit2.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstdio>
+#include <map>
+#include <mutex>
+
+#include "platform/bridge_script.h"
+#include "platform/desktop.h"
+#include "platform/opener.h"
+#include "platform/single_instance.h"
+
+namespace tarvel::platform {
+namespace {
+
+std::string lower(std::string s) {
+  for (auto& c : s) c = static_cast<char>(g_ascii_tolower(c));
+  return s;
+}
+
+std::string scheme_of(const std::string& uri) {
+  auto colon = uri.find(':');
+  return colon == std::string::npos ? std::string() : lower(uri.substr(0, colon));
+}
+
+// scheme://host[:port] of an address with an authority; empty when it has none.
+std::string origin_of(const std::string& uri) {
+  GUri* u = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!u) return {};
+  std::string out;
+  const char* host = g_uri_get_host(u);
+  if (host && *host) {
+    out = lower(g_uri_get_scheme(u)) + "://";
+    std::string h = host;
+    out += h.find(':') != std::string::npos ? "[" + h + "]" : h;
+    if (int port = g_uri_get_port(u); port != -1) out += ":" + std::to_string(port);
+  }
+  g_uri_unref(u);
+  return out;
+}
+
+std::string host_of(const std::string& uri) {
+  GUri* u = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
+  if (!u) return {};
+  std::string h = g_uri_get_host(u) ? g_uri_get_host(u) : "";
+  g_uri_unref(u);
+  return lower(h);
+}
+
+void run_idle(std::function<void()> fn) {
+  auto* heap = new std::function<void()>(std::move(fn));
+  g_idle_add_full(
+      G_PRIORITY_DEFAULT,
+      [](gpointer p) -> gboolean {
+        (*static_cast<std::function<void()>*>(p))();
+        return G_SOURCE_REMOVE;
+      },
+      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+}
+
+void finish_request(WebKitURISchemeRequest* req, int status, const char* type, std::string body,
+                    const std::string& allow_origin) {
+  auto* bytes_holder = new std::string(std::move(body));
+  GBytes* bytes = g_bytes_new_with_free_func(bytes_holder->data(), bytes_holder->size(),
+                                             [](gpointer p) { delete static_cast<std::string*>(p); }, bytes_holder);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  webkit_uri_scheme_response_set_status(resp, status, nullptr);
+  if (type) webkit_uri_scheme_response_set_content_type(resp, type);
+  SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (!allow_origin.empty()) {
+    soup_message_headers_append(h, "Access-Control-Allow-Origin", allow_origin.c_str());
+    soup_message_headers_append(h, "Access-Control-Allow-Methods", "POST, OPTIONS");
+    soup_message_headers_append(h, "Access-Control-Allow-Headers", "*");
+    soup_message_headers_append(h, "Access-Control-Max-Age", "600");
+    soup_message_headers_append(h, "Vary", "Origin");
+  }
+  if (type) soup_message_headers_append(h, "Content-Type", type);
+  webkit_uri_scheme_response_set_http_headers(resp, h);  // takes h
+  webkit_uri_scheme_request_finish_with_response(req, resp);
+  g_object_unref(resp);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// Answers one page call once, on the main thread, whichever thread answers.
+class SchemeReply : public ReplyChannel {
+ public:
+  SchemeReply(WebKitURISchemeRequest* req, std::string origin) : req_(req), origin_(std::move(origin)) {
+    g_object_ref(req_);
+  }
+  ~SchemeReply() override {
+    WebKitURISchemeRequest* req = req_;
+    bool done = done_.exchange(true);
+    std::string origin = origin_;
+    run_idle([req, done, origin] {
+      if (!done) finish_request(req, 400, "text/plain; charset=utf-8", "the command gave no answer", origin);
+      g_object_unref(req);
+    });
+  }
+  void resolve_json(std::string compact_json) override { answer(200, "application/json", std::move(compact_json)); }
+  void resolve_bytes(std::string bytes) override { answer(200, "application/octet-stream", std::move(bytes)); }
+  void reject(std::string text) override { answer(400, "text/plain; charset=utf-8", std::move(text)); }
+
+ private:
+  void answer(int status, const char* type, std::string body) {
+    if (done_.exchange(true)) return;
+    WebKitURISchemeRequest* req = req_;
+    g_object_ref(req);
+    std::string origin = origin_;
+    run_idle([req, status, type, body = std::move(body), origin]() mutable {
+      finish_request(req, status, type, std::move(body), origin);
+      g_object_unref(req);
+    });
+  }
+  WebKitURISchemeRequest* req_;
+  std::string origin_;
+  std::atomic<bool> done_{false};
+};
+
+class GtkApp;
+
+struct WindowEntry {
+  GtkApp* app;
+  std::string label;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  NavigationRule navigation;
+};
+
+class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
+ public:
+  GtkApp(AppConfig config, Dispatcher dispatch) : config_(std::move(config)), dispatch_(std::move(dispatch)) {}
+
+  void init_webkit(const std::vector<std::string>& extensions) {
+    key_ = make_invoke_key();
+    if (config_.global_page_object) page_object_ = page_object_script(key_, extensions);
+    context_ = webkit_web_context_new();
+    WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context_);
+    for (auto scheme : {LOCAL_SCHEME, IPC_SCHEME}) {
+      std::string s(scheme);
+      webkit_security_manager_register_uri_scheme_as_secure(sec, s.c_str());
+      webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, s.c_str());
+    }
+    webkit_web_context_register_uri_scheme(
+        context_, std::string(LOCAL_SCHEME).c_str(),
+        [](WebKitURISchemeRequest* req, gpointer self) { static_cast<GtkApp*>(self)->serve_asset(req); }, this,
+        nullptr);
+    webkit_web_context_register_uri_scheme(
+        context_, std::string(IPC_SCHEME).c_str(),
+        [](WebKitURISchemeRequest* req, gpointer self) { static_cast<GtkApp*>(self)->serve_call(req); }, this,
+        nullptr);
+    if (!config_.test_ca_path.empty()) {
+      test_ca_ = g_tls_certificate_new_from_file(config_.test_ca_path.c_str(), nullptr);
+    }
+    if (!config_.default_icon_png.empty()) {
+      GdkPixbufLoader* loader = gdk_pixbuf_loader_new();
+      const auto* data = reinterpret_cast<const guchar*>(config_.default_icon_png.data());
+      if (gdk_pixbuf_loader_write(loader, data, config_.default_icon_png.size(), nullptr) &&
+          gdk_pixbuf_loader_close(loader, nullptr)) {
+        if (GdkPixbuf* pb = gdk_pixbuf_loader_get_pixbuf(loader)) gtk_window_set_default_icon(pb);
+      }
+      g_object_unref(loader);
+    }
+  }
+
+  bool focus_window(const std::string& label) override {
+    auto it = windows_.find(label);
+    if (it == windows_.end()) return false;
+    GtkWindow* w = GTK_WINDOW(it->second->window);
+    gtk_window_deiconify(w);
+    gtk_window_present(w);
+    return true;
+  }
+
+  Result<void> build_window(const WindowSpec& spec) override {
+    if (windows_.count(spec.label)) return fail("a window with label `" + spec.label + "` already exists");
+    auto* entry = new WindowEntry{this, spec.label, nullptr, nullptr, spec.navigation};
+    WebKitUserContentManager* ucm = webkit_user_content_manager_new();
+    auto add_script = [&](const std::string& text, WebKitUserContentInjectedFrames frames) {
+      if (text.empty()) return;
+      WebKitUserScript* s = webkit_user_script_new(text.c_str(), frames, WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                   nullptr, nullptr);
+      webkit_user_content_manager_add_script(ucm, s);
+      webkit_user_script_unref(s);
+    };
+    add_script(page_object_, WEBKIT_USER_CONTENT_INJECT_ALL_FRAMES);
+    add_script(spec.init_script, WEBKIT_USER_CONTENT_INJECT_TOP_FRAME);
+    auto* view = WEBKIT_WEB_VIEW(
+        g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_, "user-content-manager", ucm, nullptr));
+    g_object_unref(ucm);
+    entry->view = view;
+    entry->window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+    GtkWindow* w = GTK_WINDOW(entry->window);
+    gtk_window_set_title(w, spec.title.c_str());
+    gtk_window_set_default_size(w, spec.width, spec.height);
+    GdkGeometry hints{};
+    hints.min_width = spec.min_width;
+    hints.min_height = spec.min_height;
+    gtk_window_set_geometry_hints(w, nullptr, &hints, GDK_HINT_MIN_SIZE);
+    gtk_container_add(GTK_CONTAINER(w), GTK_WIDGET(view));
+
+    g_signal_connect(view, "decide-policy", G_CALLBACK(on_decide_policy), entry);
+    g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), entry);
+    g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), entry);
+    g_signal_connect(view, "create", G_CALLBACK(on_create), entry);
+    g_signal_connect(entry->window, "destroy", G_CALLBACK(on_destroy), entry);
+
+    windows_[spec.label] = entry;
+    views_[view] = spec.label;
+    webkit_web_view_load_uri(view, spec.url.c_str());
+    gtk_widget_show_all(entry->window);
+    gtk_window_present(w);
+    return ok();
+  }
+
+  void exit(int code) override {
+    run_on_main([this, code] {
+      exit_code_ = code;
+      quit_ = true;
+      if (gtk_main_level() > 0) gtk_main_quit();
+    });
+  }
+
+  void run_on_main(std::function<void()> fn) override { run_idle(std::move(fn)); }
+
+  int run_loop() {
+    if (!quit_) gtk_main();
+    return exit_code_;
+  }
+
+ private:
+  // The navigation rule, asked once per top-level navigation. http(s) addresses are asked
+  // when their response arrives (or their load fails), since only then is the frame known.
+  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                                   gpointer data) {
+    auto* e = static_cast<WindowEntry*>(data);
+    auto allowed = [e](const std::string& uri) { return !e->navigation || e->navigation(uri); };
+    switch (type) {
+      case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
+        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitURIRequest* req = webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
+        std::string uri = webkit_uri_request_get_uri(req);
+        std::string scheme = scheme_of(uri);
+        if (scheme == "http" || scheme == "https") {
+          webkit_policy_decision_use(decision);
+        } else if (allowed(uri)) {
+          webkit_policy_decision_use(decision);
+        } else {
+          webkit_policy_decision_ignore(decision);
+        }
+        return TRUE;
+      }
+      case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
+        // No second window: an address the rule lets in loads in this one.
+        auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
+        WebKitURIRequest* req = webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
+        std::string uri = webkit_uri_request_get_uri(req);
+        webkit_policy_decision_ignore(decision);
+        if (allowed(uri)) webkit_web_view_load_uri(view, uri.c_str());
+        return TRUE;
+      }
+      case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
+        auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
+        if (!webkit_response_policy_decision_is_main_frame_main_resource(rd)) return FALSE;
+        std::string uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(rd));
+        std::string scheme = scheme_of(uri);
+        if ((scheme == "http" || scheme == "https") && !allowed(uri)) {
+          webkit_policy_decision_ignore(decision);
+          return TRUE;
+        }
+        return FALSE;
+      }
+      default:
+        return FALSE;
+    }
+  }
+
+  static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
+    auto* e = static_cast<WindowEntry*>(data);
+    if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
+        g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
+      return FALSE;
+    std::string uri = failing_uri ? failing_uri : "";
+    std::string scheme = scheme_of(uri);
+    if ((scheme == "http" || scheme == "https") && e->navigation && !e->navigation(uri)) return TRUE;
+    return FALSE;
+  }
+
+  static gboolean on_tls_errors(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* cert, GTlsCertificateFlags,
+                                gpointer data) {
+    auto* self = static_cast<WindowEntry*>(data)->app;
+    std::string host = host_of(failing_uri);
+    if (!self->test_ca_ || host.empty() || host != self->config_.test_ca_host) return FALSE;
+    GSocketConnectable* id = g_network_address_new(host.c_str(), 443);
+    G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+    GTlsCertificateFlags flags = g_tls_certificate_verify(cert, id, self->test_ca_);
+    G_GNUC_END_IGNORE_DEPRECATIONS
+    g_object_unref(id);
+    if (flags != 0) return FALSE;
+    webkit_web_context_allow_tls_certificate_for_host(self->context_, cert, host.c_str());
+    webkit_web_view_load_uri(view, failing_uri);
+    return TRUE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+
+  static void on_destroy(GtkWidget*, gpointer data) {
+    auto* e = static_cast<WindowEntry*>(data);
+    GtkApp* self = e->app;
+    self->windows_.erase(e->label);
+    self->views_.erase(e->view);
+    delete e;
+    if (self->windows_.empty() && !self->quit_) {
+      self->quit_ = true;
+      gtk_main_quit();
+    }
+  }
+
+  void serve_asset(WebKitURISchemeRequest* req) {
+    std::string path = webkit_uri_scheme_request_get_path(req);
+    if (path.empty() || path == "/") path = "/index.html";
+    auto it = config_.assets.find(path);
+    if (it == config_.assets.end()) {
+      finish_request(req, 404, "text/plain; charset=utf-8", "not found", "");
+      return;
+    }
+    std::string body;
+    if (it->second.brotli) {
+      BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
+      const auto* in = reinterpret_cast<const uint8_t*>(it->second.bytes.data());
+      size_t avail_in = it->second.bytes.size();
+      BrotliDecoderResult r = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
+      while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
+        uint8_t buf[16384];
+        uint8_t* out = buf;
+        size_t avail_out = sizeof buf;
+        r = BrotliDecoderDecompressStream(st, &avail_in, &in, &avail_out, &out, nullptr);
+        body.append(reinterpret_cast<char*>(buf), sizeof buf - avail_out);
+      }
+      BrotliDecoderDestroyInstance(st);
+      if (r != BROTLI_DECODER_RESULT_SUCCESS) {
+        finish_request(req, 500, "text/plain; charset=utf-8", "a damaged page", "");
+        return;
+      }
+    } else {
+      body.assign(it->second.bytes);
+    }
+    finish_request(req, 200, it->second.mime.c_str(), std::move(body), "");
+  }
+
+  void serve_call(WebKitURISchemeRequest* req) {
+    WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
+    SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(req);
+    const char* method = webkit_uri_scheme_request_get_http_method(req);
+    const char* origin_h = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
+    std::string origin = origin_h ? origin_h : "";
+    std::string path = webkit_uri_scheme_request_get_path(req);
+    if (method && std::string(method) == "OPTIONS") {
+      finish_request(req, 204, nullptr, "", origin);
+      return;
+    }
+    char* unescaped = g_uri_unescape_string(path.c_str() + (path.empty() ? 0 : 1), nullptr);
+    std::string command = unescaped ? unescaped : "";
+    g_free(unescaped);
+    auto reply = std::make_shared<SchemeReply>(req, origin);
+    std::string refused = "Command " + command + " not allowed by ACL";
+
+    auto vit = views_.find(view);
+    const char* key = headers ? soup_message_headers_get_one(headers, std::string(INVOKE_KEY_HEADER).c_str()) : nullptr;
+    if (vit == views_.end() || !key || key != key_) {
+      reply->reject(refused);
+      return;
+    }
+    const std::string& label = vit->second;
+    const char* current = webkit_web_view_get_uri(view);
+    std::string page_url = current ? current : "";
+    // A frame of another origin shares the top page's address; its own Origin tells it apart.
+    if (origin.empty() || origin != origin_of(page_url)) {
+      reply->reject(refused);
+      return;
+    }
+    if (!config_.permission_check) {
+      reply->reject(refused);
+      return;
+    }
+    if (auto allowed = config_.permission_check(command, label, label, page_url); !allowed) {
+      reply->reject(allowed.error());
+      return;
+    }
+
+    std::string body;
+    if (GInputStream* in = webkit_uri_scheme_request_get_http_body(req)) {
+      char buf[65536];
+      for (;;) {
+        gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
+        if (n <= 0) break;
+        body.append(buf, static_cast<std::size_t>(n));
+      }
+      g_object_unref(in);
+    }
+    std::map<std::string, std::string> lowered;
+    if (headers) {
+      SoupMessageHeadersIter it;
+      soup_message_headers_iter_init(&it, headers);
+      const char *name, *value;
+      while (soup_message_headers_iter_next(&it, &name, &value)) lowered[lower(name)] = value;
+    }
+    Call call;
+    call.command = command;
+    call.app = shared_from_this();
+    call.reply = reply;
+    auto type = lowered.find("content-type");
+    if (type != lowered.end() && type->second.rfind("application/json", 0) == 0) {
+      auto v = json::parse_text(body);
+      if (!v) {
+        reply->reject(v.error());
+        return;
+      }
+      call.payload = std::move(*v);
+    } else {
+      lowered.erase(std::string(INVOKE_KEY_HEADER));
+      call.payload = RawBody{std::move(body), std::move(lowered)};
+    }
+    try {
+      if (!dispatch_ || !dispatch_(std::move(call))) reply->reject("Command " + command + " not found");
+    } catch (const std::exception& ex) {
+      reply->reject(ex.what());
+    }
+  }
+
+  AppConfig config_;
+  Dispatcher dispatch_;
+  std::string key_;
+  std::string page_object_;
+  WebKitWebContext* context_ = nullptr;
+  GTlsCertificate* test_ca_ = nullptr;
+  std::map<std::string, WindowEntry*> windows_;
+  std::map<WebKitWebView*, std::string> views_;
+  int exit_code_ = 0;
+  bool quit_ = false;
+};
+
+void open_with_gio(const std::string& url) {
+  GError* err = nullptr;
+  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) g_clear_error(&err);
+}
+
+}  // namespace
+
+Result<int> run_app(AppBuilder builder, AppConfig config) {
+  std::vector<std::string> extensions;
+  for (const auto& p : builder.plugins)
+    if (!p.page_script.empty()) extensions.push_back(p.page_script);
+  auto app = std::make_shared<GtkApp>(config, builder.dispatch);
+  for (const auto& p : builder.plugins) {
+    if (!p.setup) continue;
+    if (auto r = p.setup(app); !r) return fail("plugin " + p.name + " failed to set up: " + r.error());
+  }
+
+  std::unique_ptr<InstanceServer> server;
+  if (builder.second_instance) {
+    auto paths = instance_paths(config.identifier);
+    if (paths && !take_instance_lock(paths->lock)) {
+      char* cwd = getcwd(nullptr, 0);
+      std::string payload = encode_second_start(cwd ? cwd : "", builder.args);
+      free(cwd);
+      send_to_running_instance(paths->socket, SECOND_START_DATA, payload);
+      return 0;
+    }
+    if (paths) {
+      auto cb = *builder.second_instance;
+      auto weak = std::weak_ptr<GtkApp>(app);
+      auto s = InstanceServer::listen(paths->socket, [cb, weak](SecondStart m) {
+        auto a = weak.lock();
+        if (!a) return;
+        // The sender waits for its answer until the callback has run on the main thread.
+        auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+        auto done = std::make_shared<bool>(false);
+        a->run_on_main([a, cb, m, state, done] {
+          cb(a, m.args, m.cwd);
+          std::lock_guard lock(state->first);
+          *done = true;
+          state->second.notify_all();
+        });
+        std::unique_lock lock(state->first);
+        state->second.wait_for(lock, std::chrono::seconds(10), [&] { return *done; });
+      });
+      if (s) server = std::move(*s);
+    }
+  }
+
+  if (!gtk_init_check(nullptr, nullptr)) return fail("failed to initialize GTK: cannot open display");
+  app->init_webkit(extensions);
+  set_opener(open_with_gio);
+
+  if (builder.setup_hook) {
+    auto hook = builder.setup_hook;
+    app->run_on_main([app, hook] {
+      if (auto r = hook(app); !r) {
+        std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
+        std::fflush(stderr);
+        app->exit(101);
+      }
+    });
+  }
+  int code = app->run_loop();
+  server.reset();
+  return code;
+}
+
+}  // namespace tarvel::platform

@@ -1,0 +1,291 @@
+#include "platform/single_instance.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "platform/folders.h"
+
+namespace tarvel::platform {
+
+std::string utf8_lossy(std::string_view s) {
+  static constexpr char kReplacement[] = "\xEF\xBF\xBD";
+  std::string out;
+  out.reserve(s.size());
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size(), i = 0;
+  while (i < n) {
+    unsigned char c = p[i];
+    if (c < 0x80) {
+      out.push_back(static_cast<char>(c));
+      ++i;
+      continue;
+    }
+    std::size_t len = 0;
+    unsigned char lo = 0x80, hi = 0xBF;
+    if (c >= 0xC2 && c <= 0xDF) {
+      len = 2;
+    } else if (c >= 0xE0 && c <= 0xEF) {
+      len = 3;
+      if (c == 0xE0) lo = 0xA0;
+      if (c == 0xED) hi = 0x9F;
+    } else if (c >= 0xF0 && c <= 0xF4) {
+      len = 4;
+      if (c == 0xF0) lo = 0x90;
+      if (c == 0xF4) hi = 0x8F;
+    }
+    if (len == 0) {
+      out += kReplacement;
+      ++i;
+      continue;
+    }
+    // Consume the longest valid prefix; a broken sequence becomes one replacement.
+    std::size_t j = 1;
+    while (j < len && i + j < n) {
+      unsigned char b = p[i + j];
+      unsigned char l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
+      if (b < l || b > h) break;
+      ++j;
+    }
+    if (j == len) {
+      out.append(s.substr(i, len));
+    } else {
+      out += kReplacement;
+    }
+    i += j;
+  }
+  return out;
+}
+
+std::string encode_second_start(std::string_view cwd, const std::vector<std::string>& args) {
+  std::string out = utf8_lossy(cwd);
+  for (const auto& a : args) {
+    out.push_back('\0');
+    out += utf8_lossy(a);
+  }
+  return out;
+}
+
+namespace {
+std::vector<std::string> split(std::string_view text, char sep) {
+  std::vector<std::string> parts;
+  std::size_t start = 0;
+  for (;;) {
+    std::size_t at = text.find(sep, start);
+    if (at == std::string_view::npos) {
+      parts.emplace_back(text.substr(start));
+      return parts;
+    }
+    parts.emplace_back(text.substr(start, at - start));
+    start = at + 1;
+  }
+}
+}  // namespace
+
+std::optional<SecondStart> decode_second_start(std::uint64_t dw_data, std::string_view payload) {
+  std::vector<std::string> parts;
+  if (dw_data == SECOND_START_DATA) {
+    parts = split(utf8_lossy(payload), '\0');
+  } else if (dw_data == SECOND_START_DATA_OLD) {
+    std::size_t nul = payload.find('\0');
+    if (nul != std::string_view::npos) payload = payload.substr(0, nul);
+    parts = split(utf8_lossy(payload), '|');
+  } else {
+    return std::nullopt;
+  }
+  SecondStart m;
+  m.cwd = std::move(parts.front());
+  m.args.assign(std::make_move_iterator(parts.begin() + 1), std::make_move_iterator(parts.end()));
+  return m;
+}
+
+Result<InstancePaths> instance_paths(std::string_view identifier) {
+  auto dir = runtime_folder();
+  if (!dir) return fail(dir.error());
+  std::string base = *dir + "/" + std::string(identifier);
+  return InstancePaths{base + "-sim", base + "-sic"};
+}
+
+bool take_instance_lock(const std::string& lock_path) {
+  int fd = open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0600);
+  if (fd < 0) return true;
+  if (flock(fd, LOCK_EX | LOCK_NB) == 0) return true;  // kept open: the lock lives with the process
+  bool held = errno == EWOULDBLOCK;
+  close(fd);
+  return !held;
+}
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+bool fill_address(const std::string& path, sockaddr_un& addr) {
+  std::memset(&addr, 0, sizeof addr);
+  addr.sun_family = AF_UNIX;
+  if (path.size() >= sizeof addr.sun_path) return false;
+  std::memcpy(addr.sun_path, path.data(), path.size());
+  return true;
+}
+
+// Waits for fd to be ready until the deadline; false on time-out or error.
+bool wait_ready(int fd, short events, Clock::time_point deadline) {
+  for (;;) {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+    if (left <= 0) return false;
+    pollfd p{fd, events, 0};
+    int r = poll(&p, 1, static_cast<int>(left));
+    if (r > 0) return true;
+    if (r == 0) return false;
+    if (errno != EINTR) return false;
+  }
+}
+
+bool write_all(int fd, const char* data, std::size_t n, Clock::time_point deadline) {
+  while (n > 0) {
+    if (!wait_ready(fd, POLLOUT, deadline)) return false;
+    ssize_t w = send(fd, data, n, MSG_NOSIGNAL);
+    if (w < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    data += w;
+    n -= static_cast<std::size_t>(w);
+  }
+  return true;
+}
+
+bool read_all(int fd, char* data, std::size_t n, Clock::time_point deadline) {
+  while (n > 0) {
+    if (!wait_ready(fd, POLLIN, deadline)) return false;
+    ssize_t r = recv(fd, data, n, 0);
+    if (r == 0) return false;
+    if (r < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return false;
+    }
+    data += r;
+    n -= static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+void put_le(char* out, std::uint64_t v, int bytes) {
+  for (int i = 0; i < bytes; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
+}
+std::uint64_t get_le(const char* in, int bytes) {
+  std::uint64_t v = 0;
+  for (int i = 0; i < bytes; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+bool send_to_running_instance(const std::string& socket_path, std::uint64_t dw_data, std::string_view payload,
+                              const SendLimits& limits) {
+  sockaddr_un addr;
+  if (!fill_address(socket_path, addr)) return false;
+  if (payload.size() > 0xFFFFFFFFu) return false;
+  int fd = -1;
+  for (int attempt = 0; attempt < limits.tries; ++attempt) {
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0) return false;
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) break;
+    close(fd);
+    fd = -1;
+    std::this_thread::sleep_for(limits.pause);
+  }
+  if (fd < 0) return false;
+  fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
+  auto deadline = Clock::now() + limits.send_timeout;
+  char header[12];
+  put_le(header, dw_data, 8);
+  put_le(header + 8, payload.size(), 4);
+  char answer[8];
+  bool ok = write_all(fd, header, sizeof header, deadline) && write_all(fd, payload.data(), payload.size(), deadline) &&
+            read_all(fd, answer, sizeof answer, deadline);
+  close(fd);
+  return ok;
+}
+
+Result<std::unique_ptr<InstanceServer>> InstanceServer::listen(const std::string& socket_path, Handler handler) {
+  sockaddr_un addr;
+  if (!fill_address(socket_path, addr)) return fail("socket path too long: " + socket_path);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return fail(last_os_error());
+  // We hold the lock, so a socket file left here belongs to an instance that is gone.
+  unlink(socket_path.c_str());
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+    auto e = last_os_error();
+    close(fd);
+    return fail(e);
+  }
+  chmod(socket_path.c_str(), 0600);
+  std::unique_ptr<InstanceServer> s(new InstanceServer());
+  s->fd_ = fd;
+  s->path_ = socket_path;
+  s->handler_ = std::move(handler);
+  if (pipe2(s->wake_, O_CLOEXEC) != 0) return fail(last_os_error());
+  s->thread_ = std::thread([raw = s.get()] { raw->serve(); });
+  return s;
+}
+
+InstanceServer::~InstanceServer() {
+  if (wake_[1] >= 0) {
+    char c = 0;
+    (void)!write(wake_[1], &c, 1);
+  }
+  if (thread_.joinable()) thread_.join();
+  if (fd_ >= 0) {
+    close(fd_);
+    unlink(path_.c_str());
+  }
+  for (int f : wake_)
+    if (f >= 0) close(f);
+}
+
+void InstanceServer::serve() {
+  for (;;) {
+    pollfd p[2] = {{fd_, POLLIN, 0}, {wake_[0], POLLIN, 0}};
+    if (poll(p, 2, -1) < 0) {
+      if (errno == EINTR) continue;
+      return;
+    }
+    if (p[1].revents) return;
+    if (!(p[0].revents & POLLIN)) continue;
+    int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (c < 0) continue;
+    // Only our own user may hand us arguments.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
+      close(c);
+      continue;
+    }
+    auto deadline = Clock::now() + std::chrono::seconds(10);
+    char header[12];
+    if (!read_all(c, header, sizeof header, deadline)) {
+      close(c);
+      continue;
+    }
+    std::uint64_t dw = get_le(header, 8);
+    std::string payload(static_cast<std::size_t>(get_le(header + 8, 4)), '\0');
+    if (!read_all(c, payload.data(), payload.size(), deadline)) {
+      close(c);
+      continue;
+    }
+    if (auto m = decode_second_start(dw, payload)) handler_(std::move(*m));
+    char answer[8];
+    put_le(answer, 1, 8);
+    write_all(c, answer, sizeof answer, Clock::now() + std::chrono::seconds(10));
+    close(c);
+  }
+}
+
+}  // namespace tarvel::platform

@@ -1,0 +1,85 @@
+#pragma once
+// One running instance per user. A later start hands its working folder and arguments to the
+// running one as a message (dwData, then the payload bytes) and ends.
+//
+// On Linux the lock is an exclusive flock on "<identifier>-sim" and the running instance
+// listens on the Unix socket "<identifier>-sic", both in the user's runtime folder. On the
+// socket a message is: dwData as 8 bytes little-endian, the payload's length as 4 bytes
+// little-endian, the payload; the receiver answers with 1 as 8 bytes little-endian once the
+// callback has run.
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <vector>
+
+#include "support/result.h"
+
+namespace tarvel::platform {
+
+inline constexpr std::uint64_t SECOND_START_DATA = 1543;
+// The older form: payload up to the first NUL, "|" between the items.
+inline constexpr std::uint64_t SECOND_START_DATA_OLD = 1542;
+
+struct SecondStart {
+  std::string cwd;
+  std::vector<std::string> args;
+  bool operator==(const SecondStart&) const = default;
+};
+
+// UTF-8 with every ill-formed sequence replaced by U+FFFD (one per maximal bad subpart).
+std::string utf8_lossy(std::string_view bytes);
+
+// The payload: the working folder, then for each argument a NUL and the argument.
+std::string encode_second_start(std::string_view cwd, const std::vector<std::string>& args);
+// The message's content, or none for a dwData that carries no second start.
+std::optional<SecondStart> decode_second_start(std::uint64_t dw_data, std::string_view payload);
+
+// Search and send limits of a later start.
+struct SendLimits {
+  int tries = 40;
+  std::chrono::milliseconds pause{25};
+  std::chrono::milliseconds send_timeout{10000};
+};
+
+// The first instance's side: holds the lock and answers messages on the socket.
+class InstanceServer {
+ public:
+  using Handler = std::function<void(SecondStart)>;
+  ~InstanceServer();
+  // Listens on socket_path; the handler runs on the server's own thread for each message and
+  // the sender gets its answer when the handler returns.
+  static Result<std::unique_ptr<InstanceServer>> listen(const std::string& socket_path, Handler handler);
+
+ private:
+  InstanceServer() = default;
+  void serve();
+  int fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::string path_;
+  Handler handler_;
+  std::thread thread_;
+};
+
+// Takes the exclusive lock file; true when this is the first instance (also when the lock
+// file cannot be made at all). The lock is held until the process ends.
+bool take_instance_lock(const std::string& lock_path);
+
+// A later start: finds the running instance's socket (tries x pause) and sends the message,
+// waiting at most send_timeout for the answer. True when the answer came.
+bool send_to_running_instance(const std::string& socket_path, std::uint64_t dw_data, std::string_view payload,
+                              const SendLimits& limits = {});
+
+// The names in the runtime folder.
+struct InstancePaths {
+  std::string lock;
+  std::string socket;
+};
+Result<InstancePaths> instance_paths(std::string_view identifier);
+
+}  // namespace tarvel::platform

@@ -1,0 +1,183 @@
+"""The real program under Xvfb against the local test site as SITE."""
+import fcntl
+import json
+import os
+import socket
+import time
+import unittest
+
+from desktop_harness import Desktop, PlainHttp, SITE, page, reports, wait_for
+
+from tarvel_site import Site
+
+ACL = "Command mw_cache_info not allowed by ACL"
+
+
+class DesktopTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.site = Site(port=443).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.site.stop()
+
+    def setUp(self):
+        self.site.reset()
+        self.site.clear_log()
+        self.d = Desktop().__enter__()
+        self.addCleanup(self.d.__exit__, None, None, None)
+
+    def serve(self, path, body, script=""):
+        self.site.set(path, body=page(body, script), headers=[("Content-Type", "text/html")])
+
+    def assertAnswered(self, r):
+        """A call the permission check let through: answered by the command (an empty cache)."""
+        self.assertIn("ok", r, r)
+        info = json.loads(r["ok"])
+        self.assertEqual((info["files"], info["bytes"]), (0, 0))
+
+    def report(self, tag, timeout=30):
+        found = wait_for(lambda: [r for r in reports(self.site) if r.get("tag") == tag], timeout)
+        self.assertTrue(found, "no report %r; log: %r" % (tag, [e["path"] for e in self.site.log()]))
+        return found[0]
+
+    def test_main_window_on_the_site_with_header_and_bridge(self):
+        self.serve("/", "<h1>Tarvel test site</h1>", """
+          var t = window.TarvelApp;
+          try { t.version = 'changed'; } catch (e) {}
+          report({ tag: 'header', frozen: Object.isFrozen(t), platform: t.platform, version: t.version,
+                   host: window.__TARVEL_SITE_HOST__, object: typeof window.__TARVEL__ });
+          call('main', 'mw_cache_info', {});
+          call('unknown', 'no_such_command', {});
+        """)
+        p = self.d.start()
+        wins = wait_for(lambda: self.d.windows("Tarvel"))
+        self.assertEqual(len(wins), 1)
+        g = self.d.geometry(wins[0])
+        self.assertEqual((g["w"], g["h"]), (1280, 820))
+        h = self.report("header")
+        self.assertEqual(h, {"tag": "header", "frozen": "true", "platform": "windows", "version": "26.11.22.08",
+                             "host": "localhost", "object": "object"})
+        self.assertAnswered(self.report("main"))
+        self.assertEqual(self.report("unknown").get("err"), "Command no_such_command not allowed by ACL")
+        time.sleep(0.5)
+        self.d.screenshot("main-window.png")
+        self.assertIsNone(p.poll())
+
+    def test_same_origin_frame_is_answered_other_origin_frame_refused(self):
+        with Site() as other:
+            other.set("/frame.html", body=page("other", "call('other-frame', 'mw_cache_info', {});"),
+                      headers=[("Content-Type", "text/html")])
+            self.serve("/same.html", "same", "call('same-frame', 'mw_cache_info', {});")
+            self.serve("/", '<iframe src="/same.html"></iframe><iframe src="%s/frame.html"></iframe>' % other.url)
+            self.d.start()
+            self.assertAnswered(self.report("same-frame"))
+            got = wait_for(lambda: [r for r in reports(other) if r.get("tag") == "other-frame"])
+            self.assertTrue(got)
+            self.assertEqual(got[0].get("err"), ACL)
+
+    def test_http_page_and_frame_of_another_host_refused(self):
+        plain = PlainHttp()
+        self.addCleanup(plain.close)
+        plain.routes["/frame.html"] = page("frame", "call('other-host-frame', 'mw_cache_info', {});")
+        plain.routes["/http.html"] = page(
+            '<iframe src="http://127.0.0.1:%d/frame.html"></iframe>' % plain.port,
+            "call('http-page', 'mw_cache_info', {});")
+        self.serve("/", "going", "location.href = 'http://localhost:%d/http.html';" % plain.port)
+        self.d.start()
+        got = wait_for(lambda: {r["tag"]: r for r in plain.reports()} if len(plain.reports()) >= 2 else None)
+        self.assertTrue(got, plain.log)
+        self.assertEqual(got["http-page"].get("err"), ACL)
+        self.assertEqual(got["other-host-frame"].get("err"), ACL)
+
+    def test_module_window_instead_of_main_and_its_calls_refused(self):
+        self.d.install_app_module("demo", "Demo", SITE + "/mod.html")
+        self.serve("/mod.html", "module", "call('module', 'mw_cache_info', {});")
+        self.d.start("--module", "demo")
+        self.assertTrue(wait_for(lambda: self.d.windows("Demo")))
+        self.assertEqual(self.report("module").get("err"), ACL)
+        self.assertEqual(self.d.windows("Tarvel"), [])
+
+    def test_outside_addresses_go_to_the_default_handler(self):
+        # A closed loopback port: an outside address that fails fast.
+        with socket.socket() as sock:
+            sock.bind(("127.0.0.1", 0))
+            port = sock.getsockname()[1]
+        out = "http://127.0.0.1:%d" % port
+        self.serve("/inside.html", "inside", "report({ tag: 'inside' });")
+        self.serve("/", """
+          <a id="blank" href="%s/blank" target="_blank">blank</a>
+          <a id="plain" href="%s/plain">plain</a>
+          <a id="inside" href="/inside.html" target="_blank">inside</a>""" % (out, out), """
+          function later(ms, f) { return new Promise(function (r) { setTimeout(function () { f(); r(); }, ms); }); }
+          later(300, function () { document.getElementById('blank').click(); })
+            .then(function () { return later(1500, function () { report({ tag: 'after-blank' }); }); })
+            .then(function () { return later(300, function () { document.getElementById('plain').click(); }); })
+            .then(function () { return later(1500, function () { report({ tag: 'after-plain' }); }); })
+            .then(function () { return later(300, function () { location.href = 'mailto:someone@example.com'; }); })
+            .then(function () { return later(1500, function () { report({ tag: 'after-mailto' }); }); })
+            .then(function () { return later(300, function () { document.getElementById('inside').click(); }); });
+        """)
+        self.d.start()
+        self.report("after-blank")
+        self.report("after-plain")
+        self.report("after-mailto")
+        self.report("inside")
+        opened = wait_for(lambda: self.d.opened() if len(self.d.opened()) >= 3 else None, 10) or self.d.opened()
+        self.assertEqual(opened, [out + "/blank", out + "/plain", "mailto:someone@example.com"])
+        self.assertEqual(len(self.d.windows("Tarvel")), 1)
+
+    def test_second_start_hands_over_and_ends_with_0(self):
+        self.d.install_app_module("demo", "Demo", SITE + "/mod.html")
+        self.d.install_app_module("demo.two", "Demo Two", SITE + "/mod2.html")
+        self.serve("/", "main")
+        self.serve("/mod.html", "module")
+        self.serve("/mod2.html", "module two")
+        first = self.d.start("--module", "demo")
+        self.assertTrue(wait_for(lambda: self.d.windows("Demo")))
+
+        code, out, err = self.d.run()
+        self.assertEqual((code, out, err), (0, "", ""))
+        self.assertTrue(wait_for(lambda: self.d.windows("Tarvel")))
+
+        code, _, _ = self.d.run()
+        self.assertEqual(code, 0)
+        code, _, _ = self.d.run("--module", "demo.two")
+        self.assertEqual(code, 0)
+        self.assertTrue(wait_for(lambda: self.d.windows("Demo Two")))
+        code, _, _ = self.d.run("--module", "missing")
+        self.assertEqual(code, 0)
+        time.sleep(0.5)
+        self.assertEqual(len(self.d.windows("Tarvel")), 1)
+        self.assertEqual(len(self.d.windows("Demo")), 1)
+        first.terminate()
+        _, err = first.communicate(timeout=10)
+        self.assertIn(b"Tarvel: missing is not installed\n", err)
+
+    def test_second_start_without_a_running_window_gives_up_with_0(self):
+        run = self.d.path("run")
+        fd = os.open(os.path.join(run, "app.tarvel-sim"), os.O_RDWR | os.O_CREAT, 0o600)
+        self.addCleanup(os.close, fd)
+        fcntl.flock(fd, fcntl.LOCK_EX)
+        t0 = time.monotonic()
+        code, out, err = self.d.run()
+        took = time.monotonic() - t0
+        self.assertEqual((code, out, err), (0, "", ""))
+        self.assertGreaterEqual(took, 0.9)
+        self.assertEqual(self.d.windows("Tarvel"), [])
+
+
+class StartFailureTest(unittest.TestCase):
+    def test_missing_display_gives_101_with_its_line(self):
+        with Desktop() as d:
+            env = d.env()
+            env.pop("DISPLAY")
+            code, out, err = d.run(env=env)
+        self.assertEqual(code, 101)
+        self.assertEqual(out, "")
+        self.assertRegex(err, r"^the Tarvel app could not start: .+\n$")
+
+
+if __name__ == "__main__":
+    unittest.main()
