@@ -2,16 +2,29 @@
 
 #include "cache/get_put.h"
 #include "cache/ops.h"
+#include "lib/modules/games.h"
+#include "lib/modules/install.h"
+#include "lib/modules/listing.h"
 
 namespace tarvel {
+
+namespace {
+
+template <class T, class ToValue>
+auto map_value(Result<T> r, ToValue to_value) -> Result<decltype(to_value(*r))> {
+  if (!r) return fail(std::move(r.error()));
+  return to_value(*r);
+}
+
+}  // namespace
 
 std::shared_ptr<const CommandBodies> real_command_bodies() {
   auto missing = [] { return std::string("not available in this build"); };
   auto b = std::make_shared<CommandBodies>();
-  b->open_module = [=](const platform::AppHandle&, const std::string&) -> Result<void> { return fail(missing()); };
-  b->uninstall_module = [=](const std::string&) -> Result<json::Value> { return fail(missing()); };
-  b->installed_modules = [=]() -> Result<json::Value> { return fail(missing()); };
-  b->install_module = [=](InstallRequest) -> Result<json::Value> { return fail(missing()); };
+  b->open_module = [](const platform::AppHandle& app, const std::string& id) { return open_module(app, id); };
+  b->uninstall_module = [](const std::string& id) { return map_value(uninstall_module(id), outcome_value); };
+  b->installed_modules = [] { return map_value(installed_modules(), module_entries_value); };
+  b->install_module = [](InstallRequest r) { return map_value(install_module_job(std::move(r)), outcome_value); };
   b->mw_cache_get = [](std::string url) { return mw_cache_get_job(std::move(url)); };
   b->mw_cache_put = [](Meta m, std::string body) { return mw_cache_put_job(std::move(m), std::move(body)); };
   b->mw_cache_note = [](std::vector<Note> n) { return mw_cache_note_job(std::move(n)); };

@@ -220,6 +220,18 @@ TEST_F(CacheTest, EvictionMayTakeTheNewBodyAndStopsAtTheTarget) {
   EXPECT_TRUE(fs::exists(blobs_dir() + "/e"));
 }
 
+TEST_F(CacheTest, EvictionKeepsTheListingOrderAmongBodiesOfEqualAge) {
+  const auto t0 = Clock::now() - std::chrono::hours(10);
+  for (int i = 0; i < 64; ++i) sparse(blobs_dir() + "/" + std::to_string(i), 10, t0);
+  const auto listed = list_blobs();
+  ASSERT_TRUE(listed);
+  std::vector<std::string> order;
+  for (const auto& b : *listed) order.push_back(b.path);
+  // 640 bytes, target 320: exactly the first half of the listing goes.
+  EXPECT_EQ(count_new_body(10, /*max=*/600, /*evict_to=*/320), 320u);
+  for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(fs::exists(order[i]), i >= 32) << i;
+}
+
 // The immutable flag makes a removal fail even for root; false where the file system or the
 // user cannot set it.
 bool set_immutable(const std::string& path, bool on) {
@@ -247,6 +259,18 @@ TEST_F(CacheTest, ABodyThatCannotBeRemovedStaysCountedAndTheNextOneGoes) {
   EXPECT_FALSE(fs::exists(blobs_dir() + "/1"));
   EXPECT_FALSE(fs::exists(blobs_dir() + "/2"));
   EXPECT_TRUE(fs::exists(blobs_dir() + "/3"));
+}
+
+TEST_F(CacheTest, AClearThatFailsLeavesTheCount) {
+  ASSERT_TRUE(cache_put(meta_for("/lib/mw/a"), "stays"));
+  ASSERT_TRUE(cache_put(meta_for("/lib/mw/b"), "goes"));
+  const std::string pinned = blobs_dir() + "/" + sha256_hex("stays");
+  if (!set_immutable(pinned, true)) GTEST_SKIP() << "cannot make a file unremovable here";
+  auto r = cache_clear();
+  set_immutable(pinned, false);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
+  EXPECT_EQ(current_count(), 9u);
 }
 
 TEST_F(CacheTest, FailedWritesOfABodyOrItsMeta) {

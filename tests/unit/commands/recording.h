@@ -33,10 +33,11 @@ class RecordingReply : public platform::ReplyChannel {
   void resolve_bytes(std::string s) override { add({Answer::Bytes, std::move(s)}); }
   void reject(std::string s) override { add({Answer::Error, std::move(s)}); }
 
-  // The first answer, waiting up to 10 s; a timed-out wait gives an error answer saying so.
+  // The first answer, waiting up to 2 minutes (a loaded machine writing 20,000 notes is slow);
+  // a timed-out wait gives an error answer saying so.
   Answer wait() {
     std::unique_lock lk(m_);
-    if (!cv_.wait_for(lk, std::chrono::seconds(10), [&] { return !answers_.empty(); }))
+    if (!cv_.wait_for(lk, std::chrono::seconds(120), [&] { return !answers_.empty(); }))
       return {Answer::Error, "<no answer>"};
     return answers_.front();
   }
@@ -66,11 +67,22 @@ class RecordingReply : public platform::ReplyChannel {
 
 class StubApp : public platform::App {
  public:
-  bool focus_window(const std::string&) override { return false; }
-  Result<void> build_window(const platform::WindowSpec&) override { return {}; }
+  bool focus_window(const std::string& label) override {
+    std::lock_guard lk(m);
+    for (auto& w : built)
+      if (w.label == label) return true;
+    return false;
+  }
+  Result<void> build_window(const platform::WindowSpec& spec) override {
+    std::lock_guard lk(m);
+    built.push_back(spec);
+    return {};
+  }
   void exit(int code) override { exit_code = code; }
   void run_on_main(std::function<void()> fn) override { fn(); }
   std::atomic<int> exit_code{-1};
+  std::mutex m;
+  std::vector<platform::WindowSpec> built;
 };
 
 }  // namespace tarvel::testing

@@ -1,0 +1,88 @@
+// The module commands through the real bodies, in a temporary data folder.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <filesystem>
+
+#include "lib/commands/bodies.h"
+#include "lib/commands/dispatch.h"
+#include "lib/modules/registry.h"
+#include "unit/commands/recording.h"
+
+namespace tarvel {
+namespace {
+
+using testing::Answer;
+using testing::error_answer;
+using testing::json_answer;
+using testing::RecordingReply;
+using testing::StubApp;
+
+class ModuleRoad : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char tmpl[] = "/tmp/tarvel-commands-XXXXXX";
+    dir_ = ::mkdtemp(tmpl);
+    ::setenv("XDG_DATA_HOME", dir_.c_str(), 1);
+    ::setenv("HOME", dir_.c_str(), 1);
+    ::setenv("APPDATA", dir_.c_str(), 1);
+    set_command_bodies(nullptr);
+  }
+  void TearDown() override { std::filesystem::remove_all(dir_); }
+
+  Answer run(std::string command, std::variant<json::Value, platform::RawBody> payload = json::Object{}) {
+    auto reply = std::make_shared<RecordingReply>();
+    EXPECT_TRUE(dispatch_command(platform::Call{command, std::move(payload), app_, reply}));
+    return reply->wait();
+  }
+
+  void install_record(const Installed& r) {
+    auto folder = module_folder(r.id);
+    ASSERT_TRUE(folder) << folder.error();
+    std::filesystem::create_directories(*folder);
+    auto w = write_module(r);
+    ASSERT_TRUE(w) << w.error();
+  }
+
+  std::string dir_;
+  std::shared_ptr<StubApp> app_ = std::make_shared<StubApp>();
+};
+
+TEST_F(ModuleRoad, ListOpenAndUninstall) {
+  EXPECT_EQ(run("installed_modules"), json_answer("[]"));
+  Installed r{"tool.one", "Tool One", "app", "1.2", "https://localhost", "https://localhost/u",
+              "https://localhost/start", "secret", ""};
+  install_record(r);
+  EXPECT_EQ(run("installed_modules", platform::RawBody{"x", {}}),
+            json_answer(R"([{"id":"tool.one","kind":"app","name":"Tool One","version":"1.2"}])"));
+
+  // A module that is not a game opens in its own window; a second call brings it forward.
+  EXPECT_EQ(run("open_module", json::Object{{"id", "tool.one"}, {"app", "ignored"}}), json_answer("null"));
+  EXPECT_EQ(run("open_module", json::Object{{"id", "tool.one"}}), json_answer("null"));
+  {
+    std::lock_guard lk(app_->m);
+    ASSERT_EQ(app_->built.size(), 1u);
+    EXPECT_EQ(app_->built[0].label, "m-tool_one");
+    EXPECT_EQ(app_->built[0].url, "https://localhost/start");
+    EXPECT_EQ(app_->built[0].title, "Tool One");
+  }
+
+  EXPECT_EQ(run("uninstall_module", json::Object{{"id", "tool.one"}}), json_answer(R"({"ok":true})"));
+  EXPECT_EQ(run("installed_modules"), json_answer("[]"));
+  EXPECT_EQ(run("open_module", json::Object{{"id", "tool.one"}}), error_answer("tool.one is not installed"));
+  EXPECT_EQ(run("open_module", json::Object{{"id", "../x"}}), error_answer("not a module id: ../x"));
+}
+
+TEST_F(ModuleRoad, UndecodableInstallRequestMakesNoModuleFolder) {
+  json::Object request{{"id", "game1"}, {"name", "G"}, {"kind", "game"}, {"version", "1"},
+                       {"site", "https://localhost"}, {"url", "https://localhost/u"},
+                       {"start", "https://localhost/s"}, {"icon", "https://localhost/i.png"}};  // no token
+  EXPECT_EQ(run("install_module", json::Object{{"module", request}}),
+            error_answer("invalid args `module` for command `install_module`: missing field `token`"));
+  EXPECT_EQ(run("install_module", json::Object{}),
+            error_answer("invalid args `module` for command `install_module`: command install_module missing required key module"));
+  EXPECT_FALSE(std::filesystem::exists(dir_ + "/app.tarvel/modules/game1"));
+}
+
+}  // namespace
+}  // namespace tarvel
