@@ -1,4 +1,6 @@
 // The program's entry: hands the command line to start-up.
+#include <cstdio>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -8,10 +10,14 @@
 int main(int argc, char** argv) {
   std::vector<std::string> args(argv, argv + argc);
 #ifdef TARVEL_HAVE_DESKTOP
-  return tarvel::run(args, tarvel::platform::run_app);
+  int code = tarvel::run(args, tarvel::platform::run_app);
 #else
-  return tarvel::run(args, [](tarvel::platform::AppBuilder, tarvel::platform::AppConfig) -> tarvel::Result<int> {
+  int code = tarvel::run(args, [](tarvel::platform::AppBuilder, tarvel::platform::AppConfig) -> tarvel::Result<int> {
     return tarvel::fail("this build has no desktop");
   });
 #endif
+  // Command bodies may still run on pool threads; the process ends without running static
+  // destructors under them.
+  std::fflush(nullptr);
+  std::_Exit(code);
 }

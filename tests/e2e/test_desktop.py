@@ -91,6 +91,18 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(got["http-page"].get("err"), ACL)
         self.assertEqual(got["other-host-frame"].get("err"), ACL)
 
+    def test_placeholder_page_goes_on_to_the_site_without_a_history_entry(self):
+        self.serve("/", "site", """
+          if (!sessionStorage.getItem('went')) {
+            sessionStorage.setItem('went', '1');
+            location.href = 'tarvel://localhost/';
+          } else {
+            report({ tag: 'back-on-site', entries: history.length });
+          }""")
+        self.d.start()
+        # The placeholder replaced itself: no entry for it remains behind the site's page.
+        self.assertLessEqual(int(self.report("back-on-site")["entries"]), 2)
+
     def test_module_window_instead_of_main_and_its_calls_refused(self):
         self.d.install_app_module("demo", "Demo", SITE + "/mod.html")
         self.serve("/mod.html", "module", "call('module', 'mw_cache_info', {});")
