@@ -69,6 +69,9 @@ class Desktop:
                 except subprocess.TimeoutExpired:
                     p.kill()
                     p.wait()
+            for f in (p.stdout, p.stderr):
+                if f:
+                    f.close()
         if self.xvfb:
             self.xvfb.terminate()
             self.xvfb.wait()

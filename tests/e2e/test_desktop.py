@@ -118,26 +118,38 @@ class DesktopTest(unittest.TestCase):
             port = sock.getsockname()[1]
         out = "http://127.0.0.1:%d" % port
         self.serve("/inside.html", "inside", "report({ tag: 'inside' });")
+        # The page polls /step and does each step once; the test moves on when the default
+        # handler has recorded the previous address, so no navigation cuts another short.
         self.serve("/", """
           <a id="blank" href="%s/blank" target="_blank">blank</a>
           <a id="plain" href="%s/plain">plain</a>
           <a id="inside" href="/inside.html" target="_blank">inside</a>""" % (out, out), """
-          function later(ms, f) { return new Promise(function (r) { setTimeout(function () { f(); r(); }, ms); }); }
-          later(300, function () { document.getElementById('blank').click(); })
-            .then(function () { return later(1500, function () { report({ tag: 'after-blank' }); }); })
-            .then(function () { return later(300, function () { document.getElementById('plain').click(); }); })
-            .then(function () { return later(1500, function () { report({ tag: 'after-plain' }); }); })
-            .then(function () { return later(300, function () { location.href = 'mailto:someone@example.com'; }); })
-            .then(function () { return later(1500, function () { report({ tag: 'after-mailto' }); }); })
-            .then(function () { return later(300, function () { document.getElementById('inside').click(); }); });
-        """)
+          var done = {};
+          var steps = {
+            blank: function () { document.getElementById('blank').click(); },
+            plain: function () { document.getElementById('plain').click(); },
+            mailto: function () { location.href = 'mailto:someone@example.com'; },
+            inside: function () { document.getElementById('inside').click(); }
+          };
+          setInterval(function () {
+            fetch('/step', { cache: 'no-store' }).then(function (r) { return r.text(); }).then(function (s) {
+              if (!steps[s] || done[s]) return;
+              done[s] = true;
+              report({ tag: 'did-' + s });
+              steps[s]();
+            });
+          }, 200);""")
         self.d.start()
-        self.report("after-blank")
-        self.report("after-plain")
-        self.report("after-mailto")
+        want = []
+        for step, address in (("blank", out + "/blank"), ("plain", out + "/plain"),
+                              ("mailto", "mailto:someone@example.com")):
+            self.site.set("/step", body=step)
+            self.report("did-" + step)
+            want.append(address)
+            self.assertEqual(wait_for(lambda: self.d.opened() == want, 20) and self.d.opened(), want)
+        self.site.set("/step", body="inside")
         self.report("inside")
-        opened = wait_for(lambda: self.d.opened() if len(self.d.opened()) >= 3 else None, 10) or self.d.opened()
-        self.assertEqual(opened, [out + "/blank", out + "/plain", "mailto:someone@example.com"])
+        self.assertEqual(self.d.opened(), want)
         self.assertEqual(len(self.d.windows("Tarvel")), 1)
 
     def test_second_start_hands_over_and_ends_with_0(self):
