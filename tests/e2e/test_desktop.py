@@ -175,9 +175,7 @@ class DesktopTest(unittest.TestCase):
         time.sleep(0.5)
         self.assertEqual(len(self.d.windows("Tarvel")), 1)
         self.assertEqual(len(self.d.windows("Demo")), 1)
-        first.terminate()
-        _, err = first.communicate(timeout=10)
-        self.assertIn(b"Tarvel: missing is not installed\n", err)
+        self.assertTrue(wait_for(lambda: b"Tarvel: missing is not installed\n" in self.d.stderr_of(first), 10))
 
     def test_second_start_without_a_running_window_gives_up_with_0(self):
         run = self.d.path("run")
