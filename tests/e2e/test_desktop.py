@@ -61,9 +61,38 @@ class DesktopTest(unittest.TestCase):
                              "host": "localhost", "object": "object"})
         self.assertAnswered(self.report("main"))
         self.assertEqual(self.report("unknown").get("err"), "Command no_such_command not allowed by ACL")
+        # The default window icon comes from the program's icons.
+        self.assertIn("_NET_WM_ICON(CARDINAL)", self.d.x("xprop", "-id", wins[0], "_NET_WM_ICON"))
         time.sleep(0.5)
         self.d.screenshot("main-window.png")
         self.assertIsNone(p.poll())
+
+    def test_raw_bytes_and_headers_cross_the_bridge_both_ways(self):
+        self.serve("/", "raw", """
+          var inv = window.__TARVEL__.invoke, key = '/lib/mw/raw.bin';
+          var body = new Uint8Array(300);
+          for (var i = 0; i < body.length; i++) body[i] = (i * 7) & 255;
+          var meta = encodeURIComponent(JSON.stringify({ url: key, type: 'application/x-test' }));
+          inv('mw_cache_put', body).catch(function (e) { report({ tag: 'no-meta', err: String(e) }); });
+          inv('mw_cache_put', body, { headers: { 'X-TQ-Meta': meta } })
+            .then(function (v) { return inv('mw_cache_get', { url: key }).then(function (a) {
+              var all = new Uint8Array(a), n = new DataView(a).getUint32(0, true);
+              var tail = all.slice(4 + n), same = tail.length === body.length;
+              for (var i = 0; same && i < tail.length; i++) same = tail[i] === body[i];
+              report({ tag: 'raw', put: v, isBuffer: a instanceof ArrayBuffer,
+                       meta: new TextDecoder().decode(all.slice(4, 4 + n)), same: same });
+            }); })
+            .catch(function (e) { report({ tag: 'raw', err: String(e) }); });""")
+        self.d.start()
+        r = self.report("raw")
+        self.assertEqual((r.get("put"), r.get("isBuffer"), r.get("same")), ("null", "true", "true"), r)
+        self.assertEqual(json.loads(r["meta"])["type"], "application/x-test")
+        self.assertEqual(self.report("no-meta").get("err"), "no meta")
+
+    def test_the_program_ends_with_0_when_its_last_window_closes(self):
+        self.serve("/", "closing", "setTimeout(function () { window.close(); }, 300);")
+        p = self.d.start()
+        self.assertEqual(p.wait(30), 0)
 
     def test_same_origin_frame_is_answered_other_origin_frame_refused(self):
         with Site() as other:
