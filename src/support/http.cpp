@@ -200,10 +200,23 @@ size_t on_fetch_body(char* data, size_t size, size_t n, void* user) {
     curl_off_t length = -1;
     if (curl_easy_getinfo(b->easy, CURLINFO_CONTENT_LENGTH_DOWNLOAD_T, &length) == CURLE_OK && length > 0) {
       b->body->reserve(static_cast<std::size_t>(std::min<std::uint64_t>(static_cast<std::uint64_t>(length), b->limit)));
-      prefer_huge_pages(*b->body);
+      prefer_huge_pages(*b->body);  // still empty: nothing touched yet
     }
   }
   const std::uint64_t room = b->limit - b->body->size();
+  const std::size_t want = b->body->size() + static_cast<std::size_t>(std::min<std::uint64_t>(len, room));
+  if (want > b->body->capacity()) {
+    // Grown here rather than by append, so that each new buffer gets the page advice too
+    // (gzip or chunked answers give no usable length up front).
+    // Fresh pages are what costs, not address space: grow fourfold so that few bytes are ever
+    // copied, and advise before the old bytes are copied in so they land in huge pages too.
+    std::string grown;
+    grown.reserve(static_cast<std::size_t>(
+        std::min<std::uint64_t>(std::max<std::uint64_t>(want, 4 * b->body->capacity()), b->limit)));
+    prefer_huge_pages(grown);
+    grown.append(*b->body);
+    b->body->swap(grown);
+  }
   if (len > room) {
     b->body->append(data, static_cast<std::size_t>(room));
     b->cut = true;

@@ -5,6 +5,8 @@
 #include "lib/modules/games.h"
 #include "lib/modules/install.h"
 #include "lib/modules/listing.h"
+#include "update/check.h"
+#include "update/install.h"
 
 namespace tarvel {
 
@@ -19,7 +21,6 @@ auto map_value(Result<T> r, ToValue to_value) -> Result<decltype(to_value(*r))> 
 }  // namespace
 
 std::shared_ptr<const CommandBodies> real_command_bodies() {
-  auto missing = [] { return std::string("not available in this build"); };
   auto b = std::make_shared<CommandBodies>();
   b->open_module = [](const platform::AppHandle& app, const std::string& id) { return open_module(app, id); };
   b->uninstall_module = [](const std::string& id) { return map_value(uninstall_module(id), outcome_value); };
@@ -31,9 +32,16 @@ std::shared_ptr<const CommandBodies> real_command_bodies() {
   b->mw_cache_missing = [](std::vector<std::string> h) { return mw_cache_missing_job(std::move(h)); };
   b->mw_cache_info = [] { return cache_info_to_json(mw_cache_info_job()); };
   b->mw_cache_clear = [] { return mw_cache_clear_job(); };
-  b->app_update_check = [=]() -> Result<std::string> { return fail(missing()); };
-  b->app_update_install = [=](platform::AppHandle) -> Result<void> { return fail(missing()); };
-  b->exit_after_update = [](platform::AppHandle) {};
+  b->app_update_check = [] {
+    return map_value(app_update_check_job(), [](const UpdateStatus& s) { return s.to_json(); });
+  };
+  b->app_update_install = [](platform::AppHandle app) -> Result<void> {
+    auto started = app_update_install_job(std::move(app));
+    if (!started) return fail(std::move(started.error()));
+    if (!*started) return fail("the installer did not start");
+    return {};
+  };
+  b->exit_after_update = [](platform::AppHandle app) { exit_after_update(std::move(app)); };
   return b;
 }
 
