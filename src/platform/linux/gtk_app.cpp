@@ -210,6 +210,10 @@ class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), entry);
     g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), entry);
     g_signal_connect(view, "create", G_CALLBACK(on_create), entry);
+    // A page that may close its window (window.close()) closes it.
+    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                       gtk_widget_destroy(static_cast<WindowEntry*>(data)->window);
+                     }), entry);
     g_signal_connect(entry->window, "destroy", G_CALLBACK(on_destroy), entry);
 
     windows_[spec.label] = entry;
