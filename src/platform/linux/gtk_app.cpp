@@ -504,16 +504,7 @@ Result<int> run_app(AppBuilder builder, AppConfig config) {
   app->init_webkit(extensions);
   set_opener(open_with_gio);
 
-  if (builder.setup_hook) {
-    auto hook = builder.setup_hook;
-    app->run_on_main([app, hook] {
-      if (auto r = hook(app); !r) {
-        std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
-        std::fflush(stderr);
-        app->exit(101);
-      }
-    });
-  }
+  app->run_on_main([app, hook = builder.setup_hook] { run_setup_hook(hook, app); });
   int code = app->run_loop();
   server.reset();
   return code;
