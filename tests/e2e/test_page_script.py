@@ -50,6 +50,23 @@ class CacheInterceptionTest(unittest.TestCase):
     def count(self, path, method="GET"):
         return len([e for e in self.h.requests(path) if e["method"] == method])
 
+    def test_hook_only_on_a_document_loaded_on_the_tool_path(self):
+        # Changing the address in place does not install the hook.
+        r = self.h.visit("/platform/t/inplace.html", """
+          history.pushState(null, '', '/platform/mosswright/x');
+          await report({ tag: 'inplace', path: location.pathname, native: /native code/.test(String(window.fetch)) });
+        """, tag="inplace")
+        self.assertEqual((r["path"], r["native"]), ("/platform/mosswright/x", True))
+        # The port plays no part: the tool's page on the site's host under another port is hooked.
+        other = Site().start()
+        self.addCleanup(other.stop)
+        other.set("/platform/mosswright/port.html", headers=[("Content-Type", "text/html")], body=(
+            "<!doctype html><script>fetch('%s/report?tag=%%22port%%22&native=' +"
+            " /native code/.test(String(window.fetch)), { mode: 'no-cors' }).then(function () {"
+            " location.href = '%s/'; });</script>" % (SITE, SITE)).encode())
+        self.h.navigate(other.url + "/platform/mosswright/port.html")
+        self.assertEqual(self.h.wait_report("port"), {"tag": "port", "native": False})
+
     def test_what_the_page_gets_with_and_without_a_copy(self):
         s = self.site
         def etagged(name, body=None, etag=None):
