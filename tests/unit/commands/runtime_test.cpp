@@ -151,7 +151,7 @@ TEST(BlockingPool, GrowsToItsLimitThenQueues) {
 }
 
 TEST(BlockingPool, IdleThreadsAreReusedThenLeave) {
-  BlockingPool pool(16, 1s);
+  BlockingPool pool(16, 2s);
   std::latch gate(1);
   std::atomic<int> ran{0};
   for (int i = 0; i < 8; ++i)
