@@ -95,6 +95,10 @@ class AppBuilder {
   Dispatcher dispatch;
 };
 
+// Runs the setup hook once the event loop is ready; a failure is written as
+// "Failed to setup app: <error>" and ends the application with 101.
+void run_setup_hook(const SetupStep& hook, const AppHandle& app);
+
 // Builds the application and runs its event loop; gives the process's exit code. Failures
 // before the loop runs give the error: the display cannot be opened, a plugin's setup fails.
 // A failing setup hook ends the process with 101 after "Failed to setup app: <error>".

@@ -89,10 +89,19 @@ class Desktop:
 
     # ---- the program ----
     def start(self, *args, env=None):
-        p = subprocess.Popen([BIN, *args], env=env or self.env(), stdout=subprocess.PIPE,
-                             stderr=subprocess.PIPE, cwd=self.path("home"))
+        """Starts the program; its output goes to files (a pipe nobody reads could stall it)."""
+        n = len(self.procs)
+        out, err = self.path("out-%d.txt" % n), self.path("err-%d.txt" % n)
+        with open(out, "wb") as o, open(err, "wb") as e:
+            p = subprocess.Popen([BIN, *args], env=env or self.env(), stdout=o, stderr=e, cwd=self.path("home"))
+        p.out_path, p.err_path = out, err
         self.procs.append(p)
         return p
+
+    @staticmethod
+    def stderr_of(p):
+        with open(p.err_path, "rb") as f:
+            return f.read()
 
     def run(self, *args, env=None, timeout=60):
         """Runs to its end: (code, stdout, stderr)."""

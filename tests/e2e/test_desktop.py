@@ -61,9 +61,38 @@ class DesktopTest(unittest.TestCase):
                              "host": "localhost", "object": "object"})
         self.assertAnswered(self.report("main"))
         self.assertEqual(self.report("unknown").get("err"), "Command no_such_command not allowed by ACL")
+        # The default window icon comes from the program's icons.
+        self.assertIn("_NET_WM_ICON(CARDINAL)", self.d.x("xprop", "-id", wins[0], "_NET_WM_ICON"))
         time.sleep(0.5)
         self.d.screenshot("main-window.png")
         self.assertIsNone(p.poll())
+
+    def test_raw_bytes_and_headers_cross_the_bridge_both_ways(self):
+        self.serve("/", "raw", """
+          var inv = window.__TARVEL__.invoke, key = '/lib/mw/raw.bin';
+          var body = new Uint8Array(300);
+          for (var i = 0; i < body.length; i++) body[i] = (i * 7) & 255;
+          var meta = encodeURIComponent(JSON.stringify({ url: key, type: 'application/x-test' }));
+          inv('mw_cache_put', body).catch(function (e) { report({ tag: 'no-meta', err: String(e) }); });
+          inv('mw_cache_put', body, { headers: { 'X-TQ-Meta': meta } })
+            .then(function (v) { return inv('mw_cache_get', { url: key }).then(function (a) {
+              var all = new Uint8Array(a), n = new DataView(a).getUint32(0, true);
+              var tail = all.slice(4 + n), same = tail.length === body.length;
+              for (var i = 0; same && i < tail.length; i++) same = tail[i] === body[i];
+              report({ tag: 'raw', put: v, isBuffer: a instanceof ArrayBuffer,
+                       meta: new TextDecoder().decode(all.slice(4, 4 + n)), same: same });
+            }); })
+            .catch(function (e) { report({ tag: 'raw', err: String(e) }); });""")
+        self.d.start()
+        r = self.report("raw")
+        self.assertEqual((r.get("put"), r.get("isBuffer"), r.get("same")), ("null", "true", "true"), r)
+        self.assertEqual(json.loads(r["meta"])["type"], "application/x-test")
+        self.assertEqual(self.report("no-meta").get("err"), "no meta")
+
+    def test_the_program_ends_with_0_when_its_last_window_closes(self):
+        self.serve("/", "closing", "setTimeout(function () { window.close(); }, 300);")
+        p = self.d.start()
+        self.assertEqual(p.wait(30), 0)
 
     def test_same_origin_frame_is_answered_other_origin_frame_refused(self):
         with Site() as other:
@@ -118,26 +147,38 @@ class DesktopTest(unittest.TestCase):
             port = sock.getsockname()[1]
         out = "http://127.0.0.1:%d" % port
         self.serve("/inside.html", "inside", "report({ tag: 'inside' });")
+        # The page polls /step and does each step once; the test moves on when the default
+        # handler has recorded the previous address, so no navigation cuts another short.
         self.serve("/", """
           <a id="blank" href="%s/blank" target="_blank">blank</a>
           <a id="plain" href="%s/plain">plain</a>
           <a id="inside" href="/inside.html" target="_blank">inside</a>""" % (out, out), """
-          function later(ms, f) { return new Promise(function (r) { setTimeout(function () { f(); r(); }, ms); }); }
-          later(300, function () { document.getElementById('blank').click(); })
-            .then(function () { return later(1500, function () { report({ tag: 'after-blank' }); }); })
-            .then(function () { return later(300, function () { document.getElementById('plain').click(); }); })
-            .then(function () { return later(1500, function () { report({ tag: 'after-plain' }); }); })
-            .then(function () { return later(300, function () { location.href = 'mailto:someone@example.com'; }); })
-            .then(function () { return later(1500, function () { report({ tag: 'after-mailto' }); }); })
-            .then(function () { return later(300, function () { document.getElementById('inside').click(); }); });
-        """)
+          var done = {};
+          var steps = {
+            blank: function () { document.getElementById('blank').click(); },
+            plain: function () { document.getElementById('plain').click(); },
+            mailto: function () { location.href = 'mailto:someone@example.com'; },
+            inside: function () { document.getElementById('inside').click(); }
+          };
+          setInterval(function () {
+            fetch('/step', { cache: 'no-store' }).then(function (r) { return r.text(); }).then(function (s) {
+              if (!steps[s] || done[s]) return;
+              done[s] = true;
+              report({ tag: 'did-' + s });
+              steps[s]();
+            });
+          }, 200);""")
         self.d.start()
-        self.report("after-blank")
-        self.report("after-plain")
-        self.report("after-mailto")
+        want = []
+        for step, address in (("blank", out + "/blank"), ("plain", out + "/plain"),
+                              ("mailto", "mailto:someone@example.com")):
+            self.site.set("/step", body=step)
+            self.report("did-" + step)
+            want.append(address)
+            self.assertEqual(wait_for(lambda: self.d.opened() == want, 20) and self.d.opened(), want)
+        self.site.set("/step", body="inside")
         self.report("inside")
-        opened = wait_for(lambda: self.d.opened() if len(self.d.opened()) >= 3 else None, 10) or self.d.opened()
-        self.assertEqual(opened, [out + "/blank", out + "/plain", "mailto:someone@example.com"])
+        self.assertEqual(self.d.opened(), want)
         self.assertEqual(len(self.d.windows("Tarvel")), 1)
 
     def test_second_start_hands_over_and_ends_with_0(self):
@@ -163,9 +204,7 @@ class DesktopTest(unittest.TestCase):
         time.sleep(0.5)
         self.assertEqual(len(self.d.windows("Tarvel")), 1)
         self.assertEqual(len(self.d.windows("Demo")), 1)
-        first.terminate()
-        _, err = first.communicate(timeout=10)
-        self.assertIn(b"Tarvel: missing is not installed\n", err)
+        self.assertTrue(wait_for(lambda: b"Tarvel: missing is not installed\n" in self.d.stderr_of(first), 10))
 
     def test_second_start_without_a_running_window_gives_up_with_0(self):
         run = self.d.path("run")

@@ -210,6 +210,10 @@ class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), entry);
     g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), entry);
     g_signal_connect(view, "create", G_CALLBACK(on_create), entry);
+    // A page that may close its window (window.close()) closes it.
+    g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
+                       gtk_widget_destroy(static_cast<WindowEntry*>(data)->window);
+                     }), entry);
     g_signal_connect(entry->window, "destroy", G_CALLBACK(on_destroy), entry);
 
     windows_[spec.label] = entry;
@@ -500,16 +504,7 @@ Result<int> run_app(AppBuilder builder, AppConfig config) {
   app->init_webkit(extensions);
   set_opener(open_with_gio);
 
-  if (builder.setup_hook) {
-    auto hook = builder.setup_hook;
-    app->run_on_main([app, hook] {
-      if (auto r = hook(app); !r) {
-        std::fprintf(stderr, "Failed to setup app: %s\n", r.error().c_str());
-        std::fflush(stderr);
-        app->exit(101);
-      }
-    });
-  }
+  app->run_on_main([app, hook = builder.setup_hook] { run_setup_hook(hook, app); });
   int code = app->run_loop();
   server.reset();
   return code;

@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <optional>
 #include <set>
 
 #include "lib/context/app_context.h"
@@ -28,13 +29,14 @@ class FakeApp : public platform::App {
     open.insert(spec.label);
     return ok();
   }
-  void exit(int) override {}
+  void exit(int code) override { exit_code = code; }
   void run_on_main(std::function<void()> fn) override { fn(); }
 
   std::set<std::string> open;
   std::vector<std::string> focused;
   std::vector<platform::WindowSpec> built;
   bool fail_builds = false;
+  std::optional<int> exit_code;
 };
 
 std::string brotli_decode(std::string_view in) {
@@ -145,9 +147,13 @@ TEST(SetupHook, FixesTheDataFolderAndOpensTheMainWindow) {
   EXPECT_EQ(w.init_script, window_init_script());
   ASSERT_TRUE(w.navigation);
 
+  // A main window that cannot be built stops the program with 101.
   auto broken = std::make_shared<FakeApp>();
   broken->fail_builds = true;
-  EXPECT_EQ(setup_app(broken, {"tarvel"}).error(), "the window could not be built");
+  testing::internal::CaptureStderr();
+  platform::run_setup_hook([](const platform::AppHandle& a) { return setup_app(a, {"tarvel"}); }, broken);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to setup app: the window could not be built\n");
+  EXPECT_EQ(broken->exit_code, 101);
 }
 
 TEST(SecondInstance, RestoresTheMainWindowOrBuildsIt) {

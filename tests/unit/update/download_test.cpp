@@ -215,6 +215,28 @@ TEST(UpdateDownload, FileFailuresGiveTheSystemTextAndLeaveWhatTheyHit) {
     EXPECT_EQ(read_file(u.folder() + "/tarvel-setup.exe.part"), body);
     EXPECT_TRUE(u.started.empty());
   }
+  {
+    // Writing fails: the part file's name leads to a device that is always full.
+    UpdateSite u;
+    ASSERT_TRUE(u.site.ok()) << u.site.error();
+    u.publish("tarvel-setup.exe", body, sha256_hex(body));
+    fs::create_directories(u.folder());
+    fs::create_symlink("/dev/full", u.folder() + "/tarvel-setup.exe.part");
+    EXPECT_EQ(install_update_with(u.setup()).error(), "No space left on device (os error 28)");
+    EXPECT_FALSE(fs::exists(u.folder() + "/tarvel-setup.exe"));
+  }
+  {
+    // The program's own path cannot be had for the msi form: the target stays.
+    UpdateSite u;
+    ASSERT_TRUE(u.site.ok()) << u.site.error();
+    u.installer = "tarvel.msi";
+    u.publish("tarvel.msi", body, sha256_hex(body));
+    auto setup = u.setup();
+    setup.program_path = [] { return Result<std::string>(fail("No such file or directory (os error 2)")); };
+    EXPECT_EQ(install_update_with(setup).error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(read_file(u.folder() + "/tarvel.msi"), body);
+    EXPECT_TRUE(u.started.empty());
+  }
 }
 
 TEST(UpdateDownload, LeftoverPartFileAndOldTargetAreReplaced) {
