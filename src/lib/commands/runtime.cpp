@@ -95,6 +95,38 @@ std::optional<std::string> current_exception_message() {
   return std::nullopt;
 }
 
+// ---- idle spinning
+
+namespace {
+
+// A thread that just ran out of work polls for this long before it sleeps: waking a
+// sleeping thread costs more than that on a busy machine, and a command's next step
+// usually arrives within it.
+constexpr auto kSpin = std::chrono::microseconds(50);
+// More spinners than this only fight over the lock and the cores when work comes in bursts.
+constexpr std::size_t kMaxSpinners = 2;
+
+inline void cpu_relax() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#else
+  std::this_thread::yield();
+#endif
+}
+
+// Polls ready() until it holds or kSpin has passed.
+template <class Ready>
+bool spin_for(Ready ready) {
+  auto until = std::chrono::steady_clock::now() + kSpin;
+  for (int i = 0;; ++i) {
+    if (ready()) return true;
+    cpu_relax();
+    if ((i & 63) == 63 && std::chrono::steady_clock::now() >= until) return false;
+  }
+}
+
+}  // namespace
+
 // ---- async workers
 
 AsyncWorkers::AsyncWorkers(unsigned n) {
@@ -118,6 +150,7 @@ void AsyncWorkers::post(Work work) {
   {
     std::lock_guard lk(m_);
     queue_.push_back(std::move(work));
+    pending_.store(queue_.size(), std::memory_order_release);
   }
   cv_.notify_one();
 }
@@ -126,16 +159,27 @@ void AsyncWorkers::run() {
   t_current_workers = this;
   std::unique_lock lk(m_);
   for (;;) {
-    cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+    if (queue_.empty() && !stop_) {
+      if (spinners_ < kMaxSpinners) {
+        ++spinners_;
+        lk.unlock();
+        spin_for([&] { return pending_.load(std::memory_order_acquire) > 0; });
+        lk.lock();
+        --spinners_;
+      }
+      cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+    }
     if (queue_.empty()) return;  // stopping and drained
     Work w = std::move(queue_.front());
     queue_.pop_front();
+    pending_.store(queue_.size(), std::memory_order_release);
     lk.unlock();
     try {
       w();
     } catch (...) {
       // A task answers its own faults; nothing may take a worker down.
     }
+    w = Work();
     lk.lock();
   }
 }
@@ -159,37 +203,62 @@ BlockingPool::~BlockingPool() {
   all_gone_.wait(lk, [&] { return threads_ == 0; });
 }
 
+// Called and returns with lk held. Threads are made one at a time: making one is slow, and
+// short jobs are usually done by a running thread sooner; the new thread makes the next one
+// if work is still waiting when it starts.
+void BlockingPool::spawn(std::unique_lock<std::mutex>& lk) {
+  if (spawning_ || threads_ >= max_threads_) return;
+  ++threads_;
+  peak_ = std::max(peak_, threads_);
+  spawning_ = true;
+  lk.unlock();
+  bool made = true;
+  try {
+    std::thread([this] { worker(); }).detach();
+  } catch (const std::system_error&) {
+    made = false;
+  }
+  lk.lock();
+  if (!made) {
+    --threads_;
+    spawning_ = false;
+  }
+}
+
 void BlockingPool::submit(Work work) {
   std::unique_lock lk(m_);
   queue_.push_back(std::move(work));
   if (idle_ > wakeups_) {
-    ++wakeups_;
+    wakeups_.fetch_add(1, std::memory_order_release);
+    lk.unlock();
     cv_.notify_one();
     return;
   }
-  if (threads_ >= max_threads_) return;  // a busy thread takes it when it is done
-  ++threads_;
-  peak_ = std::max(peak_, threads_);
-  try {
-    std::thread([this] { worker(); }).detach();
-  } catch (const std::system_error&) {
-    --threads_;
-    if (threads_ > 0) return;  // a running thread takes it later
-    // No thread at all: do the work here rather than leave it waiting forever.
-    Work w = std::move(queue_.back());
-    queue_.pop_back();
+  spawn(lk);
+  // No thread at all and none could be made: do the work here rather than leave it waiting.
+  while (threads_ == 0 && !queue_.empty()) {
+    Work w = std::move(queue_.front());
+    queue_.pop_front();
     lk.unlock();
     try {
       w();
     } catch (...) {
     }
+    w = Work();
+    lk.lock();
   }
 }
 
 void BlockingPool::worker() {
   std::unique_lock lk(m_);
+  spawning_ = false;
   for (;;) {
     while (!queue_.empty()) {
+      // More waiting than idle threads will take: get another thread on its way.
+      if (queue_.size() > 1 && idle_ <= wakeups_ && !spawning_ && threads_ < max_threads_) {
+        spawn(lk);  // lets go of the lock meanwhile: look at the queue again
+        continue;
+      }
       Work w = std::move(queue_.front());
       queue_.pop_front();
       lk.unlock();
@@ -203,13 +272,23 @@ void BlockingPool::worker() {
     }
     if (stop_) break;
     ++idle_;
-    bool woken = cv_.wait_for(lk, keep_alive_, [&] { return wakeups_ > 0 || stop_; });
-    --idle_;
-    if (wakeups_ > 0) {
-      --wakeups_;
-      continue;
+    bool claimed = false;
+    auto claim = [&] {
+      auto w = wakeups_.load(std::memory_order_acquire);
+      while (w > 0)
+        if (wakeups_.compare_exchange_weak(w, w - 1, std::memory_order_acq_rel)) return claimed = true;
+      return false;
+    };
+    if (spinners_ < kMaxSpinners) {
+      ++spinners_;
+      lk.unlock();
+      spin_for(claim);
+      lk.lock();
+      --spinners_;
     }
-    if (stop_) continue;  // drain what is left, then leave
+    bool woken = claimed || cv_.wait_for(lk, keep_alive_, [&] { return claim() || stop_; });
+    --idle_;
+    if (claimed || stop_) continue;  // take the work; when stopping, drain then leave
     if (!woken && queue_.empty()) break;
   }
   --threads_;

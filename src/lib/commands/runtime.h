@@ -2,6 +2,7 @@
 // The command runtime: a small fixed pool of async workers that run command tasks
 // (coroutines), and a blocking pool for their disk and network work. A task that awaits a
 // blocking job gives its worker back until the job ends.
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <coroutine>
@@ -86,6 +87,8 @@ class AsyncWorkers {
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<Work> queue_;
+  std::atomic<std::size_t> pending_{0};  // queue_.size(), readable without the lock
+  std::size_t spinners_ = 0;
   bool stop_ = false;
   std::vector<std::thread> threads_;
 };
@@ -93,8 +96,8 @@ class AsyncWorkers {
 // The process's async workers: as many threads as cores, at least 2 and at most 8.
 AsyncWorkers& async_workers();
 
-// Threads made on demand up to a limit; further work waits for a free thread. A thread
-// idle for keep_alive leaves.
+// Threads made on demand up to a limit, one at a time; further work waits for a free
+// thread. A thread idle for keep_alive leaves.
 class BlockingPool {
  public:
   static constexpr std::size_t kMaxThreads = 512;
@@ -117,6 +120,7 @@ class BlockingPool {
 
  private:
   void worker();
+  void spawn(std::unique_lock<std::mutex>& lk);
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::condition_variable all_gone_;
@@ -125,7 +129,10 @@ class BlockingPool {
   std::chrono::milliseconds keep_alive_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
-  std::size_t wakeups_ = 0;  // idle threads told to take work but not yet awake
+  // Idle threads told to take work but not yet awake; changed under m_, polled without it.
+  std::atomic<std::size_t> wakeups_{0};
+  bool spawning_ = false;  // a thread is being made
+  std::size_t spinners_ = 0;
   std::size_t peak_ = 0;
   bool stop_ = false;
 };

@@ -151,7 +151,7 @@ TEST(BlockingPool, GrowsToItsLimitThenQueues) {
 }
 
 TEST(BlockingPool, IdleThreadsAreReusedThenLeave) {
-  BlockingPool pool(16, 1s);
+  BlockingPool pool(16, 2s);
   std::latch gate(1);
   std::atomic<int> ran{0};
   for (int i = 0; i < 8; ++i)
@@ -159,12 +159,15 @@ TEST(BlockingPool, IdleThreadsAreReusedThenLeave) {
       gate.wait();
       ran.fetch_add(1);
     });
-  EXPECT_TRUE(eventually([&] { return pool.threads() == 8; }));
+  // One thread per waiting job, give or take the one already on its way.
+  EXPECT_TRUE(eventually([&] { return pool.threads() >= 8; }));
+  EXPECT_LE(pool.threads(), 9u);
   gate.count_down();
-  EXPECT_TRUE(eventually([&] { return pool.idle() == 8; }));
+  EXPECT_TRUE(eventually([&] { return pool.idle() == pool.threads(); }));
   // Sequential work while threads idle makes no new thread.
+  const auto peak = pool.peak_threads();
   for (int i = 0; i < 20; ++i) start_blocking_job([] { return 0; }, pool).wait();
-  EXPECT_EQ(pool.peak_threads(), 8u);
+  EXPECT_EQ(pool.peak_threads(), peak);
   EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
   // And it grows again afterwards.
   EXPECT_EQ(*start_blocking_job([] { return 9; }, pool).wait(), 9);

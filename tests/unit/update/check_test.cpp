@@ -245,3 +245,32 @@ TEST(FindUpdate, LockIsNotHeldWhileTheSiteIsAsked) {
   EXPECT_FALSE(*replaced);
   EXPECT_FALSE(*find_update_from(src, false));
 }
+
+TEST(FindUpdate, FeedsThatAreNoDownloadsDocumentFailWithTheReadersText) {
+  const std::string sha = SHA_A;
+  struct Case {
+    std::string body;
+    std::string starts;
+  };
+  const std::vector<Case> cases = {
+      {R"({"files":[]})", "missing field `version` at line 1 column "},
+      {R"({"version":"27.0.0","version":"28.0.0"})", "duplicate field `version` at line 1 column "},
+      {R"({"version":"27.0.0","files":[{"file":"tarvel-setup.exe","sha256":")" + sha + R"(","bytes":-1}]})",
+       "invalid value: integer `-1`, expected u64 at line 1 column "},
+      {R"({"version":"27.0.0","files":[{"file":"tarvel-setup.exe","bytes":1.5}]})",
+       "invalid type: floating point `1.5`, expected u64 at line 1 column "},
+      {R"({"version":null})", "invalid type: null, expected a string at line 1 column "},
+      {R"([])", "invalid length 0, expected struct Downloads with 2 elements at line 1 column "},
+      {"<html>", "expected value at line 1 column 1"},
+  };
+  for (const auto& c : cases) {
+    FakeFeed f;
+    f.answer(c.body);
+    auto r = find_update_from(f.source(), false);
+    ASSERT_FALSE(r) << c.body;
+    EXPECT_TRUE(r.error().starts_with(c.starts)) << c.body << " -> " << r.error();
+    // Nothing was kept: the next call asks again.
+    EXPECT_FALSE(find_update_from(f.source(), false));
+    EXPECT_EQ(f.requests, 2);
+  }
+}
