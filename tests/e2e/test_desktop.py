@@ -56,6 +56,8 @@ class DesktopTest(unittest.TestCase):
         self.assertEqual(len(wins), 1)
         g = self.d.geometry(wins[0])
         self.assertEqual((g["w"], g["h"]), (1280, 820))
+        hints = self.d.x("xprop", "-id", wins[0], "WM_NORMAL_HINTS")
+        self.assertIn("program specified minimum size: 400 by 600", hints)
         h = self.report("header")
         self.assertEqual(h, {"tag": "header", "frozen": "true", "platform": "windows", "version": "26.11.22.08",
                              "host": "localhost", "object": "object"})

@@ -135,7 +135,10 @@ TEST(SetupHook, FixesTheDataFolderAndOpensTheMainWindow) {
   setenv("XDG_DATA_HOME", dir.c_str(), 1);
   auto app = std::make_shared<FakeApp>();
   install_window_extras();
+  // A module that cannot be opened falls back to the main window without a word.
+  testing::internal::CaptureStderr();
   ASSERT_TRUE(setup_app(app, {"tarvel", "--module", "not-installed"}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   setenv("XDG_DATA_HOME", "/elsewhere", 1);
   EXPECT_EQ(data_folder().value(), dir + "/app.tarvel");
   ASSERT_EQ(app->built.size(), 1u);
