@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "support/result.h"
+#include "support/utf8.h"
 
 namespace tarvel::platform {
 
@@ -31,9 +32,6 @@ struct SecondStart {
   std::vector<std::string> args;
   bool operator==(const SecondStart&) const = default;
 };
-
-// UTF-8 with every ill-formed sequence replaced by U+FFFD (one per maximal bad subpart).
-std::string utf8_lossy(std::string_view bytes);
 
 // The payload: the working folder, then for each argument a NUL and the argument.
 std::string encode_second_start(std::string_view cwd, const std::vector<std::string>& args);

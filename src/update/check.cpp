@@ -1,4 +1,5 @@
 #include "update/check.h"
+#include "support/utf8.h"
 
 #include <locale.h>
 #include <wctype.h>
@@ -28,33 +29,6 @@ std::optional<std::pair<char32_t, std::size_t>> next_utf8(std::string_view s, st
   return std::pair<char32_t, std::size_t>{cp, len};
 }
 
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto next = next_utf8(s, i);
-    if (!next) return false;
-    i += next->second;
-  }
-  return true;
-}
-
-void put_utf8(std::string& out, char32_t cp) {
-  if (cp < 0x80) {
-    out.push_back(static_cast<char>(cp));
-  } else if (cp < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else if (cp < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-  }
-}
-
 // Unicode lower case of UTF-8 text, character by character (glibc's tables through the
 // always-present C.UTF-8 locale); a byte that starts no valid sequence becomes U+FFFD.
 std::string lowercase_text(std::string_view s) {
@@ -64,7 +38,7 @@ std::string lowercase_text(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     auto next = next_utf8(s, i);
     if (!next) {
-      put_utf8(out, 0xFFFD);
+      push_utf8(out, 0xFFFD);
       ++i;
       continue;
     }
@@ -74,7 +48,7 @@ std::string lowercase_text(std::string_view s) {
     } else if (utf8) {
       cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
     }
-    put_utf8(out, cp);
+    push_utf8(out, cp);
     i += next->second;
   }
   return out;
@@ -120,7 +94,7 @@ std::string installer_name_for(std::string_view program_path, const std::optiona
                                const std::optional<std::string>& program_w6432) {
   const std::string path = lowercase_text(program_path);
   for (const auto* value : {&program_files, &program_w6432}) {
-    if (!*value || (*value)->empty() || !valid_utf8(**value)) continue;
+    if (!*value || (*value)->empty() || !is_utf8(**value)) continue;
     // A plain prefix test: no separator is added or required.
     if (path.starts_with(lowercase_text(**value))) return std::string(INSTALLER_MSI);
   }

@@ -16,6 +16,5 @@ Result<void> replace_file(const std::string& path, std::string_view bytes);
 Result<void> create_folders(const std::string& path);
 // Whether the path's metadata can be read (a folder counts).
 bool exists(const std::string& path);
-bool is_utf8(std::string_view bytes);
 
 }  // namespace tarvel::modules_files

@@ -1,4 +1,5 @@
 #include "lib/modules/listing.h"
+#include "support/utf8.h"
 
 #include <dirent.h>
 #include <unistd.h>
@@ -20,7 +21,7 @@ Result<std::vector<ModuleEntry>> installed_modules() {
   if (!dir) return entries;
   while (dirent* e = ::readdir(dir)) {
     std::string name = e->d_name;
-    if (name == "." || name == ".." || !modules_files::is_utf8(name)) continue;
+    if (name == "." || name == ".." || !is_utf8(name)) continue;
     auto record = read_module(name);
     if (!record) continue;
     entries.push_back({record->id, record->kind, record->name, record->version});

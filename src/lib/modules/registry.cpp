@@ -1,4 +1,5 @@
 #include "lib/modules/registry.h"
+#include "support/utf8.h"
 
 #include "lib/modules/files.h"
 #include "platform/data_protection.h"
@@ -27,7 +28,7 @@ Result<Installed> read_module(std::string_view id) {
   auto folder = module_folder(id);
   if (!folder) return fail(folder.error());
   auto text = modules_files::read_file(*folder + "/module.json");
-  if (!text || !modules_files::is_utf8(*text)) return fail(std::string(id) + " is not installed");
+  if (!text || !is_utf8(*text)) return fail(std::string(id) + " is not installed");
   auto record = parse_installed(*text);
   if (!record) return fail(record.error());
   auto token = platform::unprotect_token(record->token);

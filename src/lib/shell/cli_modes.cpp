@@ -1,4 +1,5 @@
 #include "lib/shell/cli_modes.h"
+#include "support/utf8.h"
 
 #include <csignal>
 #include <cstdio>
@@ -45,7 +46,7 @@ int reply(const Result<Outcome>& r) {
 Result<Outcome> install_from_file(const std::string& path) {
   auto bytes = modules_files::read_file(path);
   if (!bytes) return fail(bytes.error());
-  if (!modules_files::is_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
+  if (!is_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
   auto request = parse_install_request(*bytes);
   if (!request) return fail(request.error());
   return install_from_request(std::move(*request));

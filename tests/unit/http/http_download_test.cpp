@@ -139,11 +139,11 @@ TEST_F(HttpDownload, SilenceBeforeOrRightAfterTheHead) {
 TEST_F(HttpDownload, SlowButSteadyIsNeverCutOff) {
   // Longer than the read time-out in all, but never silent that long.
   DownloadOptions opts;
-  opts.read_timeout = std::chrono::seconds(2);
+  opts.read_timeout = std::chrono::seconds(3);
   Recorder rec;
-  auto r = http_download(url("/drip?bytes=128000&chunk=8000&interval=250"), rec.handlers(), opts);
+  auto r = http_download(url("/drip?bytes=256000&chunk=8000&interval=250"), rec.handlers(), opts);
   ASSERT_TRUE(r) << r.error().text;
-  EXPECT_EQ(rec.body, pattern(0, 128000));
+  EXPECT_EQ(rec.body, pattern(0, 256000));
 }
 
 TEST_F(HttpDownload, DroppedConnectionIsABodyFailure) {
