@@ -92,7 +92,7 @@ void burst(const char* label) {
     if (x.bytes == 0) std::printf("  a call missed!\n");
   }
   double secs = std::chrono::duration<double>(last - start).count();
-  std::printf("%-22s %9.0f calls/s  dispatch-to-reply median %8.1f us  p99 %8.1f us  (dispatch loop %.1f us/call)\n",
+  std::printf("%-24s %9.0f calls/s  dispatch-to-reply median %8.1f us  p99 %8.1f us  (dispatch loop %.1f us/call)\n",
               label, kCalls / secs, percentile(lat, 0.5), percentile(lat, 0.99), us(dispatched - start) / kCalls);
 }
 
@@ -112,7 +112,7 @@ void sequential(const char* label) {
   }
   double total = 0;
   for (double v : lat) total += v;
-  std::printf("%-22s %9.0f calls/s  dispatch-to-reply median %8.1f us  p99 %8.1f us\n", label,
+  std::printf("%-24s %9.0f calls/s  dispatch-to-reply median %8.1f us  p99 %8.1f us\n", label,
               kCalls / (total / 1e6), percentile(lat, 0.5), percentile(lat, 0.99));
 }
 
@@ -147,7 +147,7 @@ int main() {
     if (a.empty()) std::printf("  the direct job missed!\n");
   }
   double dsecs = std::chrono::duration<double>(Clock::now() - d0).count();
-  std::printf("%-22s %9.0f calls/s  per call median %8.1f us  p99 %8.1f us\n", "job directly, in a loop",
+  std::printf("%-24s %9.0f calls/s  per call median %8.1f us  p99 %8.1f us\n", "job directly, in a loop",
               kCalls / dsecs, percentile(direct, 0.5), percentile(direct, 0.99));
 
   // The job alone on as many threads as cores: what the store itself allows in parallel.
@@ -162,19 +162,25 @@ int main() {
       });
     for (auto& t : ts) t.join();
     double psecs = std::chrono::duration<double>(Clock::now() - p0).count();
-    std::printf("%-22s %9.0f calls/s  (%u threads)\n", "job directly, parallel", kCalls / psecs, n);
+    std::printf("%-24s %9.0f calls/s  (%u threads)\n", "job directly, parallel", kCalls / psecs, n);
   }
   burst("surface, warm-up");
   burst("surface, all at once");
   sequential("surface, one by one");
-  // The surface alone: a body that answers the same bytes without touching the disk.
+  // The surface alone: bodies that answer without touching the disk, with the same 64 KiB
+  // answer and with a tiny one (what is left is the runtime's own cost).
   {
     auto answer = mw_cache_get_job(kKey);
-    auto stand_in = std::make_shared<CommandBodies>(*real_command_bodies());
-    stand_in->mw_cache_get = [answer](std::string) { return answer; };
-    set_command_bodies(stand_in);
-    burst("no-disk body, at once");
-    sequential("no-disk body, 1 by 1");
+    auto same = std::make_shared<CommandBodies>(*real_command_bodies());
+    same->mw_cache_get = [answer](std::string) { return answer; };
+    set_command_bodies(same);
+    burst("no-disk 64 KiB, at once");
+    sequential("no-disk 64 KiB, 1 by 1");
+    auto tiny = std::make_shared<CommandBodies>(*same);
+    tiny->mw_cache_get = [](std::string) { return std::string("tiny"); };
+    set_command_bodies(tiny);
+    burst("no-disk tiny, at once");
+    sequential("no-disk tiny, 1 by 1");
     set_command_bodies(nullptr);
   }
   std::printf("blocking pool: peak %zu threads (limit %zu), async workers %u\n", blocking_pool().peak_threads(),

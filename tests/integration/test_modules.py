@@ -78,11 +78,14 @@ class Profile:
             f.write(ENGINE)
         os.chmod(path, 0o755)
 
-    def run(self, *args):
+    def env(self):
         env = {k: v for k, v in os.environ.items() if k not in ("APPDATA", "XDG_DATA_HOME")}
         env.update(HOME=self.home, XDG_DATA_HOME=self.xdg, XDG_RUNTIME_DIR=os.path.join(self.root, "run"),
                    FAKE_ENGINE_OUT=self.engine_out)
-        p = subprocess.run([self.program, *args], env=env, capture_output=True, timeout=120)
+        return env
+
+    def run(self, *args):
+        p = subprocess.run([self.program, *args], env=self.env(), capture_output=True, timeout=120)
         return p.returncode, p.stdout.decode(), p.stderr.decode()
 
     def install(self, request):
@@ -258,6 +261,29 @@ class ModulesTest(unittest.TestCase):
         u = self.site.url
         self.assertFails(self.p.install(self.game(site=u + "/big")), "the pack came back larger than 1 GiB")
         self.assertFalse(os.path.exists(self.p.module("dungeon", "game.pck")))
+
+    def test_fetches_go_to_the_host_that_was_checked(self):
+        # For the address rules a backslash ends the host; a laxer reading would take
+        # "localhost\\" as a user name and connect to the host after the '@'.
+        here = self.site.url.split("//", 1)[1]
+        odd = self.site.url + "\\@" + self.site.other_url.split("//", 1)[1] + "/m"
+        cases = ((self.request(icon=odd + "/icon-512.png"), odd + "/icon-512.png answered 404"),
+                 (self.game(site=odd), odd + "/api/device/pack answered 404"))
+        for request, text in cases:
+            with self.subTest(text=text):
+                self.site.clear_log()
+                self.assertFails(self.p.install(request), text)
+                self.assertEqual({header(e, "Host") for e in self.site.log()}, {here})
+
+    def test_output_nobody_reads_keeps_the_exit_code(self):
+        r, w = os.pipe()
+        os.close(r)
+        try:
+            p = subprocess.run([self.p.program, "--uninstall", "never"], env=self.p.env(), stdout=w,
+                               stderr=subprocess.PIPE, timeout=60)
+        finally:
+            os.close(w)
+        self.assertEqual((p.returncode, p.stderr), (0, b""))
 
     # ---- uninstalling ----
     def test_uninstall(self):

@@ -102,7 +102,7 @@ namespace {
 // A thread that just ran out of work polls for this long before it sleeps: waking a
 // sleeping thread costs more than that on a busy machine, and a command's next step
 // usually arrives within it.
-constexpr auto kSpin = std::chrono::microseconds(50);
+constexpr auto kSpin = std::chrono::microseconds(200);
 // More spinners than this only fight over the lock and the cores when work comes in bursts.
 constexpr std::size_t kMaxSpinners = 2;
 

@@ -14,4 +14,19 @@ std::optional<ModuleAddress> parse_module_address(std::string_view text) {
   return a;
 }
 
+Result<Fetched> fetch_module_address(const std::string& text, const std::optional<std::string>& bearer,
+                                     const std::optional<std::string>& if_none_match, unsigned timeout_seconds) {
+  // The HTTP client reads addresses by rules of its own ("https://site\@other/" names
+  // another host there), so it is handed the serialised form, which both read alike.
+  auto address = parse_module_address(text);
+  if (!address) return fail("not an address: " + text);
+  auto got = http_fetch(address->href, bearer, if_none_match, timeout_seconds);
+  if (!got) {
+    const std::string prefix = address->href + " answered ";
+    if (got.error().rfind(prefix, 0) == 0) return fail(text + got.error().substr(address->href.size()));
+    return fail(got.error());
+  }
+  return got;
+}
+
 }  // namespace tarvel

@@ -4,6 +4,9 @@
 #include <string>
 #include <string_view>
 
+#include "support/http.h"
+#include "support/result.h"
+
 namespace tarvel {
 
 struct ModuleAddress {
@@ -13,5 +16,11 @@ struct ModuleAddress {
 };
 
 std::optional<ModuleAddress> parse_module_address(std::string_view text);
+
+// http_fetch of the address the text parses to, so the request goes to the host that the
+// address checks saw; error texts still name the text as given. A text that does not parse
+// fails with "not an address: {}".
+Result<Fetched> fetch_module_address(const std::string& text, const std::optional<std::string>& bearer,
+                                     const std::optional<std::string>& if_none_match, unsigned timeout_seconds);
 
 }  // namespace tarvel

@@ -25,7 +25,7 @@ Result<bool> refresh_pack(Installed& record, unsigned timeout_seconds) {
   const std::string pack = *folder + "/game.pck";
   std::optional<std::string> if_none_match;
   if (!record.packVersion.empty() && modules_files::exists(pack)) if_none_match = record.packVersion;
-  auto got = http_fetch(record.site + "/api/device/pack", record.token, if_none_match, timeout_seconds);
+  auto got = fetch_module_address(record.site + "/api/device/pack", record.token, if_none_match, timeout_seconds);
   if (!got) return fail(got.error());
   if (got->status == 304) return false;
   if (got->body.empty()) return fail("the pack came back empty");

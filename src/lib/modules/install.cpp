@@ -16,7 +16,7 @@ constexpr unsigned kIconTimeout = 30;
 constexpr unsigned kPackTimeout = 600;
 
 Result<void> fetch_to_file(const std::string& address, const std::string& path) {
-  auto got = http_fetch(address, std::nullopt, std::nullopt, kIconTimeout);
+  auto got = fetch_module_address(address, std::nullopt, std::nullopt, kIconTimeout);
   if (!got) return fail(got.error());
   return modules_files::write_file(path, got->body);
 }

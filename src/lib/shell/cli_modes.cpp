@@ -1,6 +1,7 @@
 #include "lib/shell/cli_modes.h"
 #include "support/utf8.h"
 
+#include <csignal>
 #include <cstdio>
 
 #include "lib/modules/files.h"
@@ -25,6 +26,9 @@ std::optional<std::string> option_value(const std::vector<std::string>& args, st
 
 // Lines reach only a pipe or file the starter gave; a missing one is no error.
 void put_line(std::FILE* to, const std::string& text) {
+  // A reader that went away must not turn the mode's exit code into a signal; the process
+  // ends right after this line.
+  std::signal(SIGPIPE, SIG_IGN);
   std::string line = text + "\n";
   std::fwrite(line.data(), 1, line.size(), to);
   std::fflush(to);
