@@ -30,51 +30,6 @@ int hex_val(unsigned char c) {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-// Rust-style debug form of a text, as it appears inside `string "..."`.
-bool debug_escaped(std::uint32_t cp) {
-  return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0xAD || (cp >= 0x300 && cp <= 0x36F) ||
-         (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) ||
-         cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB);
-}
-
-void write_debug_str(std::string& out, std::string_view s) {
-  out.push_back('"');
-  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
-  std::size_t n = s.size(), i = 0;
-  while (i < n) {
-    std::uint32_t cp = p[i];
-    std::size_t len = 1;
-    if (cp >= 0xF0 && i + 3 < n) {
-      cp = ((cp & 0x07) << 18) | ((p[i + 1] & 0x3F) << 12) | ((p[i + 2] & 0x3F) << 6) | (p[i + 3] & 0x3F);
-      len = 4;
-    } else if (cp >= 0xE0 && i + 2 < n) {
-      cp = ((cp & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
-      len = 3;
-    } else if (cp >= 0xC0 && i + 1 < n) {
-      cp = ((cp & 0x1F) << 6) | (p[i + 1] & 0x3F);
-      len = 2;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (debug_escaped(cp)) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
-          out += buf;
-        } else {
-          out.append(s.substr(i, len));
-        }
-    }
-    i += len;
-  }
-  out.push_back('"');
-}
-
 // The shortest round-trip digits of d (|d| > 0, finite) and the decimal exponent of the
 // first digit: d = 0.d1d2d3... x 10^(exp10 + 1).
 void shortest_digits(double d, std::string& digits, int& exp10) {
@@ -166,7 +121,7 @@ std::string Unexpected::text() const {
     case Float: return "floating point `" + display_float(f) + "`";
     case Str: {
       std::string out = "string ";
-      write_debug_str(out, s);
+      write_debug_quoted(out, s);
       return out;
     }
     case Seq: return "sequence";

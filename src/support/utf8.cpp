@@ -1,5 +1,7 @@
 #include "support/utf8.h"
 
+#include <cstdio>
+
 namespace tarvel {
 namespace {
 
@@ -32,6 +34,13 @@ std::size_t sequence_at(const unsigned char* p, std::size_t n, std::size_t i, st
   bad = k;
   return 0;
 }
+
+bool debug_escaped(std::uint32_t cp) {
+  return cp < 0x20 || cp == 0x7F || (cp >= 0x80 && cp <= 0x9F) || cp == 0xAD || (cp >= 0x300 && cp <= 0x36F) ||
+         (cp >= 0x200B && cp <= 0x200F) || (cp >= 0x2028 && cp <= 0x202E) || (cp >= 0x2060 && cp <= 0x2064) ||
+         cp == 0xFEFF || (cp >= 0xFFF9 && cp <= 0xFFFB);
+}
+
 
 }  // namespace
 
@@ -90,6 +99,51 @@ void push_utf8(std::string& out, std::uint32_t cp) {
     out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
     out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
   }
+}
+
+void write_debug_quoted(std::string& out, std::string_view s) {
+  out.push_back('"');
+  const auto* p = reinterpret_cast<const unsigned char*>(s.data());
+  std::size_t n = s.size(), i = 0;
+  while (i < n) {
+    std::uint32_t cp = p[i];
+    std::size_t len = 1;
+    if (cp >= 0xF0 && i + 3 < n) {
+      cp = ((cp & 0x07) << 18) | ((p[i + 1] & 0x3F) << 12) | ((p[i + 2] & 0x3F) << 6) | (p[i + 3] & 0x3F);
+      len = 4;
+    } else if (cp >= 0xE0 && i + 2 < n) {
+      cp = ((cp & 0x0F) << 12) | ((p[i + 1] & 0x3F) << 6) | (p[i + 2] & 0x3F);
+      len = 3;
+    } else if (cp >= 0xC0 && i + 1 < n) {
+      cp = ((cp & 0x1F) << 6) | (p[i + 1] & 0x3F);
+      len = 2;
+    }
+    switch (cp) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      case 0: out += "\\0"; break;
+      default:
+        if (debug_escaped(cp)) {
+          char buf[16];
+          std::snprintf(buf, sizeof buf, "\\u{%x}", cp);
+          out += buf;
+        } else {
+          out.append(s.substr(i, len));
+        }
+    }
+    i += len;
+  }
+  out.push_back('"');
+}
+
+
+std::string debug_quoted(std::string_view bytes) {
+  std::string out;
+  write_debug_quoted(out, utf8_lossy(bytes));
+  return out;
 }
 
 }  // namespace tarvel

@@ -15,4 +15,10 @@ std::string utf8_lossy(std::string_view bytes);
 // Appends one code point (below U+110000) as UTF-8.
 void push_utf8(std::string& out, std::uint32_t cp);
 
+// A text in quotation marks with the escapes failure texts use for it: \" \\ \n \r \t \0,
+// and \u{hex} for control and invisible characters. The input must be valid UTF-8.
+void write_debug_quoted(std::string& out, std::string_view text);
+// The same for any bytes; ill-formed UTF-8 becomes U+FFFD first.
+std::string debug_quoted(std::string_view bytes);
+
 }  // namespace tarvel

@@ -1,4 +1,5 @@
 #include "lib/commands/runtime.h"
+#include "support/utf8.h"
 
 #include <algorithm>
 #include <atomic>
@@ -12,68 +13,11 @@ namespace {
 std::atomic<std::uint64_t> g_next_id{1};
 thread_local AsyncWorkers* t_current_workers = nullptr;
 
-// Length of the UTF-8 sequence at s[i] and its code point, or 0 when ill-formed.
-std::size_t decode_utf8(std::string_view s, std::size_t i, char32_t& cp) {
-  auto b = static_cast<unsigned char>(s[i]);
-  std::size_t len;
-  char32_t min;
-  if (b < 0x80) {
-    cp = b;
-    return 1;
-  } else if ((b & 0xE0) == 0xC0) {
-    len = 2, cp = b & 0x1F, min = 0x80;
-  } else if ((b & 0xF0) == 0xE0) {
-    len = 3, cp = b & 0x0F, min = 0x800;
-  } else if ((b & 0xF8) == 0xF0) {
-    len = 4, cp = b & 0x07, min = 0x10000;
-  } else {
-    return 0;
-  }
-  if (i + len > s.size()) return 0;
-  for (std::size_t k = 1; k < len; ++k) {
-    auto c = static_cast<unsigned char>(s[i + k]);
-    if ((c & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (c & 0x3F);
-  }
-  if (cp < min || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return 0;
-  return len;
-}
-
 }  // namespace
 
 std::uint64_t next_task_id() { return g_next_id.fetch_add(1, std::memory_order_relaxed); }
 
-std::string quote_message(std::string_view m) {
-  std::string out = "\"";
-  for (std::size_t i = 0; i < m.size();) {
-    char32_t cp;
-    std::size_t len = decode_utf8(m, i, cp);
-    if (len == 0) {
-      out += "\xEF\xBF\xBD";  // U+FFFD for a stray byte
-      ++i;
-      continue;
-    }
-    switch (cp) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case 0: out += "\\0"; break;
-      default:
-        if (cp < 0x20 || (cp >= 0x7F && cp <= 0x9F)) {
-          char buf[16];
-          std::snprintf(buf, sizeof buf, "\\u{%x}", static_cast<unsigned>(cp));
-          out += buf;
-        } else {
-          out.append(m.substr(i, len));
-        }
-    }
-    i += len;
-  }
-  out += '"';
-  return out;
-}
+std::string quote_message(std::string_view m) { return debug_quoted(m); }
 
 std::string task_failure_text(std::uint64_t id, const std::optional<std::string>& message) {
   std::string out = "task " + std::to_string(id) + " panicked";
