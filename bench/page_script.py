@@ -8,6 +8,7 @@ takes the test site's port-443 lock. Prints one line per visit: wall time, per-o
 and how the objects were answered ("site" for answers that did not come from the copy).
 
   plain fetch            the same objects on a path the page script leaves alone: the site's own cost
+  plain 304s             the same with the page's own If-None-Match: the site's cost of a revalidation
   first visit            immutable objects, from the site, stored
   second visit           the same, all "hit"
   revalidating visit     objects with an ETag only, second visit: all "revalidated" (304s)
@@ -34,14 +35,17 @@ O = "/platform/mosswright/api/objects/"
 PAGE = """
 var N = %d, O = '%s';
 function summary(ms, kinds) { return { ms: Math.round(ms), kinds: kinds }; }
-async function visit(prefix) {
+async function visit(prefix, etags) {
   var t = performance.now(), kinds = {}, bytes = 0, failed = 0;
   var all = [];
   for (var i = 0; i < N; i++) {
-    all.push(fetch(prefix + i + '/file', { cache: 'no-store' }).then(async function (r) {
+    var init = { cache: 'no-store' };
+    if (etags) init.headers = { 'If-None-Match': '"e' + i + '"' };
+    all.push(fetch(prefix + i + '/file', init).then(async function (r) {
       var k = r.headers.get('X-Tarvel-Cache') || ('site ' + r.status);
       kinds[k] = (kinds[k] || 0) + 1;
-      bytes += (await r.arrayBuffer()).byteLength;
+      var got = (await r.arrayBuffer()).byteLength;
+      bytes += got;
     }, function () { failed++; }));
   }
   await Promise.all(all);
@@ -55,6 +59,7 @@ async function stored(prefix) {
 }
 var out = {};
 out.plain = await visit('/bench/plain/');
+out.plain304 = await visit('/bench/e304/', true);
 out.first = await visit(O + 'i');
 await stored(O + 'i');
 out.etagFirst = await visit(O + 'e');
@@ -113,7 +118,9 @@ def main():
             site.alias("/bench/plain/%d/file" % i, "/bytes/%d" % args.size)
             site.set(O + "i%d/file" % i, body=os.urandom(args.size),
                      headers=[("Cache-Control", "public, max-age=31536000, immutable"), ("ETag", '"i%d"' % i)])
-            site.set(O + "e%d/file" % i, body=os.urandom(args.size), headers=[("ETag", '"e%d"' % i)])
+            body = os.urandom(args.size)
+            site.set(O + "e%d/file" % i, body=body, headers=[("ETag", '"e%d"' % i)])
+            site.set("/bench/e304/%d/file" % i, body=body, headers=[("ETag", '"e%d"' % i)])
         h.start()
         page = "/platform/mosswright/bench.html"
         h.visit(page, PAGE % (n, O), tag="online", timeout=600)
@@ -133,13 +140,14 @@ def main():
 
     print("page script: %d objects of %d bytes, all requested at once" % (n, args.size))
     line("plain fetch", online["plain"], n)
+    line("plain 304s", online["plain304"], n)
     line("first visit", online["first"], n)
     line("second visit", online["second"], n)
     line("revalidating visit", online["revalidating"], n)
     line("offline visit", offline["offline"], n)
     line("offline, immutable", offline["offlineHit"], n)
-    print("second visit saves %.2f ms/object over the plain fetch" %
-          ((online["plain"]["ms"] - online["second"]["ms"]) / n))
+    print("second visit: %.2f ms/object less than the first; offline visit takes %.2fx the second" %
+          ((online["first"]["ms"] - online["second"]["ms"]) / n, offline["offline"]["ms"] / online["second"]["ms"]))
 
 
 if __name__ == "__main__":
