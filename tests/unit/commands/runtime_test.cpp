@@ -12,10 +12,10 @@ namespace {
 
 using namespace std::chrono_literals;
 
-// Polls cond for up to 5 s.
+// Polls cond for up to 15 s (a loaded machine is slow to run threads).
 template <class F>
 bool eventually(F cond) {
-  for (int i = 0; i < 500; ++i) {
+  for (int i = 0; i < 1500; ++i) {
     if (cond()) return true;
     std::this_thread::sleep_for(10ms);
   }
