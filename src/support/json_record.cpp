@@ -743,11 +743,13 @@ bool Reader::skip_value() {
 
 // ---------------------------------------------------------------- containers
 
-int Reader::next_element(bool& first) {
-  int c = peek_ws();
-  if (c == ']') return 0;
+// The step between members: the closing character ends the list (0), a comma or the first
+// member goes on with the next character in c (1), anything else fails (-1).
+int Reader::member_separator(bool& first, char close, const char* eof_text, const char* expected_text, int& c) {
+  c = peek_ws();
+  if (c == close) return 0;
   if (c < 0) {
-    peek_error("EOF while parsing a list");
+    peek_error(eof_text);
     return -1;
   }
   if (c == ',' && !first) {
@@ -756,9 +758,16 @@ int Reader::next_element(bool& first) {
   } else if (first) {
     first = false;
   } else {
-    peek_error("expected `,` or `]`");
+    peek_error(expected_text);
     return -1;
   }
+  return 1;
+}
+
+int Reader::next_element(bool& first) {
+  int c;
+  int step = member_separator(first, ']', "EOF while parsing a list", "expected `,` or `]`", c);
+  if (step <= 0) return step;
   if (c == ']') {
     peek_error("trailing comma");
     return -1;
@@ -771,21 +780,9 @@ int Reader::next_element(bool& first) {
 }
 
 int Reader::next_key(bool& first, std::string_view& key) {
-  int c = peek_ws();
-  if (c == '}') return 0;
-  if (c < 0) {
-    peek_error("EOF while parsing an object");
-    return -1;
-  }
-  if (c == ',' && !first) {
-    ++i_;
-    c = peek_ws();
-  } else if (first) {
-    first = false;
-  } else {
-    peek_error("expected `,` or `}`");
-    return -1;
-  }
+  int c;
+  int step = member_separator(first, '}', "EOF while parsing an object", "expected `,` or `}`", c);
+  if (step <= 0) return step;
   if (c == '"') {
     ++i_;
     return parse_key(key) ? 1 : -1;

@@ -121,6 +121,7 @@ class Reader {
   };
   bool parse_number(bool positive, std::size_t start, Number& n);  // sign already eaten
 
+  int member_separator(bool& first, char close, const char* eof_text, const char* expected_text, int& c);
   int next_element(bool& first);                    // -1 failure, 0 end, 1 element
   int next_key(bool& first, std::string_view& key);  // -1 failure, 0 end, 1 key
   bool object_colon();

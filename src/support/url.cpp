@@ -564,6 +564,13 @@ Result<Url> UrlParser::parse(std::string_view raw, const Url* base) {
   const ptrdiff_t n = static_cast<ptrdiff_t>(in.size());
   auto remaining = [&](ptrdiff_t p) { return p + 1 < n ? in.substr(p + 1) : std::string_view(); };
   auto special = [&] { return is_special_scheme(url.scheme_); };
+  auto take_base_authority = [&] {
+    url.username_ = base->username_;
+    url.password_ = base->password_;
+    url.host_ = base->host_;
+    url.host_kind_ = base->host_kind_;
+    url.port_ = base->port_;
+  };
   auto shorten = [&] {
     if (url.scheme_ == "file" && url.path_.size() == 1 && is_normalized_drive_letter(url.path_[0])) return;
     if (!url.path_.empty()) url.path_.pop_back();
@@ -665,11 +672,7 @@ Result<Url> UrlParser::parse(std::string_view raw, const Url* base) {
         if (c == '/' || (special() && c == '\\')) {
           state = S::RelativeSlash;
         } else {
-          url.username_ = base->username_;
-          url.password_ = base->password_;
-          url.host_ = base->host_;
-          url.host_kind_ = base->host_kind_;
-          url.port_ = base->port_;
+          take_base_authority();
           url.path_ = base->path_;
           url.query_ = base->query_;
           if (c == '?') {
@@ -693,11 +696,7 @@ Result<Url> UrlParser::parse(std::string_view raw, const Url* base) {
         } else if (c == '/') {
           state = S::Authority;
         } else {
-          url.username_ = base->username_;
-          url.password_ = base->password_;
-          url.host_ = base->host_;
-          url.host_kind_ = base->host_kind_;
-          url.port_ = base->port_;
+          take_base_authority();
           state = S::Path;
           --p;
         }
