@@ -16,7 +16,7 @@
 #include "cache/get_put.h"
 #include "lib/commands/bodies.h"
 #include "lib/commands/dispatch.h"
-#include "lib/commands/runtime.h"
+#include "support/runtime.h"
 
 using namespace tarvel;
 using Clock = std::chrono::steady_clock;

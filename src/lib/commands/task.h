@@ -6,7 +6,7 @@
 #include <memory>
 #include <string>
 
-#include "lib/commands/runtime.h"
+#include "support/runtime.h"
 #include "platform/invoke.h"
 #include "support/json.h"
 

@@ -1,4 +1,4 @@
-#include "lib/commands/runtime.h"
+#include "support/runtime.h"
 
 #include <gtest/gtest.h>
 
