@@ -262,4 +262,49 @@ BlockingPool& blocking_pool() {
   return *pool;
 }
 
+void run_in_slices(std::size_t n, std::size_t ways, const std::function<void(std::size_t, std::size_t)>& fn,
+                   BlockingPool& pool) {
+  if (ways < 2 || n < 2) {
+    fn(0, n);
+    return;
+  }
+  struct Shared {
+    const std::function<void(std::size_t, std::size_t)>* fn;
+    std::size_t n, step, count;
+    std::atomic<std::size_t> next{0};
+    std::mutex m;
+    std::condition_variable cv;
+    std::size_t done = 0;
+    std::exception_ptr fault;
+
+    // Takes slices until none is left. fn is only touched for a slice taken here, and the
+    // caller waits for every taken slice, so a late pool job never reaches a dead fn.
+    void take() {
+      for (;;) {
+        const std::size_t i = next.fetch_add(1, std::memory_order_relaxed);
+        if (i >= count) return;
+        std::exception_ptr e;
+        try {
+          (*fn)(i * step, std::min(n, (i + 1) * step));
+        } catch (...) {
+          e = std::current_exception();
+        }
+        std::lock_guard lk(m);
+        if (e && !fault) fault = e;
+        if (++done == count) cv.notify_all();
+      }
+    }
+  };
+  auto shared = std::make_shared<Shared>();
+  shared->fn = &fn;
+  shared->n = n;
+  shared->step = (n + ways - 1) / ways;
+  shared->count = (n + shared->step - 1) / shared->step;
+  for (std::size_t k = 1; k < shared->count; ++k) pool.submit(Work([shared] { shared->take(); }));
+  shared->take();
+  std::unique_lock lk(shared->m);
+  shared->cv.wait(lk, [&] { return shared->done == shared->count; });
+  if (shared->fault) std::rethrow_exception(shared->fault);
+}
+
 }  // namespace tarvel

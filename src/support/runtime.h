@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <exception>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -139,6 +140,13 @@ class BlockingPool {
 
 // The process's blocking pool (512 threads at most, 10 s keep-alive).
 BlockingPool& blocking_pool();
+
+// Runs fn(begin, end) over [0, n) in up to `ways` contiguous slices side by side on the pool,
+// the caller taking slices too, and returns when every slice is done (rethrowing the first
+// exception a slice threw). Only slices a thread has begun are waited for, so a caller on
+// one of the pool's own threads never waits for work that has no thread.
+void run_in_slices(std::size_t n, std::size_t ways, const std::function<void(std::size_t, std::size_t)>& fn,
+                   BlockingPool& pool = blocking_pool());
 
 // A job that ended abnormally: text is the task-failure text.
 struct JobFault {
