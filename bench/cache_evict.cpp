@@ -1,12 +1,10 @@
 // One eviction over 100,000 stored bodies at the real limit. The bodies are sparse files, so
 // their sizes count without writing gigabytes.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include "cache/get_put.h"
 #include "cache/store.h"
 #include "cache_bench_util.h"
+#include "platform/file.h"
+#include "platform/files.h"
 #include "support/hex.h"
 
 using namespace tarvel;
@@ -18,16 +16,16 @@ int main() {
   std::filesystem::create_directories(blobs);
   constexpr int kFiles = 100000;
   constexpr std::uint64_t kSize = CACHE_MAX / kFiles + 1;  // just over the limit in all
-  const time_t base = ::time(nullptr) - 10 * 86400;
+  const auto base = std::chrono::system_clock::now() - std::chrono::hours(24 * 10);
   for (int i = 0; i < kFiles; ++i) {
     // Names in an order unrelated to age, as hashes are.
     const std::uint64_t mixed = static_cast<std::uint64_t>(i) * 0x9E3779B97F4A7C15ULL;
     const std::string name = to_hex(std::string(reinterpret_cast<const char*>(&mixed), 8)) + std::string(48, '0');
-    int fd = ::open((blobs + name).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0 || ::ftruncate(fd, static_cast<off_t>(kSize)) != 0) return 1;
-    const struct timespec times[2] = {{0, UTIME_OMIT}, {base + i, 0}};
-    ::futimens(fd, times);
-    ::close(fd);
+    const std::string path = blobs + name;
+    if (!platform::File::create(path)) return 1;
+    std::error_code ec;
+    std::filesystem::resize_file(path, kSize, ec);
+    if (ec || !platform::set_modified(path, base + std::chrono::seconds(i))) return 1;
   }
   auto t0 = Clock::now();
   const auto listed = list_blobs();

@@ -1,14 +1,11 @@
 // A get of a stored 1 MiB body and a put of a new one, each beside the plain cost of the same
 // work measured in the same run: reading the file; hashing the bytes and writing the file.
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <cstring>
 
 #include "cache/get_put.h"
 #include "cache/store.h"
 #include "cache_bench_util.h"
+#include "platform/file.h"
 #include "support/sha256.h"
 
 using namespace tarvel;
@@ -16,31 +13,20 @@ using Clock = std::chrono::steady_clock;
 
 namespace {
 
+// Open, size, one read, close: the file handle is a thin layer over the system calls.
 std::string plain_read(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  struct stat st;
-  ::fstat(fd, &st);
-  std::string out(static_cast<std::size_t>(st.st_size), '\0');
-  std::size_t have = 0;
-  while (have < out.size()) {
-    ssize_t n = ::read(fd, out.data() + have, out.size() - have);
-    if (n <= 0) break;
-    have += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  std::string out;
+  auto file = platform::File::open_read(path);
+  if (!file) return out;
+  auto info = file->info();
+  if (info) (void)file->append_up_to(out, info->size);
   return out;
 }
 
 void plain_hash_and_write(const std::string& path, const std::string& body) {
   const std::string sha = sha256_hex(body);
-  int fd = ::open((path + sha.substr(0, 8)).c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-  std::size_t done = 0;
-  while (done < body.size()) {
-    ssize_t n = ::write(fd, body.data() + done, body.size() - done);
-    if (n <= 0) break;
-    done += static_cast<std::size_t>(n);
-  }
-  ::close(fd);
+  auto file = platform::File::create(path + sha.substr(0, 8));
+  if (file) (void)file->write_all(body);
 }
 
 }  // namespace

@@ -11,11 +11,11 @@
 #include <string>
 #include <vector>
 
-#include <unistd.h>
 
 #include "cache/get_put.h"
 #include "lib/commands/bodies.h"
 #include "lib/commands/dispatch.h"
+#include "platform/system.h"
 #include "support/runtime.h"
 
 using namespace tarvel;
@@ -119,7 +119,7 @@ void sequential(const char* label) {
 }  // namespace
 
 int main() {
-  auto dir = std::filesystem::temp_directory_path() / ("tarvel-bench-commands-" + std::to_string(::getpid()));
+  auto dir = std::filesystem::temp_directory_path() / ("tarvel-bench-commands-" + std::to_string(platform::current_process_id()));
   std::filesystem::create_directories(dir);
   ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
   ::setenv("HOME", dir.c_str(), 1);

@@ -3,8 +3,6 @@
 // on the same body. Prints both throughputs and their ratio.
 //
 //   build/test/bench/bench_update_download [MiB] [rounds]
-#include <unistd.h>
-
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>

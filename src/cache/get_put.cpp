@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "cache/files.h"
 #include "cache/store.h"
+#include "platform/files.h"
 #include "support/sha256.h"
 
 namespace tarvel {
@@ -40,14 +40,14 @@ std::optional<std::uint64_t> evict(std::uint64_t evict_to) {
   // so the walk goes on past the batch when some removals failed.
   std::size_t next = 0;
   while (s > evict_to && next < blobs.size()) {
-    std::vector<std::string> batch;
+    std::vector<std::filesystem::path> batch;
     std::uint64_t planned = s;
     std::size_t i = next;
     for (; i < blobs.size() && planned > evict_to; ++i) {
       batch.push_back(blobs[i].path);
       planned -= blobs[i].size;
     }
-    const std::vector<bool> removed = files::remove_files(batch);
+    const std::vector<bool> removed = platform::remove_files(batch, blocking_slices);
     for (std::size_t k = 0; k < batch.size(); ++k)
       if (removed[k]) s -= blobs[next + k].size;
     next = i;
@@ -61,7 +61,7 @@ std::optional<CacheHit> cache_get(std::string_view key) {
   auto found = find_body(key);
   if (!found) return std::nullopt;
   CacheHit hit{std::move(found->meta), {}};
-  if (!files::append_file(found->path, hit.body, /*mark_used=*/true)) return std::nullopt;
+  if (!platform::append_file(found->path, hit.body, /*mark_used=*/true)) return std::nullopt;
   return hit;
 }
 
@@ -75,7 +75,7 @@ std::string mw_cache_get_job(std::string key) {
   for (int i = 0; i < 4; ++i) reply.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
   reply += json;
   // The body lands straight behind the head: one buffer, no second copy.
-  if (!files::append_file(found->path, reply, /*mark_used=*/true)) return {};
+  if (!platform::append_file(found->path, reply, /*mark_used=*/true)) return {};
   return reply;
 }
 
@@ -101,7 +101,7 @@ Result<void> cache_put(Meta meta, std::string_view body) {
   const std::string sha = sha256_hex(body);
   auto path = blob_path(sha);
   if (!path) return fail(path.error());
-  if (!files::exists(*path)) {
+  if (!platform::exists(*path)) {
     if (auto r = write_atomic(*path, body); !r) return r;
     count_new_body(body.size());
   }

@@ -1,8 +1,8 @@
 #include "cache/ops.h"
 
-#include "cache/files.h"
 #include "cache/get_put.h"
 #include "cache/store.h"
+#include "platform/files.h"
 
 namespace tarvel {
 
@@ -31,7 +31,7 @@ bool blob_is_missing(std::string_view hash) {
   if (!is_hash_text(hash)) return false;
   auto path = blob_path(hash);
   if (!path) return false;
-  return !files::exists(*path);
+  return !platform::exists(*path);
 }
 
 std::vector<std::string> mw_cache_missing_job(std::vector<std::string> hashes) {
@@ -61,8 +61,8 @@ CacheInfo mw_cache_info_job() { return cache_info(); }
 Result<void> cache_clear() {
   auto folder = cache_folder();
   if (!folder) return fail(folder.error());
-  if (files::exists(*folder)) {
-    if (auto r = files::remove_tree(*folder); !r) return r;
+  if (platform::exists(*folder)) {
+    if (auto r = platform::remove_tree(*folder); !r) return r;
   }
   std::lock_guard lock(cache_total.lock);
   cache_total.count = 0;

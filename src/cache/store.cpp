@@ -1,13 +1,12 @@
 #include "cache/store.h"
 
-#include <unistd.h>
-
+#include <algorithm>
 #include <filesystem>
-#include <mutex>
-#include <set>
+#include <thread>
 
-#include "cache/files.h"
-#include "support/data_folder.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "support/runtime.h"
 #include "support/sha256.h"
 
 namespace tarvel {
@@ -15,45 +14,12 @@ namespace {
 
 constexpr std::size_t kMaxKeyBytes = 2000;
 
-// Temporary names in use by this process's writes. The first write of a target uses the
-// plain name "<stem>.tmp<pid>"; a write of the same target running beside it takes the next
-// free "_<n>" suffix, so leftovers stay bounded by how many writes ran at once.
-std::mutex g_temp_mutex;
-std::set<std::string, std::less<>> g_temp_in_use;
-
-class TempName {
- public:
-  explicit TempName(const std::string& target) {
-    std::filesystem::path p(target);
-    const std::string base = "tmp" + std::to_string(::getpid());
-    std::lock_guard lock(g_temp_mutex);
-    for (unsigned n = 0;; ++n) {
-      std::filesystem::path candidate = p;
-      candidate.replace_extension(n == 0 ? base : base + "_" + std::to_string(n));
-      if (g_temp_in_use.insert(candidate.string()).second) {
-        name_ = candidate.string();
-        return;
-      }
-    }
-  }
-  ~TempName() {
-    std::lock_guard lock(g_temp_mutex);
-    g_temp_in_use.erase(name_);
-  }
-  TempName(const TempName&) = delete;
-  TempName& operator=(const TempName&) = delete;
-  const std::string& str() const { return name_; }
-
- private:
-  std::string name_;
-};
-
 }  // namespace
 
 Result<std::string> cache_folder() {
-  auto data = data_folder();
+  auto data = platform::data_folder();
   if (!data) return fail(data.error());
-  return *data + "/mw-cache";
+  return (*data / "mw-cache").string();
 }
 
 bool is_cache_key(std::string_view key) {
@@ -84,7 +50,8 @@ Result<std::string> meta_path(std::string_view key) {
 std::optional<Meta> read_meta(std::string_view key) {
   auto path = meta_path(key);
   if (!path) return std::nullopt;
-  auto bytes = files::read_file(*path);
+  // Meta files are small and replaced by renames: a short read is their end.
+  auto bytes = platform::read_file(*path, platform::OpenRead::never_wait, platform::ReadEnd::short_read);
   if (!bytes) return std::nullopt;
   auto meta = parse_meta_bytes(*bytes);
   if (!meta) return std::nullopt;
@@ -101,12 +68,17 @@ Result<void> write_meta(const Meta& meta) {
 }
 
 Result<void> write_atomic(const std::string& target, std::string_view bytes) {
-  const std::string folder = files::parent_of(target);
+  const std::filesystem::path path(target);
+  const std::filesystem::path folder = path.parent_path();
   if (folder.empty()) return fail("no folder");
-  if (auto r = files::create_folders(folder); !r) return r;
-  TempName temp(target);
-  if (auto r = files::write_file(temp.str(), bytes); !r) return r;
-  return files::rename_file(temp.str(), target);
+  if (auto r = platform::create_folders(folder); !r) return r;
+  // Not flushed: the rename keeps every file old or new when the process dies, and what a
+  // power loss takes the site can send again.
+  return platform::write_file_atomically(path, bytes, {.sync = false, .keep_temporary_on_failure = true});
+}
+
+void blocking_slices(std::size_t n, const std::function<void(std::size_t, std::size_t)>& fn) {
+  run_in_slices(n, std::clamp(std::thread::hardware_concurrency(), 1u, 8u), fn);
 }
 
 Result<std::vector<BlobFile>> list_blobs() {
@@ -114,9 +86,9 @@ Result<std::vector<BlobFile>> list_blobs() {
   if (!folder) return fail(folder.error());
   const std::string blobs = *folder + "/blobs";
   std::vector<BlobFile> out;
-  files::list_folder(blobs, [&](files::Entry&& e) {
-    out.push_back(BlobFile{blobs + "/" + e.name, e.size, e.modified});
-  });
+  platform::list_files(
+      blobs, [&](platform::FolderEntry&& e) { out.push_back(BlobFile{blobs + "/" + e.name, e.size, e.modified}); },
+      blocking_slices);
   return out;
 }
 

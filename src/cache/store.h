@@ -2,7 +2,9 @@
 // The cache on disk: bodies under their SHA-256 in mw-cache/blobs, one meta file per cache
 // key in mw-cache/urls, every file written whole under a temporary name and renamed.
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,9 +33,14 @@ Result<std::string> meta_path(std::string_view key);
 std::optional<Meta> read_meta(std::string_view key);
 Result<void> write_meta(const Meta& meta);
 
-// Writes a temporary file beside the target and renames it over the target, so a reader
-// sees the old or the new whole file. A failed write leaves its temporary file.
+// Creates the target's folder, writes a temporary file beside the target and renames it
+// over the target, so a reader sees the old or the new whole file. Not flushed to the disk.
+// A failed write leaves its temporary file.
 Result<void> write_atomic(const std::string& target, std::string_view bytes);
+
+// Spreads the per-file system calls of a big folder (listing, eviction) over the blocking
+// pool; a platform::SliceRunner.
+void blocking_slices(std::size_t n, const std::function<void(std::size_t, std::size_t)>& fn);
 
 struct BlobFile {
   std::string path;

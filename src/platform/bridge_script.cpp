@@ -1,21 +1,15 @@
 #include "platform/bridge_script.h"
 
-#include <sys/random.h>
-
 #include <stdexcept>
 
 #include "platform/desktop.h"
+#include "platform/system.h"
 
 namespace tarvel::platform {
 
 std::string make_invoke_key() {
   unsigned char raw[32];
-  std::size_t got = 0;
-  while (got < sizeof raw) {
-    ssize_t n = getrandom(raw + got, sizeof raw - got, 0);
-    if (n < 0) throw std::runtime_error("no random source for the invoke key");
-    got += static_cast<std::size_t>(n);
-  }
+  if (!system_random_bytes(raw, sizeof raw)) throw std::runtime_error("no random source for the invoke key");
   static constexpr char hex[] = "0123456789abcdef";
   std::string key;
   for (unsigned char b : raw) {

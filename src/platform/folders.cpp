@@ -1,35 +1,50 @@
+// The portable part of platform/folders.h: the data folder cell and the names built on the
+// OS half's folders.
 #include "platform/folders.h"
 
-#include <sys/stat.h>
-#include <unistd.h>
+#include <mutex>
 
-#include <cerrno>
-#include <cstdlib>
+#include "support/build_config.h"
 
 namespace tarvel::platform {
+namespace {
+std::mutex g_cell_mutex;
+std::optional<std::filesystem::path> g_cell;
+}  // namespace
 
-Result<std::string> roaming_data_folder() {
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return std::string(x);
-  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.local/share";
-  return fail("no home folder");
+const std::filesystem::path& identifier_folder_name() {
+  static const std::filesystem::path name{std::string(APP_IDENTIFIER)};
+  return name;
 }
 
-Result<std::string> app_data_folder(const std::string& identifier) {
+Result<std::filesystem::path> app_data_folder() {
   auto base = roaming_data_folder();
-  if (!base) return base;
-  return *base + "/" + identifier;
+  if (!base) return fail(base.error());
+  return *base / identifier_folder_name();
 }
 
-Result<std::string> runtime_folder() {
-  if (const char* x = std::getenv("XDG_RUNTIME_DIR"); x && *x) return std::string(x);
-  std::string dir = "/tmp/tarvel-" + std::to_string(getuid());
-  if (mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return fail(last_os_error());
-  struct stat st {};
-  if (lstat(dir.c_str(), &st) != 0) return fail(last_os_error());
-  // Someone else's folder (or a link) in /tmp would let them answer in our name.
-  if (!S_ISDIR(st.st_mode) || st.st_uid != getuid() || (st.st_mode & 0077) != 0)
-    return fail(dir + " is not a private folder");
-  return dir;
+bool set_data_folder_cell(std::filesystem::path folder) {
+  std::lock_guard lock(g_cell_mutex);
+  if (g_cell) return false;
+  g_cell = std::move(folder);
+  return true;
+}
+
+Result<std::filesystem::path> data_folder() {
+  {
+    std::lock_guard lock(g_cell_mutex);
+    if (g_cell) return *g_cell;
+  }
+  auto base = appdata_folder();
+  if (!base) return fail("no home folder");
+  return *base / identifier_folder_name();
+}
+
+Result<std::filesystem::path> program_folder() {
+  auto program = program_path();
+  if (!program) return fail(program.error());
+  if (!program->has_parent_path()) return fail("no program folder");
+  return program->parent_path();
 }
 
 }  // namespace tarvel::platform

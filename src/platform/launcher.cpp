@@ -1,10 +1,6 @@
 #include "platform/launcher.h"
 
-#include <fcntl.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstdlib>
+#include "platform/files.h"
 
 namespace tarvel::platform {
 namespace {
@@ -43,12 +39,6 @@ std::string exec_argument(const std::string& arg) {
 
 }  // namespace
 
-std::optional<std::string> roaming_folder() {
-  if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return std::string(x);
-  if (const char* h = std::getenv("HOME"); h && *h) return std::string(h) + "/.local/share";
-  return std::nullopt;
-}
-
 std::string launcher_text(const Launcher& l) {
   std::string exec = exec_argument(l.program);
   for (const auto& a : l.arguments) exec += " " + exec_argument(a);
@@ -62,22 +52,7 @@ std::string launcher_text(const Launcher& l) {
 }
 
 Result<void> write_launcher(const std::string& path, const Launcher& launcher) {
-  std::string text = launcher_text(launcher);
-  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(last_os_error());
-  std::size_t done = 0;
-  while (done < text.size()) {
-    ssize_t n = ::write(fd, text.data() + done, text.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return fail(os_error_text(e));
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  if (::close(fd) != 0) return fail(last_os_error());
-  return ok();
+  return write_file(path, launcher_text(launcher), 0644);
 }
 
 }  // namespace tarvel::platform

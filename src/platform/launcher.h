@@ -1,6 +1,5 @@
 #pragma once
 // A freedesktop .desktop launcher: the Linux form of a Start-menu shortcut.
-#include <optional>
 #include <string>
 #include <vector>
 
@@ -15,9 +14,6 @@ struct Launcher {
   std::string icon;                    // absolute path of an image
   std::string comment;
 };
-
-// The roaming application-data folder's stand-in: XDG_DATA_HOME, else $HOME/.local/share.
-std::optional<std::string> roaming_folder();
 
 // The file's text, every value escaped so that no name or path can add keys or arguments.
 std::string launcher_text(const Launcher& launcher);

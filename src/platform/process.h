@@ -1,6 +1,5 @@
 #pragma once
-// Child processes and the program's own place; never waited for.
-#include <optional>
+// Child processes, never waited for by their starter.
 #include <string>
 #include <utility>
 #include <vector>
@@ -20,13 +19,8 @@ struct ProcessSpec {
   std::string windows_command_line;
 };
 
-// Starts the process; the error is the OS error text. The child is reaped in the background.
+// Starts the process; the error is the OS error text. The child is reaped in the background
+// (a job on the blocking pool waits for it).
 Result<void> spawn_process(const ProcessSpec& spec);
-
-// The running program's absolute path.
-Result<std::string> program_path();
-
-// An environment variable, or none when unset.
-std::optional<std::string> env_value(const char* name);
 
 }  // namespace tarvel::platform

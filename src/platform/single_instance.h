@@ -55,13 +55,9 @@ class InstanceServer {
   static Result<std::unique_ptr<InstanceServer>> listen(const std::string& socket_path, Handler handler);
 
  private:
-  InstanceServer() = default;
-  void serve();
-  int fd_ = -1;
-  int wake_[2] = {-1, -1};
-  std::string path_;
-  Handler handler_;
-  std::thread thread_;
+  struct Impl;  // the OS half's socket and thread
+  explicit InstanceServer(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
 };
 
 // Takes the exclusive lock file; true when this is the first instance (also when the lock

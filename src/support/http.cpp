@@ -1,9 +1,6 @@
 #include "support/http.h"
 
 #include <curl/curl.h>
-#if __has_include(<sys/mman.h>)
-#include <sys/mman.h>
-#endif
 #include <openssl/err.h>
 #include <openssl/pem.h>
 #include <openssl/ssl.h>
@@ -16,6 +13,7 @@
 #include <memory>
 #include <mutex>
 
+#include "platform/memory.h"
 #include "support/build_config.h"
 #include "support/ca_roots.h"
 
@@ -182,14 +180,8 @@ struct FetchBody {
 // A large body touches every page of fresh memory once; in 2 MiB pages that costs far fewer
 // faults. Memory is still only taken as the body arrives.
 void prefer_huge_pages(std::string& s) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t huge = 2u << 20;
-  if (s.capacity() < 4 * huge) return;
-  const auto begin = reinterpret_cast<std::uintptr_t>(s.data());
-  const std::uintptr_t first = (begin + huge - 1) & ~(huge - 1);
-  const std::uintptr_t last = (begin + s.capacity()) & ~(huge - 1);
-  if (last > first) madvise(reinterpret_cast<void*>(first), last - first, MADV_HUGEPAGE);
-#endif
+  constexpr std::size_t huge = 2u << 20;
+  if (s.capacity() >= 4 * huge) platform::advise_huge_pages(s.data(), s.capacity());
 }
 
 size_t on_fetch_body(char* data, size_t size, size_t n, void* user) {

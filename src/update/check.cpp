@@ -4,7 +4,7 @@
 #include <locale.h>
 #include <wctype.h>
 
-#include "platform/process.h"
+#include "platform/folders.h"
 #include "support/build_config.h"
 #include "update/downloads.h"
 #include "update/version.h"
@@ -103,7 +103,7 @@ std::string installer_name_for(std::string_view program_path, const std::optiona
 
 std::string installer_name() {
   auto path = platform::program_path();
-  return installer_name_for(path ? *path : std::string(), platform::env_value("ProgramFiles"),
+  return installer_name_for(path ? path->string() : std::string(), platform::env_value("ProgramFiles"),
                             platform::env_value("ProgramW6432"));
 }
 

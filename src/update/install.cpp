@@ -1,57 +1,19 @@
 #include "update/install.h"
 
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <chrono>
-#include <cstdio>
 #include <filesystem>
 #include <mutex>
 #include <thread>
 
+#include "platform/file.h"
+#include "platform/files.h"
+#include "platform/folders.h"
 #include "support/build_config.h"
-#include "support/data_folder.h"
 #include "support/http.h"
 #include "support/sha256.h"
 
 namespace tarvel {
 namespace {
-
-// An open part file that closes itself on every road out.
-class PartFile {
- public:
-  ~PartFile() { close(); }
-  Result<void> open(const std::string& path) {
-    // Truncated when present: an earlier attempt is overwritten, never resumed.
-    fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd_ < 0) return fail(last_os_error());
-    return ok();
-  }
-  bool is_open() const { return fd_ >= 0; }
-  Result<void> write_all(std::string_view bytes) {
-    while (!bytes.empty()) {
-      ssize_t n = ::write(fd_, bytes.data(), bytes.size());
-      if (n < 0) {
-        if (errno == EINTR) continue;
-        return fail(last_os_error());
-      }
-      bytes.remove_prefix(static_cast<std::size_t>(n));
-    }
-    return ok();
-  }
-  Result<void> close() {
-    if (fd_ < 0) return ok();
-    int rc = ::close(fd_);
-    fd_ = -1;
-    if (rc != 0) return fail(last_os_error());
-    return ok();
-  }
-
- private:
-  int fd_ = -1;
-};
 
 std::string path_join(const std::string& folder, std::string_view name) {
   std::string out = folder;
@@ -103,12 +65,17 @@ platform::ProcessSpec installer_process(const std::string& target, const std::st
 Result<void> download_installer(const std::string& url, const std::string& part_file, const std::string& target,
                                 std::string_view sha256, std::chrono::milliseconds read_timeout,
                                 std::uint64_t body_limit) {
-  PartFile part;
+  // Closed on every road out; a failed download's close is not worth a word.
+  platform::File part;
   Sha256 digest;
   DownloadHandlers handlers;
   handlers.on_start = [&](std::uint16_t) -> Result<void> {
     // Any status below 400 is taken as the installer's body; only now is the part file made.
-    return part.open(part_file);
+    // Truncated when present: an earlier attempt is overwritten, never resumed.
+    auto file = platform::File::create(part_file, 0644);
+    if (!file) return fail(file.error());
+    part = std::move(*file);
+    return ok();
   };
   handlers.on_chunk = [&](std::string_view chunk) -> Result<void> {
     // Hashed before it is written, so the file is never read back.
@@ -133,19 +100,26 @@ Result<void> download_installer(const std::string& url, const std::string& part_
 
   // Byte for byte: a listed digest in capital letters never matches.
   if (digest.finish_hex() != sha256) {
-    ::unlink(part_file.c_str());
+    (void)platform::remove_file(part_file);  // a wrong file is no use to a later attempt
     return fail(std::string(DIGEST_DIFFERS));
   }
-  if (::rename(part_file.c_str(), target.c_str()) != 0) return fail(last_os_error());
-  return ok();
+  return platform::rename_file(part_file, target);
 }
 
 InstallSetup InstallSetup::standard() {
   InstallSetup s;
   s.find = [] { return find_update(true); };
   s.site = std::string(SITE);
-  s.data_folder = [] { return tarvel::data_folder(); };
-  s.program_path = [] { return platform::program_path(); };
+  s.data_folder = []() -> Result<std::string> {
+    auto folder = platform::data_folder();
+    if (!folder) return fail(folder.error());
+    return folder->string();
+  };
+  s.program_path = []() -> Result<std::string> {
+    auto path = platform::program_path();
+    if (!path) return fail(path.error());
+    return path->string();
+  };
   s.spawn = [](const platform::ProcessSpec& spec) { return platform::spawn_process(spec); };
   return s;
 }
@@ -163,9 +137,7 @@ Result<bool> install_update_with(const InstallSetup& setup) {
   auto data = setup.data_folder();
   if (!data) return fail(data.error());
   const std::string folder = path_join(*data, "update");
-  std::error_code ec;
-  std::filesystem::create_directories(folder, ec);
-  if (ec) return fail(os_error_text(ec.value()));
+  if (auto r = platform::create_folders(folder); !r) return fail(r.error());
 
   // The file name is one of the two fixed installer names, never a path.
   const std::string target = path_join(folder, o.file);
@@ -180,9 +152,9 @@ Result<bool> install_update_with(const InstallSetup& setup) {
     auto path = setup.program_path();
     if (!path) return fail(path.error());
     program = *path;
-  } else if (::chmod(target.c_str(), 0755) != 0) {
+  } else if (auto r = platform::make_executable(target); !r) {
     // Downloaded files carry no execute bit here; the setup program must be runnable.
-    return fail(last_os_error());
+    return fail(r.error());
   }
   if (auto started = setup.spawn(installer_process(target, program)); !started) return fail(started.error());
   return true;

@@ -1,10 +1,11 @@
 #include "lib/modules/games.h"
 
 #include "lib/modules/address.h"
-#include "lib/modules/files.h"
 #include "lib/modules/module_lock.h"
 #include "lib/modules/registry.h"
 #include "lib/shell/window_opener.h"
+#include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/process.h"
 #include "support/http.h"
 
@@ -13,9 +14,9 @@ namespace {
 constexpr unsigned kLaunchPackTimeout = 8;
 
 #ifdef _WIN32
-constexpr const char* kEngine = "\\engine\\godot-sandbox.exe";
+constexpr const char* kEngine = "godot-sandbox.exe";
 #else
-constexpr const char* kEngine = "/engine/godot-sandbox";
+constexpr const char* kEngine = "godot-sandbox";
 #endif
 }  // namespace
 
@@ -24,7 +25,7 @@ Result<bool> refresh_pack(Installed& record, unsigned timeout_seconds) {
   if (!folder) return fail(folder.error());
   const std::string pack = *folder + "/game.pck";
   std::optional<std::string> if_none_match;
-  if (!record.packVersion.empty() && modules_files::exists(pack)) if_none_match = record.packVersion;
+  if (!record.packVersion.empty() && platform::exists(pack)) if_none_match = record.packVersion;
   auto got = fetch_module_address(record.site + "/api/device/pack", record.token, if_none_match, timeout_seconds);
   if (!got) return fail(got.error());
   if (got->status == 304) return false;
@@ -32,15 +33,15 @@ Result<bool> refresh_pack(Installed& record, unsigned timeout_seconds) {
   // The fetch cuts a longer body at its limit without a word; a cut pack is a broken game.
   if (got->body.size() >= FETCH_BODY_LIMIT) return fail("the pack came back larger than 1 GiB");
   const std::string fresh = *folder + "/game.pck.new";
-  if (auto r = modules_files::write_file(fresh, got->body); !r) return fail(r.error());
-  if (::rename(fresh.c_str(), pack.c_str()) != 0) return fail(last_os_error());
+  if (auto r = platform::write_file(fresh, got->body, 0644); !r) return fail(r.error());
+  if (auto r = platform::rename_file(fresh, pack); !r) return fail(r.error());
   record.packVersion = got->etag.value_or("");
   return true;
 }
 
 std::optional<std::string> first_existing_path(const std::vector<std::string>& candidates) {
   for (const auto& c : candidates)
-    if (modules_files::exists(c)) return c;
+    if (platform::exists(c)) return c;
   return std::nullopt;
 }
 
@@ -67,11 +68,9 @@ Result<void> launch_game(std::string_view id) {
   if (!folder) return fail(folder.error());
   auto site = parse_module_address(record->site);
   if (!site || site->host.empty()) return fail("no site");
-  auto program = platform::program_path();
-  if (!program) return fail(program.error());
-  auto slash = program->find_last_of('/');
-  if (slash == std::string::npos) return fail("no program folder");
-  auto engine = first_existing_path({program->substr(0, slash) + kEngine});
+  auto program_folder = platform::program_folder();
+  if (!program_folder) return fail(program_folder.error());
+  auto engine = first_existing_path({(*program_folder / "engine" / kEngine).string()});
   if (!engine) return fail("the game engine is missing from this install");
 
   platform::ProcessSpec spec;

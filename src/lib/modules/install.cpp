@@ -1,12 +1,12 @@
 #include "lib/modules/install.h"
 
 #include "lib/modules/address.h"
-#include "lib/modules/files.h"
 #include "lib/modules/games.h"
 #include "lib/modules/module_lock.h"
 #include "lib/modules/registry.h"
 #include "lib/modules/shortcut.h"
 #include "lib/shell/site.h"
+#include "platform/files.h"
 #include "support/build_config.h"
 #include "support/http.h"
 
@@ -18,7 +18,7 @@ constexpr unsigned kPackTimeout = 600;
 Result<void> fetch_to_file(const std::string& address, const std::string& path) {
   auto got = fetch_module_address(address, std::nullopt, std::nullopt, kIconTimeout);
   if (!got) return fail(got.error());
-  return modules_files::write_file(path, got->body);
+  return platform::write_file(path, got->body, 0644);
 }
 }  // namespace
 
@@ -56,7 +56,7 @@ Result<Outcome> install_from_request(InstallRequest request) {
   auto lock = lock_module(request.id);
   if (!lock) return fail(lock.error());
 
-  if (auto r = modules_files::create_folders(*folder + "/save"); !r) return fail(r.error());
+  if (auto r = platform::create_folders(*folder + "/save"); !r) return fail(r.error());
   if (auto r = fetch_to_file(request.icon, *folder + "/icon.png"); !r) return fail(r.error());
   if (auto r = fetch_to_file(icon_192_address(request.icon), *folder + "/icon-192.png"); !r) return fail(r.error());
 

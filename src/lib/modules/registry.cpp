@@ -1,9 +1,9 @@
 #include "lib/modules/registry.h"
 #include "support/utf8.h"
 
-#include "lib/modules/files.h"
 #include "platform/data_protection.h"
-#include "support/data_folder.h"
+#include "platform/files.h"
+#include "platform/folders.h"
 
 namespace tarvel {
 
@@ -18,16 +18,16 @@ bool is_module_id(std::string_view id) {
 }
 
 Result<std::string> module_folder(std::string_view id) {
-  auto data = data_folder();
+  auto data = platform::data_folder();
   if (!data) return fail(data.error());
   if (!is_module_id(id)) return fail("not a module id: " + std::string(id));
-  return *data + "/modules/" + std::string(id);
+  return (*data / "modules" / id).string();
 }
 
 Result<Installed> read_module(std::string_view id) {
   auto folder = module_folder(id);
   if (!folder) return fail(folder.error());
-  auto text = modules_files::read_file(*folder + "/module.json");
+  auto text = platform::read_file(*folder + "/module.json");
   if (!text || !is_utf8(*text)) return fail(std::string(id) + " is not installed");
   auto record = parse_installed(*text);
   if (!record) return fail(record.error());
@@ -44,7 +44,9 @@ Result<void> write_module(const Installed& record) {
   auto token = platform::protect_token(record.token);
   if (!token) return fail(token.error());
   stored.token = std::move(*token);
-  return modules_files::replace_file(*folder + "/module.json", installed_to_json(stored));
+  // Flushed before the rename, and private: the record holds the module's token.
+  return platform::write_file_atomically(*folder + "/module.json", installed_to_json(stored),
+                                         {.sync = true, .permissions = 0600});
 }
 
 }  // namespace tarvel

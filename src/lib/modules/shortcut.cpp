@@ -1,12 +1,10 @@
 #include "lib/modules/shortcut.h"
 
-#include <sys/stat.h>
-
 #include <cstdint>
 
-#include "lib/modules/files.h"
+#include "platform/files.h"
+#include "platform/folders.h"
 #include "platform/launcher.h"
-#include "platform/process.h"
 #include "support/ico.h"
 #include "support/lnk.h"
 #include "support/png.h"
@@ -40,19 +38,6 @@ constexpr const char* kShortcutFolder = "/applications/Tarvel";
 constexpr const char* kShortcutExt = ".desktop";
 #endif
 
-std::optional<std::string> appdata() {
-#ifdef _WIN32
-  return platform::env_value("APPDATA");
-#else
-  return platform::roaming_folder();
-#endif
-}
-
-std::string parent_of(const std::string& path) {
-  auto slash = path.find_last_of('/');
-  return slash == std::string::npos ? std::string() : path.substr(0, slash);
-}
-
 }  // namespace
 
 std::string sanitize_shortcut_name(std::string_view name) {
@@ -82,49 +67,49 @@ std::string trim_text(std::string_view text) {
 }
 
 Result<std::string> shortcut_path(std::string_view module_name) {
-  auto base = appdata();
+  auto base = platform::appdata_folder();
   if (!base) return fail("no APPDATA");
   std::string file = trim_text(sanitize_shortcut_name(module_name));
   // A path cannot hold a zero byte; it would cut the name short.
   for (char& c : file)
     if (c == '\0') c = '-';
-  return *base + kShortcutFolder + "/" + file + kShortcutExt;
+  return base->string() + kShortcutFolder + "/" + file + kShortcutExt;
 }
 
 Result<void> write_shell_link(const std::string& path, const std::string& program, const Installed& record,
                               const std::string& icon_path) {
-  struct stat st;
-  if (::stat(program.c_str(), &st) != 0) return fail(last_os_error());
+  auto info = platform::file_info(program);
+  if (!info) return fail(info.error());
   ShellLink link = shell_link_to_program(program);
-  link.file_size = static_cast<std::uint32_t>(st.st_size);
+  link.file_size = static_cast<std::uint32_t>(info->size);
   link.arguments = "--module " + record.id;
   link.icon_location = icon_path;
   link.name = record.name;
   auto bytes = shell_link_bytes(link);
   if (!bytes) return fail(bytes.error());
-  return modules_files::write_file(path, *bytes);
+  return platform::write_file(path, *bytes, 0644);
 }
 
 Result<std::string> make_shortcut(const Installed& record, const std::string& module_folder) {
-  auto png = modules_files::read_file(module_folder + "/icon-192.png");
+  auto png = platform::read_file(module_folder + "/icon-192.png");
   if (!png) return fail(png.error());
   auto image = png_decode_rgba(*png);
   if (!image) return fail(image.error());
   auto ico = ico_one_image(*image);
   if (!ico) return fail(ico.error());
   std::string ico_path = module_folder + "/icon.ico";
-  if (auto r = modules_files::write_file(ico_path, *ico); !r) return fail(r.error());
+  if (auto r = platform::write_file(ico_path, *ico, 0644); !r) return fail(r.error());
   auto program = platform::program_path();
   if (!program) return fail(program.error());
   auto path = shortcut_path(record.name);
   if (!path) return fail(path.error());
-  if (auto r = modules_files::create_folders(parent_of(*path)); !r) return fail(r.error());
+  if (auto r = platform::create_folders(std::filesystem::path(*path).parent_path()); !r) return fail(r.error());
 #ifdef _WIN32
-  if (auto r = write_shell_link(*path, *program, record, ico_path); !r) return fail(r.error());
+  if (auto r = write_shell_link(*path, program->string(), record, ico_path); !r) return fail(r.error());
 #else
   platform::Launcher launcher;
   launcher.name = record.name;
-  launcher.program = *program;
+  launcher.program = program->string();
   launcher.arguments = {"--module", record.id};
   // Desktops read PNG icons everywhere; ICO only with an extra loader.
   launcher.icon = module_folder + "/icon-192.png";

@@ -4,12 +4,12 @@
 #include <csignal>
 #include <cstdio>
 
-#include "lib/modules/files.h"
 #include "lib/modules/games.h"
 #include "lib/modules/install.h"
 #include "lib/modules/install_request.h"
 #include "lib/modules/listing.h"
 #include "lib/modules/registry.h"
+#include "platform/files.h"
 
 namespace tarvel {
 namespace {
@@ -44,7 +44,7 @@ int reply(const Result<Outcome>& r) {
 }
 
 Result<Outcome> install_from_file(const std::string& path) {
-  auto bytes = modules_files::read_file(path);
+  auto bytes = platform::read_file(path);
   if (!bytes) return fail(bytes.error());
   if (!is_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
   auto request = parse_install_request(*bytes);

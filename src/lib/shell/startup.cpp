@@ -1,7 +1,5 @@
 #include "lib/shell/startup.h"
 
-#include <pthread.h>
-
 #include <cstdio>
 #include <cstring>
 #include <optional>
@@ -10,8 +8,7 @@
 #include "lib/shell/main_window.h"
 #include "platform/bridge_script.h"
 #include "platform/folders.h"
-#include "support/build_config.h"
-#include "support/data_folder.h"
+#include "platform/system.h"
 
 #include "lib/commands/dispatch.h"
 #include "lib/modules/games.h"
@@ -26,22 +23,10 @@ void error_line(const std::string& text) {
 }
 
 
-// The context is large to build: it gets a thread of its own with an 8 MiB stack.
-struct ContextJob {
-  Result<AppContext> result = fail("not built");
-};
-
-void* build_context(void* arg) {
-  pthread_setname_np(pthread_self(), "gen-context");
-  auto* job = static_cast<ContextJob*>(arg);
-  job->result = app_context(embedded_assets());
-  return nullptr;
-}
-
 }  // namespace
 
 Result<void> setup_app(const platform::AppHandle& app, const std::vector<std::string>& args) {
-  if (auto folder = platform::app_data_folder(std::string(APP_IDENTIFIER))) set_data_folder_cell(*folder);
+  if (auto folder = platform::app_data_folder()) platform::set_data_folder_cell(*folder);
   if (auto id = module_arg(args)) {
     if (start_module(app, *id)) return ok();
   }
@@ -70,24 +55,20 @@ int run(const std::vector<std::string>& args, const AppRunner& runner) {
   builder.dispatcher(dispatch_command);
   install_window_extras();
 
-  ContextJob job;
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, 8 * 1024 * 1024);
-  pthread_t thread;
-  int err = pthread_create(&thread, &attr, build_context, &job);
-  pthread_attr_destroy(&attr);
-  if (err != 0) {
-    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", os_error_text(err).c_str());
+  // The context is large to build: it gets a thread of its own with an 8 MiB stack.
+  Result<AppContext> context = fail("not built");
+  if (auto r = platform::run_on_new_thread("gen-context", 8 * 1024 * 1024,
+                                           [&] { context = app_context(embedded_assets()); });
+      !r) {
+    std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", r.error().c_str());
     return 101;
   }
-  pthread_join(thread, nullptr);
-  if (!job.result) {
+  if (!context) {
     std::fprintf(stderr, "building the generated context failed\n");
     return 101;
   }
 
-  auto code = runner(std::move(builder), to_app_config(std::move(*job.result)));
+  auto code = runner(std::move(builder), to_app_config(std::move(*context)));
   if (!code) {
     std::fprintf(stderr, "the Tarvel app could not start: %s\n", code.error().c_str());
     return 101;

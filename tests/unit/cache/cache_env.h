@@ -2,8 +2,6 @@
 // A fresh data folder per test (XDG_DATA_HOME and HOME under a temporary folder) and a
 // running count that starts empty, as in a new process.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>

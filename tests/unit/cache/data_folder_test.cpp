@@ -1,4 +1,4 @@
-#include "support/data_folder.h"
+#include "platform/folders.h"
 
 #include <gtest/gtest.h>
 #include <sys/wait.h>
@@ -11,6 +11,9 @@
 
 namespace tarvel {
 namespace {
+
+using platform::data_folder;
+using platform::set_data_folder_cell;
 
 class DataFolderTest : public ::testing::Test {
  protected:

@@ -8,10 +8,10 @@
 
 #include <filesystem>
 
-#include "cache/files.h"
 #include "cache/ops.h"
 #include "cache/store.h"
 #include "cache_env.h"
+#include "platform/files.h"
 #include "support/sha256.h"
 
 namespace tarvel {
@@ -42,7 +42,7 @@ Answer split_answer(const std::string& reply) {
 
 Clock::time_point modified_of(const std::string& path) {
   Clock::time_point t{};
-  files::list_folder(fs::path(path).parent_path(), [&](files::Entry&& e) {
+  platform::list_files(fs::path(path).parent_path(), [&](platform::FolderEntry&& e) {
     if (e.name == fs::path(path).filename()) t = e.modified;
   });
   return t;
@@ -52,7 +52,7 @@ Clock::time_point modified_of(const std::string& path) {
 void sparse(const std::string& path, std::uint64_t size, Clock::time_point modified) {
   spit(path, "");
   fs::resize_file(path, size);
-  ASSERT_TRUE(files::set_modified(path, modified));
+  ASSERT_TRUE(platform::set_modified(path, modified));
 }
 
 TEST_F(CacheTest, PutThenGetAnswersWithMetaAndBody) {
@@ -158,7 +158,7 @@ TEST_F(CacheTest, GetMarksTheBodyUsedAndARepeatedPutDoesNot) {
   ASSERT_TRUE(cache_put(meta_for("/lib/mw/a"), "lru"));
   const std::string path = blobs_dir() + "/" + sha256_hex("lru");
   const auto past = Clock::now() - std::chrono::hours(48);
-  ASSERT_TRUE(files::set_modified(path, past));
+  ASSERT_TRUE(platform::set_modified(path, past));
 
   ASSERT_TRUE(cache_put(meta_for("/lib/mw/b"), "lru"));  // same body, another key
   EXPECT_EQ(modified_of(path), past);
@@ -167,7 +167,7 @@ TEST_F(CacheTest, GetMarksTheBodyUsedAndARepeatedPutDoesNot) {
   ASSERT_FALSE(mw_cache_get_job("/lib/mw/b").empty());
   EXPECT_GT(modified_of(path), before);
 
-  ASSERT_TRUE(files::set_modified(path, past));
+  ASSERT_TRUE(platform::set_modified(path, past));
   ASSERT_TRUE(cache_get("/lib/mw/a"));
   EXPECT_GT(modified_of(path), before);
 }

@@ -1,7 +1,6 @@
 #include "cache/ops.h"
 
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 
@@ -22,12 +21,6 @@ using testing::spit;
 
 const std::string H1 = sha256_hex("one");
 const std::string H2 = sha256_hex("two");
-
-ino_t inode_of(const std::string& path) {
-  struct stat st {};
-  ::stat(path.c_str(), &st);
-  return st.st_ino;
-}
 
 TEST_F(CacheTest, NoteWritesAFeedMeta) {
   ASSERT_TRUE(cache_note("/lib/mw/thumb/1", H1, "image/webp"));
@@ -55,9 +48,10 @@ TEST_F(CacheTest, NotesWithABadKeyOrHashArePassedOver) {
 TEST_F(CacheTest, RepeatedNoteWritesNothingButANoteOverAPutRewrites) {
   ASSERT_TRUE(cache_note("/lib/mw/n", H1, "a/b"));
   const std::string path = *meta_path("/lib/mw/n");
-  const ino_t first = inode_of(path);
+  const std::string first = root_ + "/first-note";
+  fs::create_hard_link(path, first);  // another name for the file the first note wrote
   ASSERT_TRUE(cache_note("/lib/mw/n", H1, "c/d"));
-  EXPECT_EQ(inode_of(path), first);  // every write renames a new file in
+  EXPECT_TRUE(fs::equivalent(path, first));  // every write renames a new file in
   EXPECT_EQ(read_meta("/lib/mw/n")->type, "a/b");
 
   ASSERT_TRUE(cache_put(meta_for("/lib/mw/p", "text/x", "\"site\"", true), "one"));

@@ -10,7 +10,7 @@
 #include <random>
 #include <thread>
 
-#include "cache/files.h"
+#include "platform/files.h"
 #include "cache/get_put.h"
 #include "cache/ops.h"
 #include "cache/store.h"
@@ -103,7 +103,7 @@ TEST_F(CacheTest, SixtyFourThreadsPuttingAndGettingLoseNothing) {
   for (const auto& b : *listed) {
     const std::string name = fs::path(b.path).filename();
     ASSERT_TRUE(is_hash_text(name)) << name;
-    EXPECT_EQ(sha256_hex(*files::read_file(b.path)), name);
+    EXPECT_EQ(sha256_hex(*platform::read_file(b.path)), name);
   }
   for (int t = 0; t < kThreads; ++t) {
     auto hit = cache_get("/platform/mosswright/own/" + std::to_string(t));
@@ -171,7 +171,7 @@ void expect_store_consistent(const std::string& cache) {
     for (const auto& e : fs::directory_iterator(cache + "/urls")) {
       const std::string name = e.path().filename();
       if (e.path().extension() != ".json") continue;  // a leftover temporary file is allowed
-      auto m = parse_meta_bytes(*files::read_file(e.path()));
+      auto m = parse_meta_bytes(*platform::read_file(e.path()));
       ASSERT_TRUE(m) << name << ": " << m.error();
       EXPECT_EQ(name, sha256_hex(m->url) + ".json");
       ++metas;
@@ -180,7 +180,7 @@ void expect_store_consistent(const std::string& cache) {
     for (const auto& e : fs::directory_iterator(cache + "/blobs")) {
       const std::string name = e.path().filename();
       if (!is_hash_text(name)) continue;
-      EXPECT_EQ(sha256_hex(*files::read_file(e.path())), name);
+      EXPECT_EQ(sha256_hex(*platform::read_file(e.path())), name);
       ++bodies;
     }
   EXPECT_GT(metas + bodies, 0);

@@ -1,14 +1,14 @@
 #include "cache/store.h"
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <filesystem>
 #include <set>
 #include <thread>
 
-#include "cache/files.h"
 #include "cache_env.h"
+#include "platform/files.h"
+#include "platform/system.h"
 #include "support/sha256.h"
 
 namespace tarvel {
@@ -119,7 +119,7 @@ TEST_F(CacheTest, WriteAtomicReplacesWholeAndKeepsOldOnFailure) {
   auto r = write_atomic(blocked, "new");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
-  const std::string temp = root_ + "/b/" + kHash + ".tmp" + std::to_string(::getpid());
+  const std::string temp = root_ + "/b/" + kHash + ".tmp" + std::to_string(platform::current_process_id());
   EXPECT_EQ(slurp(temp), "new");
   EXPECT_TRUE(fs::is_directory(blocked + "/inside"));
 
@@ -161,7 +161,7 @@ TEST_F(CacheTest, ListBlobsTakesPlainFilesOnly) {
   fs::create_symlink(blobs_dir() + "/" + kHash, blobs_dir() + "/link");
   const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) +
                     std::chrono::nanoseconds(123456789);
-  ASSERT_TRUE(files::set_modified(leftover, when));
+  ASSERT_TRUE(platform::set_modified(leftover, when));
 
   auto got = list_blobs();
   ASSERT_TRUE(got);

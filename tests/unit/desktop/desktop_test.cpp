@@ -10,7 +10,7 @@
 #include "lib/shell/startup.h"
 #include "platform/bridge_script.h"
 #include "support/build_config.h"
-#include "support/data_folder.h"
+#include "platform/folders.h"
 
 using namespace tarvel;
 
@@ -140,7 +140,7 @@ TEST(SetupHook, FixesTheDataFolderAndOpensTheMainWindow) {
   ASSERT_TRUE(setup_app(app, {"tarvel", "--module", "not-installed"}));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   setenv("XDG_DATA_HOME", "/elsewhere", 1);
-  EXPECT_EQ(data_folder().value(), dir + "/app.tarvel");
+  EXPECT_EQ(platform::data_folder().value(), dir + "/app.tarvel");
   ASSERT_EQ(app->built.size(), 1u);
   const auto& w = app->built[0];
   EXPECT_EQ(w.label, "main");

@@ -1,6 +1,7 @@
 // The building blocks under the modules: token protection, icons, launcher, names, ids, lock.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
+
+#include <filesystem>
 
 #include "lib/modules/install.h"
 #include "lib/modules/module_lock.h"
@@ -28,10 +29,11 @@ TEST(DataProtection, RoundTripsAndKeepsTheKeyPrivate) {
   }
   // Two protections of one token differ (fresh nonce) and share one key file.
   EXPECT_NE(platform::protect_token("a").value(), platform::protect_token("a").value());
-  struct stat st;
-  ASSERT_EQ(stat((home.data().string() + ".key").c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  EXPECT_EQ(st.st_size, 32);
+  const std::filesystem::path key = home.data().string() + ".key";
+  ASSERT_TRUE(std::filesystem::is_regular_file(key));
+  EXPECT_EQ(std::filesystem::status(key).permissions() & std::filesystem::perms::mask,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+  EXPECT_EQ(std::filesystem::file_size(key), 32u);
 }
 
 TEST(DataProtection, PlainTokensReadAndForeignOnesFail) {

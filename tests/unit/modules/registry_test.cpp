@@ -1,7 +1,6 @@
 // module.json on disk, listing, uninstalling and opening, in a temporary profile.
 #include <gtest/gtest.h>
 #include <sys/resource.h>
-#include <sys/stat.h>
 
 #include <csignal>
 

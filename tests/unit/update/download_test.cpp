@@ -1,7 +1,6 @@
 // install_update and the update check against the local HTTPS test site.
 #include <gtest/gtest.h>
 #include <spawn.h>
-#include <sys/stat.h>
 #include <sys/wait.h>
 
 #include <cstdlib>

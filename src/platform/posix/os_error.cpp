@@ -1,7 +1,8 @@
-#include "support/result.h"
-
+// The system's own text for a failure: strerror, as "<text> (os error <errno>)".
 #include <cerrno>
 #include <cstring>
+
+#include "support/result.h"
 
 namespace tarvel {
 

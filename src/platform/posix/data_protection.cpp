@@ -1,6 +1,6 @@
+// The POSIX half of platform/data_protection.h: AES-256-GCM under a key file of our own.
 #include "platform/data_protection.h"
 
-#include <fcntl.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <sys/stat.h>
@@ -11,7 +11,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "support/data_folder.h"
+#include "platform/file.h"
+#include "platform/files.h"
+#include "platform/folders.h"
 
 namespace tarvel::platform {
 namespace {
@@ -79,14 +81,14 @@ bool unbase64(std::string_view in, std::string& out) {
 }
 
 Result<Key> read_key(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(last_os_error());
+  auto file = File::open_read(path);
+  if (!file) return fail(file.error());
   Key key;
-  ssize_t n = ::read(fd, key.data(), key.size());
+  auto n = file->read_some(key.data(), key.size());
   char extra;
-  ssize_t more = n == static_cast<ssize_t>(kKeySize) ? ::read(fd, &extra, 1) : 0;
-  ::close(fd);
-  if (n != static_cast<ssize_t>(kKeySize) || more != 0) return fail("the token key file " + path + " is damaged");
+  Result<std::size_t> more = std::size_t{0};
+  if (n && *n == kKeySize) more = file->read_some(&extra, 1);
+  if (!n || *n != kKeySize || !more || *more != 0) return fail("the token key file " + path + " is damaged");
   return key;
 }
 
@@ -99,21 +101,18 @@ Result<Key> load_or_create_key() {
   if (::stat(path->c_str(), &st) == 0) return read_key(*path);
   if (errno != ENOENT) return fail(last_os_error());
 
-  std::error_code ec;
-  auto parent = std::filesystem::path(*path).parent_path();
-  std::filesystem::create_directories(parent, ec);
-  if (ec) return fail(os_error_text(ec.value()));
+  if (auto r = create_folders(std::filesystem::path(*path).parent_path()); !r) return fail(r.error());
   Key key;
   if (RAND_bytes(key.data(), static_cast<int>(key.size())) != 1) return fail("no random bytes for the token key");
-  std::string tmp = *path + "." + std::to_string(getpid()) + ".new";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return fail(last_os_error());
-  bool written = ::write(fd, key.data(), key.size()) == static_cast<ssize_t>(key.size()) && ::fsync(fd) == 0;
-  int werr = errno;
-  ::close(fd);
+  const std::string tmp = *path + "." + std::to_string(getpid()) + ".new";
+  auto file = File::create(tmp, 0600);
+  if (!file) return fail(file.error());
+  auto written = file->write_all(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
+  if (written) written = file->sync();
+  file = File();
   if (!written) {
     ::unlink(tmp.c_str());
-    return fail(os_error_text(werr));
+    return fail(written.error());
   }
   int rc = ::link(tmp.c_str(), path->c_str());
   int lerr = errno;
@@ -131,7 +130,7 @@ struct CtxFree {
 Result<std::string> protection_key_path() {
   auto folder = data_folder();
   if (!folder) return fail(folder.error());
-  std::string p = *folder;
+  std::string p = folder->string();
   while (p.size() > 1 && p.back() == '/') p.pop_back();
   return p + ".key";
 }

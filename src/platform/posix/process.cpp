@@ -5,11 +5,9 @@
 #include <unistd.h>
 
 #include <cerrno>
-#include <climits>
-#include <cstdlib>
-#include <cstring>
 #include <map>
-#include <thread>
+
+#include "support/runtime.h"
 
 extern char** environ;
 
@@ -56,26 +54,13 @@ Result<void> spawn_process(const ProcessSpec& spec) {
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(os_error_text(rc));
-  // Never waited for by the caller; reap it so it leaves no zombie behind.
-  std::thread([pid] {
+  // Never waited for by the caller; reaped so it leaves no zombie behind.
+  blocking_pool().submit(Work([pid] {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-  }).detach();
+  }));
   return ok();
-}
-
-Result<std::string> program_path() {
-  char buf[PATH_MAX + 1];
-  ssize_t n = readlink("/proc/self/exe", buf, PATH_MAX);
-  if (n < 0) return fail(last_os_error());
-  return std::string(buf, static_cast<std::size_t>(n));
-}
-
-std::optional<std::string> env_value(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string(v);
 }
 
 }  // namespace tarvel::platform

@@ -1,0 +1,97 @@
+// The portable part of platform/files.h: whole-file reads and writes on File, and the one
+// scheme of temporary names.
+#include "platform/files.h"
+
+#include <mutex>
+#include <set>
+#include <system_error>
+
+#include "platform/system.h"
+
+namespace tarvel::platform {
+namespace {
+
+// Temporary names in use by this process's writes. The first write of a target uses the
+// plain name "<stem>.tmp<pid>"; a write of the same target running beside it takes the next
+// free "_<n>" suffix, so leftovers stay bounded by how many writes ran at once.
+std::mutex g_temp_mutex;
+std::set<std::filesystem::path::string_type, std::less<>> g_temp_in_use;
+
+class TempName {
+ public:
+  explicit TempName(const std::filesystem::path& target) {
+    const std::string base = "tmp" + std::to_string(current_process_id());
+    std::lock_guard lock(g_temp_mutex);
+    for (unsigned n = 0;; ++n) {
+      std::filesystem::path candidate = target;
+      candidate.replace_extension(n == 0 ? base : base + "_" + std::to_string(n));
+      if (g_temp_in_use.insert(candidate.native()).second) {
+        path_ = std::move(candidate);
+        return;
+      }
+    }
+  }
+  ~TempName() {
+    std::lock_guard lock(g_temp_mutex);
+    g_temp_in_use.erase(path_.native());
+  }
+  TempName(const TempName&) = delete;
+  TempName& operator=(const TempName&) = delete;
+  const std::filesystem::path& path() const { return path_; }
+
+ private:
+  std::filesystem::path path_;
+};
+
+Result<void> write_whole(File& file, std::string_view bytes, bool sync) {
+  if (auto r = file.write_all(bytes); !r) return r;
+  if (sync)
+    if (auto r = file.sync(); !r) return r;
+  return file.close();
+}
+
+}  // namespace
+
+Result<std::string> read_file(const std::filesystem::path& path, OpenRead how, ReadEnd end) {
+  auto file = File::open_read(path, how);
+  if (!file) return fail(file.error());
+  std::string out;
+  if (auto r = file->append_rest(out, end); !r) return fail(r.error());
+  return out;
+}
+
+Result<void> write_file(const std::filesystem::path& path, std::string_view bytes, unsigned permissions) {
+  auto file = File::create(path, permissions);
+  if (!file) return fail(file.error());
+  return write_whole(*file, bytes, false);
+}
+
+Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
+                                   const AtomicWrite& options) {
+  TempName temp(target);
+  auto file = File::create(temp.path(), options.permissions);
+  if (!file) return fail(file.error());
+  auto r = write_whole(*file, bytes, options.sync);
+  if (r) r = rename_file(temp.path(), target);
+  if (!r && !options.keep_temporary_on_failure) {
+    *file = File();  // closed first: Windows cannot remove an open file
+    (void)remove_file(temp.path());
+  }
+  return r;
+}
+
+Result<void> create_folders(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return fail(os_error_text(ec.value()));
+  return ok();
+}
+
+Result<void> remove_tree(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return fail(os_error_text(ec.value()));
+  return ok();
+}
+
+}  // namespace tarvel::platform

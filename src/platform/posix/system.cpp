@@ -1,0 +1,49 @@
+#include "platform/system.h"
+
+#include <pthread.h>
+#include <sys/random.h>
+#include <unistd.h>
+
+namespace tarvel::platform {
+
+std::uint64_t current_process_id() { return static_cast<std::uint64_t>(::getpid()); }
+
+namespace {
+struct ThreadJob {
+  const char* name;
+  const std::function<void()>* fn;
+};
+
+void* run_job(void* arg) {
+  auto* job = static_cast<ThreadJob*>(arg);
+  pthread_setname_np(pthread_self(), job->name);
+  (*job->fn)();
+  return nullptr;
+}
+}  // namespace
+
+Result<void> run_on_new_thread(const char* name, std::size_t stack_bytes, const std::function<void()>& fn) {
+  ThreadJob job{name, &fn};
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, stack_bytes);
+  pthread_t thread;
+  const int err = pthread_create(&thread, &attr, run_job, &job);
+  pthread_attr_destroy(&attr);
+  if (err != 0) return fail(os_error_text(err));
+  pthread_join(thread, nullptr);
+  return ok();
+}
+
+bool system_random_bytes(void* buffer, std::size_t n) {
+  auto* out = static_cast<unsigned char*>(buffer);
+  std::size_t got = 0;
+  while (got < n) {
+    ssize_t r = getrandom(out + got, n - got, 0);
+    if (r < 0) return false;
+    got += static_cast<std::size_t>(r);
+  }
+  return true;
+}
+
+}  // namespace tarvel::platform

@@ -1,0 +1,20 @@
+#pragma once
+// The running process: its id, a thread of a chosen stack size, the system's random source.
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+
+#include "support/result.h"
+
+namespace tarvel::platform {
+
+std::uint64_t current_process_id();
+
+// Runs fn on a new thread with that stack size and name (up to 15 bytes shown), and waits
+// for it. Fails with the system's text when no such thread can be made.
+Result<void> run_on_new_thread(const char* name, std::size_t stack_bytes, const std::function<void()>& fn);
+
+// Fills the buffer from the system's random source; false when it cannot.
+bool system_random_bytes(void* buffer, std::size_t n);
+
+}  // namespace tarvel::platform
