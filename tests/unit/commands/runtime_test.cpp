@@ -173,5 +173,51 @@ TEST(BlockingPool, IdleThreadsAreReusedThenLeave) {
   EXPECT_EQ(*start_blocking_job([] { return 9; }, pool).wait(), 9);
 }
 
+TEST(RunInSlices, CoversEveryIndexOnceInAtMostWaysSlices) {
+  BlockingPool pool(8);
+  for (std::size_t n : {0, 1, 7, 8, 1000})
+    for (std::size_t ways : {1, 3, 8}) {
+      std::vector<std::atomic<int>> hits(n);
+      std::atomic<std::size_t> slices{0};
+      run_in_slices(
+          n, ways,
+          [&](std::size_t begin, std::size_t end) {
+            ++slices;
+            for (std::size_t i = begin; i < end; ++i) ++hits[i];
+          },
+          pool);
+      for (std::size_t i = 0; i < n; ++i) ASSERT_EQ(hits[i], 1) << n << " " << ways << " " << i;
+      EXPECT_LE(slices, std::max<std::size_t>(ways, 1)) << n << " " << ways;
+    }
+}
+
+TEST(RunInSlices, ACallerOnThePoolsOnlyThreadIsNotLeftWaiting) {
+  // The slices it hands the pool can get no thread while it runs; it takes them itself.
+  BlockingPool pool(1);
+  auto job = start_blocking_job(
+      [&pool] {
+        std::atomic<std::size_t> sum{0};
+        run_in_slices(100, 8, [&](std::size_t begin, std::size_t end) { sum += end - begin; }, pool);
+        return sum.load();
+      },
+      pool);
+  EXPECT_EQ(*job.wait(), 100u);
+}
+
+TEST(RunInSlices, AThrowingSliceReachesTheCallerOnceTheOthersAreDone) {
+  BlockingPool pool(4);
+  std::atomic<int> done{0};
+  EXPECT_THROW(run_in_slices(
+                   8, 4,
+                   [&](std::size_t begin, std::size_t) {
+                     if (begin == 0) throw std::runtime_error("slice");
+                     std::this_thread::sleep_for(20ms);
+                     ++done;
+                   },
+                   pool),
+               std::runtime_error);
+  EXPECT_EQ(done, 3);
+}
+
 }  // namespace
 }  // namespace tarvel

@@ -1,0 +1,134 @@
+// The OS layer's own promises: atomic writes and their temporary names, locks between
+// holders, folder listings spread over the blocking pool, reads of streams.
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+#include "platform/file_lock.h"
+#include "platform/files.h"
+#include "platform/system.h"
+#include "support/runtime.h"
+
+namespace tarvel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+class OsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    std::string templ = (fs::temp_directory_path() / "tarvel-os-XXXXXX").string();
+    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
+    root_ = templ;
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  static std::string slurp(const fs::path& p) {
+    std::ifstream f(p, std::ios::binary);
+    std::stringstream s;
+    s << f.rdbuf();
+    return s.str();
+  }
+  static std::size_t count_entries(const fs::path& folder) {
+    return static_cast<std::size_t>(std::distance(fs::directory_iterator(folder), fs::directory_iterator()));
+  }
+  fs::path root_;
+};
+
+TEST_F(OsTest, AtomicWriteReplacesWholeWithTheAskedModeAndLeavesNothingBeside) {
+  const fs::path target = root_ / "module.json";
+  ASSERT_TRUE(write_file_atomically(target, "first, the longer one", {.sync = true, .permissions = 0600}));
+  ASSERT_TRUE(write_file_atomically(target, "second", {.sync = true, .permissions = 0600}));
+  EXPECT_EQ(slurp(target), "second");
+  EXPECT_EQ(fs::status(target).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  EXPECT_EQ(count_entries(root_), 1u);
+}
+
+TEST_F(OsTest, AFailedAtomicWriteRemovesOrKeepsItsTemporaryFileAsAsked) {
+  // The rename fails: a non-empty folder holds the target's name.
+  const fs::path target = root_ / "module.json";
+  fs::create_directories(target / "inside");
+  const fs::path temp = root_ / ("module.tmp" + std::to_string(current_process_id()));
+  for (bool keep : {false, true}) {
+    auto r = write_file_atomically(target, "new", {.keep_temporary_on_failure = keep});
+    ASSERT_FALSE(r);
+    EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
+    EXPECT_EQ(fs::exists(temp), keep);
+    EXPECT_TRUE(fs::is_directory(target / "inside"));
+  }
+  EXPECT_EQ(slurp(temp), "new");
+  // The folder must exist; nothing makes it.
+  EXPECT_EQ(write_file_atomically(root_ / "no" / "f", "x").error(), "No such file or directory (os error 2)");
+  EXPECT_FALSE(fs::exists(root_ / "no"));
+}
+
+TEST_F(OsTest, ALockHasOneHolderUntilItGoes) {
+  const fs::path path = root_ / "lock";
+  {
+    auto first = FileLock::take(path);
+    ASSERT_TRUE(first) << first.error();
+    ASSERT_TRUE(first->held());
+    // A second open in this process contends like another process.
+    auto second = FileLock::try_take(path);
+    ASSERT_TRUE(second) << second.error();
+    EXPECT_FALSE(second->held());
+    EXPECT_FALSE(FileLock().held());
+  }
+  EXPECT_TRUE(FileLock::try_take(path)->held());
+  EXPECT_EQ(fs::status(path).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  EXPECT_EQ(FileLock::try_take(root_ / "no" / "lock").error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(OsTest, ABigFolderListsAndIsRemovedThroughThePoolAsOnOneThread) {
+  const fs::path folder = root_ / "big";
+  fs::create_directories(folder / "sub");
+  constexpr int kFiles = 5000;  // past the point where the slices are used
+  for (int i = 0; i < kFiles; ++i) std::ofstream(folder / std::to_string(i)) << std::string(i % 7, 'x');
+  fs::create_symlink(folder / "0", folder / "link");
+
+  std::atomic<int> sliced_calls{0};
+  const SliceRunner on_pool = [&](std::size_t n, const std::function<void(std::size_t, std::size_t)>& fn) {
+    ++sliced_calls;
+    run_in_slices(n, 4, fn);
+  };
+  std::vector<FolderEntry> plain, sliced;
+  ASSERT_TRUE(list_files(folder, [&](FolderEntry&& e) { plain.push_back(std::move(e)); }));
+  ASSERT_TRUE(list_files(folder, [&](FolderEntry&& e) { sliced.push_back(std::move(e)); }, on_pool));
+  EXPECT_EQ(sliced_calls, 1);
+  ASSERT_EQ(sliced.size(), static_cast<std::size_t>(kFiles));  // no folder, no link
+  ASSERT_EQ(plain.size(), sliced.size());
+  for (std::size_t i = 0; i < sliced.size(); ++i) {
+    ASSERT_EQ(sliced[i].name, plain[i].name);
+    EXPECT_EQ(sliced[i].size, static_cast<std::uint64_t>(std::stoi(sliced[i].name) % 7)) << sliced[i].name;
+    EXPECT_EQ(sliced[i].modified, plain[i].modified);
+  }
+  EXPECT_FALSE(list_files(root_ / "none", [](FolderEntry&&) {}));
+
+  std::vector<fs::path> paths;
+  for (const auto& e : sliced) paths.push_back(folder / e.name);
+  paths.push_back(folder / "gone already");
+  const std::vector<bool> removed = remove_files(paths, on_pool);
+  EXPECT_EQ(sliced_calls, 2);
+  EXPECT_EQ(std::count(removed.begin(), removed.end(), true), kFiles);
+  EXPECT_FALSE(removed.back());
+  EXPECT_EQ(count_entries(folder), 2u);  // sub and link
+}
+
+TEST_F(OsTest, AStreamIsReadToItsEndAcrossPauses) {
+  // A pipe gives what has been written so far: a short read is not its end.
+  FILE* pipe = ::popen("printf first; sleep 0.2; printf second", "r");
+  ASSERT_NE(pipe, nullptr);
+  auto got = read_file("/dev/fd/" + std::to_string(::fileno(pipe)));
+  ::pclose(pipe);
+  ASSERT_TRUE(got) << got.error();
+  EXPECT_EQ(*got, "firstsecond");
+}
+
+}  // namespace
+}  // namespace tarvel::platform
