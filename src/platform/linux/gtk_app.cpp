@@ -1,17 +1,18 @@
 // The GTK 3 + WebKitGTK 4.1 backend of our desktop framework.
-#include <brotli/decode.h>
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
-#include <unistd.h>
 #include <webkit2/webkit2.h>
 
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <filesystem>
 #include <map>
 #include <mutex>
 
+#include "platform/assets.h"
 #include "platform/bridge_script.h"
+#include "platform/call_gate.h"
 #include "platform/desktop.h"
 #include "platform/opener.h"
 #include "platform/single_instance.h"
@@ -27,22 +28,6 @@ std::string lower(std::string s) {
 std::string scheme_of(const std::string& uri) {
   auto colon = uri.find(':');
   return colon == std::string::npos ? std::string() : lower(uri.substr(0, colon));
-}
-
-// scheme://host[:port] of an address with an authority; empty when it has none.
-std::string origin_of(const std::string& uri) {
-  GUri* u = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
-  if (!u) return {};
-  std::string out;
-  const char* host = g_uri_get_host(u);
-  if (host && *host) {
-    out = lower(g_uri_get_scheme(u)) + "://";
-    std::string h = host;
-    out += h.find(':') != std::string::npos ? "[" + h + "]" : h;
-    if (int port = g_uri_get_port(u); port != -1) out += ":" + std::to_string(port);
-  }
-  g_uri_unref(u);
-  return out;
 }
 
 std::string host_of(const std::string& uri) {
@@ -74,13 +59,8 @@ void finish_request(WebKitURISchemeRequest* req, int status, const char* type, s
   webkit_uri_scheme_response_set_status(resp, status, nullptr);
   if (type) webkit_uri_scheme_response_set_content_type(resp, type);
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  if (!allow_origin.empty()) {
-    soup_message_headers_append(h, "Access-Control-Allow-Origin", allow_origin.c_str());
-    soup_message_headers_append(h, "Access-Control-Allow-Methods", "POST, OPTIONS");
-    soup_message_headers_append(h, "Access-Control-Allow-Headers", "*");
-    soup_message_headers_append(h, "Access-Control-Max-Age", "600");
-    soup_message_headers_append(h, "Vary", "Origin");
-  }
+  for (const auto& [name, value] : cors_headers(allow_origin))
+    soup_message_headers_append(h, name.c_str(), value.c_str());
   if (type) soup_message_headers_append(h, "Content-Type", type);
   webkit_uri_scheme_response_set_http_headers(resp, h);  // takes h
   webkit_uri_scheme_request_finish_with_response(req, resp);
@@ -328,115 +308,54 @@ class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
   }
 
   void serve_asset(WebKitURISchemeRequest* req) {
-    std::string path = webkit_uri_scheme_request_get_path(req);
-    if (path.empty() || path == "/") path = "/index.html";
-    auto it = config_.assets.find(path);
-    if (it == config_.assets.end()) {
-      finish_request(req, 404, "text/plain; charset=utf-8", "not found", "");
-      return;
-    }
-    std::string body;
-    if (it->second.brotli) {
-      BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
-      const auto* in = reinterpret_cast<const uint8_t*>(it->second.bytes.data());
-      size_t avail_in = it->second.bytes.size();
-      BrotliDecoderResult r = BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT;
-      while (r == BROTLI_DECODER_RESULT_NEEDS_MORE_OUTPUT) {
-        uint8_t buf[16384];
-        uint8_t* out = buf;
-        size_t avail_out = sizeof buf;
-        r = BrotliDecoderDecompressStream(st, &avail_in, &in, &avail_out, &out, nullptr);
-        body.append(reinterpret_cast<char*>(buf), sizeof buf - avail_out);
-      }
-      BrotliDecoderDestroyInstance(st);
-      if (r != BROTLI_DECODER_RESULT_SUCCESS) {
-        finish_request(req, 500, "text/plain; charset=utf-8", "a damaged page", "");
-        return;
-      }
-    } else {
-      body.assign(it->second.bytes);
-    }
-    finish_request(req, 200, it->second.mime.c_str(), std::move(body), "");
+    AssetResponse r = platform::serve_asset(config_, webkit_uri_scheme_request_get_path(req));
+    finish_request(req, r.status, r.content_type.c_str(), std::move(r.body), "");
   }
 
   void serve_call(WebKitURISchemeRequest* req) {
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(req);
     const char* method = webkit_uri_scheme_request_get_http_method(req);
-    const char* origin_h = headers ? soup_message_headers_get_one(headers, "Origin") : nullptr;
-    std::string origin = origin_h ? origin_h : "";
-    std::string path = webkit_uri_scheme_request_get_path(req);
-    if (method && std::string(method) == "OPTIONS") {
-      finish_request(req, 204, nullptr, "", origin);
-      return;
-    }
-    char* unescaped = g_uri_unescape_string(path.c_str() + (path.empty() ? 0 : 1), nullptr);
-    std::string command = unescaped ? unescaped : "";
-    g_free(unescaped);
-    auto reply = std::make_shared<SchemeReply>(req, origin);
-    std::string refused = "Command " + command + " not allowed by ACL";
-
-    auto vit = views_.find(view);
-    const char* key = headers ? soup_message_headers_get_one(headers, std::string(INVOKE_KEY_HEADER).c_str()) : nullptr;
-    if (vit == views_.end() || !key || key != key_) {
-      reply->reject(refused);
-      return;
-    }
-    const std::string& label = vit->second;
-    const char* current = webkit_web_view_get_uri(view);
-    std::string page_url = current ? current : "";
-    // A frame of another origin shares the top page's address; its own Origin tells it apart.
-    if (origin.empty() || origin != origin_of(page_url)) {
-      reply->reject(refused);
-      return;
-    }
-    if (!config_.permission_check) {
-      reply->reject(refused);
-      return;
-    }
-    if (auto allowed = config_.permission_check(command, label, label, page_url); !allowed) {
-      reply->reject(allowed.error());
-      return;
-    }
-
-    std::string body;
-    if (GInputStream* in = webkit_uri_scheme_request_get_http_body(req)) {
-      char buf[65536];
-      for (;;) {
-        gssize n = g_input_stream_read(in, buf, sizeof buf, nullptr, nullptr);
-        if (n <= 0) break;
-        body.append(buf, static_cast<std::size_t>(n));
-      }
-      g_object_unref(in);
-    }
-    std::map<std::string, std::string> lowered;
+    CallRequest in;
+    in.method = method ? method : "";
+    in.path = webkit_uri_scheme_request_get_path(req);
     if (headers) {
       SoupMessageHeadersIter it;
       soup_message_headers_iter_init(&it, headers);
       const char *name, *value;
-      while (soup_message_headers_iter_next(&it, &name, &value)) lowered[lower(name)] = value;
+      while (soup_message_headers_iter_next(&it, &name, &value)) in.headers.emplace_back(name, value);
     }
-    Call call;
-    call.command = command;
+    if (GInputStream* body = webkit_uri_scheme_request_get_http_body(req)) {
+      char buf[65536];
+      for (;;) {
+        gssize n = g_input_stream_read(body, buf, sizeof buf, nullptr, nullptr);
+        if (n <= 0) break;
+        in.body.append(buf, static_cast<std::size_t>(n));
+      }
+      g_object_unref(body);
+    }
+    if (auto vit = views_.find(view); vit != views_.end()) {
+      in.webview_label = vit->second;
+      const char* current = webkit_web_view_get_uri(view);
+      in.page_url = current ? current : "";
+    }
+    in.invoke_key = key_;
+    in.permission_check = &config_.permission_check;
+
+    Admission admission = admit_call(std::move(in));
+    if (std::holds_alternative<Preflight>(admission.outcome)) {
+      finish_request(req, 204, nullptr, "", admission.origin);
+      return;
+    }
+    auto reply = std::make_shared<SchemeReply>(req, admission.origin);
+    if (auto* refused = std::get_if<Refusal>(&admission.outcome)) {
+      reply->reject(std::move(refused->text));
+      return;
+    }
+    Call call = std::move(std::get<Call>(admission.outcome));
     call.app = shared_from_this();
     call.reply = reply;
-    auto type = lowered.find("content-type");
-    if (type != lowered.end() && type->second.rfind("application/json", 0) == 0) {
-      auto v = json::parse_text(body);
-      if (!v) {
-        reply->reject(v.error());
-        return;
-      }
-      call.payload = std::move(*v);
-    } else {
-      lowered.erase(std::string(INVOKE_KEY_HEADER));
-      call.payload = RawBody{std::move(body), std::move(lowered)};
-    }
-    try {
-      if (!dispatch_ || !dispatch_(std::move(call))) reply->reject("Command " + command + " not found");
-    } catch (const std::exception& ex) {
-      reply->reject(ex.what());
-    }
+    deliver_call(std::move(call), dispatch_);
   }
 
   AppConfig config_;
@@ -472,9 +391,8 @@ Result<int> run_app(AppBuilder builder, AppConfig config) {
   if (builder.second_instance) {
     auto paths = instance_paths(config.identifier);
     if (paths && !take_instance_lock(paths->lock)) {
-      char* cwd = getcwd(nullptr, 0);
-      std::string payload = encode_second_start(cwd ? cwd : "", builder.args);
-      free(cwd);
+      std::error_code ec;
+      std::string payload = encode_second_start(std::filesystem::current_path(ec).string(), builder.args);
       send_to_running_instance(paths->socket, SECOND_START_DATA, payload);
       return 0;
     }
