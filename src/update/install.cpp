@@ -22,7 +22,7 @@ namespace {
 // An open part file that closes itself on every road out.
 class PartFile {
  public:
-  ~PartFile() { close(); }
+  ~PartFile() { (void)close(); }  // still open only on a road that failed already: that failure is told
   Result<void> open(const std::string& path) {
     // Truncated when present: an earlier attempt is overwritten, never resumed.
     fd_ = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
