@@ -7,27 +7,21 @@ namespace tarvel {
 
 namespace {
 
-using json::FieldShape;
+using json::field;
 using json::Presence;
 
-constexpr FieldShape kMetaFields[] = {
-    {"url", Presence::Required},      {"sha", Presence::Defaulted},       {"type", Presence::Defaulted},
-    {"etag", Presence::Defaulted},    {"immutable", Presence::Defaulted}, {"feed", Presence::Defaulted},
-};
-constexpr json::RecordShape kMetaShape{"Meta", kMetaFields, 6};
-
-bool read_meta_record(json::Reader& r, Meta& m) {
-  return r.read_record(kMetaShape, [&m](json::Reader& r, int i) {
-    switch (i) {
-      case 0: return r.read_string(m.url);
-      case 1: return r.read_string(m.sha);
-      case 2: return r.read_string(m.type);
-      case 3: return r.read_string(m.etag);
-      case 4: return r.read_bool(m.immutable);
-      default: return r.read_bool(m.feed);
-    }
-  });
-}
+constexpr auto kMeta = json::record("Meta", field("url", &Meta::url, Presence::Required),
+                                    field("sha", &Meta::sha, Presence::Defaulted),
+                                    field("type", &Meta::type, Presence::Defaulted),
+                                    field("etag", &Meta::etag, Presence::Defaulted),
+                                    field("immutable", &Meta::immutable, Presence::Defaulted),
+                                    field("feed", &Meta::feed, Presence::Defaulted));
+static_assert(kMeta.index("url") == static_cast<int>(MetaField::Url) &&
+              kMeta.index("sha") == static_cast<int>(MetaField::Sha) &&
+              kMeta.index("type") == static_cast<int>(MetaField::Type) &&
+              kMeta.index("etag") == static_cast<int>(MetaField::Etag) &&
+              kMeta.index("immutable") == static_cast<int>(MetaField::Immutable) &&
+              kMeta.index("feed") == static_cast<int>(MetaField::Feed));
 
 int hex_digit(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -41,28 +35,16 @@ int hex_digit(unsigned char c) {
 std::string meta_to_json(const Meta& m) {
   std::string out;
   out.reserve(80 + m.url.size() + m.sha.size() + m.type.size() + m.etag.size());
-  out += "{\"url\":";
-  json::write_string(out, m.url);
-  out += ",\"sha\":";
-  json::write_string(out, m.sha);
-  out += ",\"type\":";
-  json::write_string(out, m.type);
-  out += ",\"etag\":";
-  json::write_string(out, m.etag);
-  out += ",\"immutable\":";
-  out += m.immutable ? "true" : "false";
-  out += ",\"feed\":";
-  out += m.feed ? "true" : "false";
-  out += '}';
+  kMeta.write(out, m);
   return out;
 }
 
-Result<Meta> parse_meta(std::string_view text) { return json::read_document<Meta>(text, read_meta_record); }
+Result<Meta> parse_meta(std::string_view text) { return json::read_document<kMeta>(text); }
 
-Result<Meta> parse_meta_bytes(std::string_view bytes) { return json::read_document<Meta>(bytes, read_meta_record); }
+Result<Meta> parse_meta_bytes(std::string_view bytes) { return json::read_document<kMeta>(bytes); }
 
 std::optional<MetaField> meta_field(std::string_view key) {
-  int i = kMetaShape.field_index(key);
+  int i = kMeta.index(key);
   if (i < 0) return std::nullopt;
   return static_cast<MetaField>(i);
 }

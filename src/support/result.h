@@ -3,11 +3,20 @@
 #include <string>
 #include <string_view>
 #include <tl/expected.hpp>
+#include <utility>
 
 namespace tarvel {
 
+// tl::expected<T, std::string> that may not be dropped: ignoring a returned Result is a
+// warning (an error in this tree's build). Say `(void)f();` where dropping it is meant.
 template <class T>
-using Result = tl::expected<T, std::string>;
+class [[nodiscard]] Result : public tl::expected<T, std::string> {
+ public:
+  using Base = tl::expected<T, std::string>;
+  using Base::Base;
+  Result(const Base& b) : Base(b) {}
+  Result(Base&& b) : Base(std::move(b)) {}
+};
 
 // Result<void> success value: `return ok();`
 inline Result<void> ok() { return {}; }
