@@ -24,7 +24,7 @@ std::string plain_read(const std::string& path) {
 }
 
 void plain_hash_and_write(const std::string& path, const std::string& body) {
-  const std::string sha = sha256_hex(body);
+  const std::string sha = support::sha256_hex(body);
   auto file = platform::File::create(path + sha.substr(0, 8));
   if (file) (void)file->write_all(body);
 }
@@ -39,13 +39,13 @@ int main() {
 
   // Get.
   const std::string key = "/lib/mw/objects/bench.glb";
-  if (!cache_put(Meta{key, "", "model/gltf-binary", "\"e\"", true, false}, body)) return 1;
-  const std::string blob = *blob_path(sha256_hex(body));
+  if (!cache::cache_put(cache::Meta{key, "", "model/gltf-binary", "\"e\"", true, false}, body)) return 1;
+  const std::string blob = *cache::blob_path(support::sha256_hex(body));
   std::vector<double> get_t, read_t;
   std::size_t sink = 0;
   for (int i = 0; i < 3000; ++i) {
     auto t0 = Clock::now();
-    sink += mw_cache_get_job(key).size();
+    sink += cache::mw_cache_get_job(key).size();
     get_t.push_back(bench::seconds_since(t0));
     t0 = Clock::now();
     sink += plain_read(blob).size();
@@ -62,7 +62,7 @@ int main() {
     std::memcpy(body.data(), &i, sizeof i);
     body[8] = 'p';
     auto t0 = Clock::now();
-    if (!cache_put(Meta{"/lib/mw/objects/" + std::to_string(i), "", "t", "", false, false}, body)) return 1;
+    if (!cache::cache_put(cache::Meta{"/lib/mw/objects/" + std::to_string(i), "", "t", "", false, false}, body)) return 1;
     put_t.push_back(bench::seconds_since(t0));
     body[8] = 'q';  // another new body for the plain write
     t0 = Clock::now();

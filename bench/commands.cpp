@@ -77,7 +77,7 @@ void burst(const char* label) {
   auto start = Clock::now();
   for (int i = 0; i < kCalls; ++i) {
     t[i].sent = Clock::now();
-    dispatch_command(get_call(std::make_shared<TimedReply>(&t[i], &open, &m, &cv)));
+    commands::dispatch_command(get_call(std::make_shared<TimedReply>(&t[i], &open, &m, &cv)));
   }
   auto dispatched = Clock::now();
   {
@@ -105,7 +105,7 @@ void sequential(const char* label) {
     std::mutex m;
     std::condition_variable cv;
     t.sent = Clock::now();
-    dispatch_command(get_call(std::make_shared<TimedReply>(&t, &open, &m, &cv)));
+    commands::dispatch_command(get_call(std::make_shared<TimedReply>(&t, &open, &m, &cv)));
     std::unique_lock lk(m);
     cv.wait(lk, [&] { return open == 0; });
     lat.push_back(us(t.answered - t.sent));
@@ -127,11 +127,11 @@ int main() {
 
   std::string body(64 * 1024, '\0');
   for (std::size_t i = 0; i < body.size(); ++i) body[i] = static_cast<char>(i * 2654435761u >> 24);
-  Meta meta;
+  cache::Meta meta;
   meta.url = kKey;
   meta.type = "application/octet-stream";
   meta.immutable = true;
-  if (auto r = mw_cache_put_job(meta, body); !r) {
+  if (auto r = cache::mw_cache_put_job(meta, body); !r) {
     std::fprintf(stderr, "put failed: %s\n", r.error().c_str());
     return 1;
   }
@@ -142,7 +142,7 @@ int main() {
   auto d0 = Clock::now();
   for (int i = 0; i < kCalls; ++i) {
     auto t0 = Clock::now();
-    auto a = mw_cache_get_job(kKey);
+    auto a = cache::mw_cache_get_job(kKey);
     direct.push_back(us(Clock::now() - t0));
     if (a.empty()) std::printf("  the direct job missed!\n");
   }
@@ -158,7 +158,7 @@ int main() {
     std::vector<std::thread> ts;
     for (unsigned i = 0; i < n; ++i)
       ts.emplace_back([&] {
-        while (next.fetch_add(1) < kCalls) mw_cache_get_job(kKey);
+        while (next.fetch_add(1) < kCalls) cache::mw_cache_get_job(kKey);
       });
     for (auto& t : ts) t.join();
     double psecs = std::chrono::duration<double>(Clock::now() - p0).count();
@@ -170,21 +170,21 @@ int main() {
   // The surface alone: bodies that answer without touching the disk, with the same 64 KiB
   // answer and with a tiny one (what is left is the runtime's own cost).
   {
-    auto answer = mw_cache_get_job(kKey);
-    auto same = std::make_shared<CommandBodies>(*real_command_bodies());
+    auto answer = cache::mw_cache_get_job(kKey);
+    auto same = std::make_shared<commands::CommandBodies>(*commands::real_command_bodies());
     same->mw_cache_get = [answer](std::string) { return answer; };
-    set_command_bodies(same);
+    commands::set_command_bodies(same);
     burst("no-disk 64 KiB, at once");
     sequential("no-disk 64 KiB, 1 by 1");
-    auto tiny = std::make_shared<CommandBodies>(*same);
+    auto tiny = std::make_shared<commands::CommandBodies>(*same);
     tiny->mw_cache_get = [](std::string) { return std::string("tiny"); };
-    set_command_bodies(tiny);
+    commands::set_command_bodies(tiny);
     burst("no-disk tiny, at once");
     sequential("no-disk tiny, 1 by 1");
-    set_command_bodies(nullptr);
+    commands::set_command_bodies(nullptr);
   }
-  std::printf("blocking pool: peak %zu threads (limit %zu), async workers %u\n", blocking_pool().peak_threads(),
-              BlockingPool::kMaxThreads, async_workers().size());
+  std::printf("blocking pool: peak %zu threads (limit %zu), async workers %u\n", support::blocking_pool().peak_threads(),
+              support::BlockingPool::kMaxThreads, support::async_workers().size());
   std::filesystem::remove_all(dir);
   return 0;
 }

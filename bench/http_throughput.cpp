@@ -41,7 +41,7 @@ int main(int argc, char** argv) {
   std::vector<double> fetch_t, download_t, curl_t;
   for (int r = 0; r < rounds; ++r) {
     auto t = std::chrono::steady_clock::now();
-    auto f = tarvel::http_fetch(url, std::nullopt, std::nullopt, 600);
+    auto f = tarvel::support::http_fetch(url, std::nullopt, std::nullopt, 600);
     fetch_t.push_back(since(t));
     if (!f || f->body.size() != bytes) {
       std::fprintf(stderr, "http_fetch: %s\n", f ? "short body" : f.error().c_str());
@@ -49,12 +49,12 @@ int main(int argc, char** argv) {
     }
 
     std::uint64_t got = 0;
-    tarvel::DownloadHandlers count{nullptr, [&](std::string_view c) -> tarvel::Result<void> {
+    tarvel::support::DownloadHandlers count{nullptr, [&](std::string_view c) -> tarvel::Result<void> {
                                      got += c.size();
                                      return tarvel::ok();
                                    }};
     t = std::chrono::steady_clock::now();
-    auto d = tarvel::http_download(url, count);
+    auto d = tarvel::support::http_download(url, count);
     download_t.push_back(since(t));
     if (!d || got != bytes) {
       std::fprintf(stderr, "http_download: %s\n", d ? "short body" : d.error().text.c_str());
@@ -93,7 +93,7 @@ int main(int argc, char** argv) {
   const int small = 50;
   auto t = std::chrono::steady_clock::now();
   for (int i = 0; i < small; ++i) {
-    auto f = tarvel::http_fetch(site.url() + "/static/hello.txt", std::nullopt, std::nullopt, 20);
+    auto f = tarvel::support::http_fetch(site.url() + "/static/hello.txt", std::nullopt, std::nullopt, 20);
     if (!f) {
       std::fprintf(stderr, "small fetch: %s\n", f.error().c_str());
       return 1;

@@ -17,7 +17,7 @@ static std::string make_feed(std::size_t target) {
   for (std::size_t i = 0; s.size() < target; ++i) {
     if (i) s += ',';
     std::string n = std::to_string(i);
-    s += "{\"file\":\"tarvel-setup-" + n + ".exe\",\"sha256\":\"" + tarvel::sha256_hex(n) +
+    s += "{\"file\":\"tarvel-setup-" + n + ".exe\",\"sha256\":\"" + tarvel::support::sha256_hex(n) +
          "\",\"bytes\":" + std::to_string(1000003 * i % 987654321) +
          ",\"notes\":\"Build " + n + " \\\"stable\\\" \xc3\xa9t\xc3\xa9 \\u00e9\\n\",\"tags\":[\"win\",\"x64\"]," +
          "\"meta\":{\"ratio\":" + std::to_string(i % 1000) + ".25,\"signed\":true,\"mirror\":null}}";
@@ -43,7 +43,7 @@ int main() {
   const std::string small = make_feed(1000 * 1000);
   std::size_t sink = 0;
   auto typed = [&](const std::string& d) {
-    auto r = tarvel::parse_downloads(d);
+    auto r = tarvel::update::parse_downloads(d);
     if (!r) std::fprintf(stderr, "%s\n", r.error().c_str()), std::exit(1);
     sink += r->files.size();
   };

@@ -29,7 +29,7 @@ int main(int argc, char** argv) {
     return 1;
   }
   // The site's generated body, hashed here once for the listed digest.
-  tarvel::Sha256 expected;
+  tarvel::support::Sha256 expected;
   {
     std::string block(1 << 20, '\0');
     for (std::uint64_t off = 0; off < n; off += block.size()) {
@@ -51,7 +51,7 @@ int main(int argc, char** argv) {
   std::vector<double> ours, curls;
   for (int r = 0; r < rounds; ++r) {
     auto t0 = Clock::now();
-    auto got = tarvel::download_installer(url, target + ".part", target, sha);
+    auto got = tarvel::update::download_installer(url, target + ".part", target, sha);
     auto t1 = Clock::now();
     if (!got) {
       std::fprintf(stderr, "download: %s\n", got.error().c_str());

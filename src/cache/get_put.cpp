@@ -6,7 +6,7 @@
 #include "platform/files.h"
 #include "support/sha256.h"
 
-namespace tarvel {
+namespace tarvel::cache {
 
 CacheTotal cache_total;
 
@@ -98,7 +98,7 @@ std::uint64_t count_new_body(std::uint64_t size, std::uint64_t max, std::uint64_
 
 Result<void> cache_put(Meta meta, std::string_view body) {
   if (!is_cache_key(meta.url)) return fail(meta.url + " is not a MW address");
-  const std::string sha = sha256_hex(body);
+  const std::string sha = support::sha256_hex(body);
   auto path = blob_path(sha);
   if (!path) return fail(path.error());
   if (!platform::exists(*path)) {
@@ -112,4 +112,4 @@ Result<void> cache_put(Meta meta, std::string_view body) {
 
 Result<void> mw_cache_put_job(Meta meta, std::string body) { return cache_put(std::move(meta), body); }
 
-}  // namespace tarvel
+}  // namespace tarvel::cache

@@ -10,7 +10,7 @@
 #include "cache/meta.h"
 #include "support/result.h"
 
-namespace tarvel {
+namespace tarvel::cache {
 
 inline constexpr std::uint64_t CACHE_MAX = 4294967296ULL;
 // Eviction stops once the listed bodies total at most this (CACHE_MAX / 10 * 8, in whole numbers).
@@ -43,4 +43,4 @@ Result<void> mw_cache_put_job(Meta meta, std::string body);
 std::uint64_t count_new_body(std::uint64_t size, std::uint64_t max = CACHE_MAX,
                              std::uint64_t evict_to = CACHE_EVICT_TO);
 
-}  // namespace tarvel
+}  // namespace tarvel::cache

@@ -3,7 +3,7 @@
 #include "support/json_record.h"
 #include "support/utf8.h"
 
-namespace tarvel {
+namespace tarvel::cache {
 
 namespace {
 
@@ -65,7 +65,7 @@ std::string percent_decode(std::string_view text) {
     bytes.push_back(text[p]);
     ++p;
   }
-  return utf8_lossy(bytes);
+  return support::utf8_lossy(bytes);
 }
 
-}  // namespace tarvel
+}  // namespace tarvel::cache

@@ -6,7 +6,7 @@
 
 #include "support/result.h"
 
-namespace tarvel {
+namespace tarvel::cache {
 
 struct Meta {
   std::string url;
@@ -30,4 +30,4 @@ std::optional<MetaField> meta_field(std::string_view key);
 // %XX sequences to bytes, one pass; ill-formed UTF-8 becomes U+FFFD.
 std::string percent_decode(std::string_view text);
 
-}  // namespace tarvel
+}  // namespace tarvel::cache

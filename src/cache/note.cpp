@@ -2,7 +2,7 @@
 
 #include "support/json_record.h"
 
-namespace tarvel {
+namespace tarvel::cache {
 
 Result<std::vector<Note>> notes_from_value(const json::Value& v) {
   using json::invalid_type;
@@ -31,4 +31,4 @@ Result<std::vector<Note>> notes_from_value(const json::Value& v) {
   return out;
 }
 
-}  // namespace tarvel
+}  // namespace tarvel::cache

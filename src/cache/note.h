@@ -6,7 +6,7 @@
 #include "support/json.h"
 #include "support/result.h"
 
-namespace tarvel {
+namespace tarvel::cache {
 
 struct Note {
   std::string key;
@@ -18,4 +18,4 @@ struct Note {
 // A parsed command argument read as a list of three-text arrays; failure texts carry no position.
 Result<std::vector<Note>> notes_from_value(const json::Value& v);
 
-}  // namespace tarvel
+}  // namespace tarvel::cache

@@ -4,7 +4,7 @@
 #include "cache/store.h"
 #include "platform/files.h"
 
-namespace tarvel {
+namespace tarvel::cache {
 
 Result<void> cache_note(std::string_view key, std::string_view hash, std::string_view type) {
   if (!is_cache_key(key) || !is_hash_text(hash)) return ok();
@@ -71,4 +71,4 @@ Result<void> cache_clear() {
 
 Result<void> mw_cache_clear_job() { return cache_clear(); }
 
-}  // namespace tarvel
+}  // namespace tarvel::cache

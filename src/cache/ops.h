@@ -8,7 +8,7 @@
 #include "cache/note.h"
 #include "support/result.h"
 
-namespace tarvel {
+namespace tarvel::cache {
 
 // Records the key as a feed Meta naming the hash; a bad key or hash is passed over (success).
 Result<void> cache_note(std::string_view key, std::string_view hash, std::string_view type);
@@ -37,4 +37,4 @@ CacheInfo mw_cache_info_job();
 Result<void> cache_clear();
 Result<void> mw_cache_clear_job();
 
-}  // namespace tarvel
+}  // namespace tarvel::cache

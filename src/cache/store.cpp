@@ -9,7 +9,7 @@
 #include "support/runtime.h"
 #include "support/sha256.h"
 
-namespace tarvel {
+namespace tarvel::cache {
 namespace {
 
 constexpr std::size_t kMaxKeyBytes = 2000;
@@ -44,7 +44,7 @@ Result<std::string> blob_path(std::string_view hash) {
 Result<std::string> meta_path(std::string_view key) {
   auto folder = cache_folder();
   if (!folder) return fail(folder.error());
-  return *folder + "/urls/" + sha256_hex(key) + ".json";
+  return *folder + "/urls/" + support::sha256_hex(key) + ".json";
 }
 
 std::optional<Meta> read_meta(std::string_view key) {
@@ -78,7 +78,7 @@ Result<void> write_atomic(const std::string& target, std::string_view bytes) {
 }
 
 void blocking_slices(std::size_t n, const std::function<void(std::size_t, std::size_t)>& fn) {
-  run_in_slices(n, std::clamp(std::thread::hardware_concurrency(), 1u, 8u), fn);
+  support::run_in_slices(n, std::clamp(std::thread::hardware_concurrency(), 1u, 8u), fn);
 }
 
 Result<std::vector<BlobFile>> list_blobs() {
@@ -92,4 +92,4 @@ Result<std::vector<BlobFile>> list_blobs() {
   return out;
 }
 
-}  // namespace tarvel
+}  // namespace tarvel::cache

@@ -13,7 +13,7 @@
 #include "cache/meta.h"
 #include "support/result.h"
 
-namespace tarvel {
+namespace tarvel::cache {
 
 // data_folder joined with "mw-cache"; creates nothing.
 Result<std::string> cache_folder();
@@ -52,4 +52,4 @@ struct BlobFile {
 // nothing. Fails only with data_folder's text.
 Result<std::vector<BlobFile>> list_blobs();
 
-}  // namespace tarvel
+}  // namespace tarvel::cache

@@ -25,7 +25,7 @@ bool same_key(std::string_view given, std::string_view key) {
 }  // namespace
 
 std::string address_origin(std::string_view address) {
-  auto url = url_parse(address);
+  auto url = support::url_parse(address);
   if (!url || url->hostname().empty()) return {};
   std::string out = url->scheme() + "://" + std::string(url->hostname());
   if (auto port = url->port_number()) out += ":" + std::to_string(*port);
@@ -49,7 +49,7 @@ Admission admit_call(CallRequest request) {
   }
   std::string_view encoded = request.path;
   if (!encoded.empty() && encoded.front() == '/') encoded.remove_prefix(1);
-  std::string command = percent_decode_bytes(encoded);
+  std::string command = support::percent_decode_bytes(encoded);
   auto refuse = [&](std::string text) {
     out.outcome = Refusal{std::move(text)};
     return std::move(out);

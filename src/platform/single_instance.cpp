@@ -6,10 +6,10 @@
 namespace tarvel::platform {
 
 std::string encode_second_start(std::string_view cwd, const std::vector<std::string>& args) {
-  std::string out = utf8_lossy(cwd);
+  std::string out = support::utf8_lossy(cwd);
   for (const auto& a : args) {
     out.push_back('\0');
-    out += utf8_lossy(a);
+    out += support::utf8_lossy(a);
   }
   return out;
 }
@@ -33,11 +33,11 @@ std::vector<std::string> split(std::string_view text, char sep) {
 std::optional<SecondStart> decode_second_start(std::uint64_t dw_data, std::string_view payload) {
   std::vector<std::string> parts;
   if (dw_data == SECOND_START_DATA) {
-    parts = split(utf8_lossy(payload), '\0');
+    parts = split(support::utf8_lossy(payload), '\0');
   } else if (dw_data == SECOND_START_DATA_OLD) {
     std::size_t nul = payload.find('\0');
     if (nul != std::string_view::npos) payload = payload.substr(0, nul);
-    parts = split(utf8_lossy(payload), '|');
+    parts = split(support::utf8_lossy(payload), '|');
   } else {
     return std::nullopt;
   }

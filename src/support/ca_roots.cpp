@@ -6,11 +6,11 @@
 
 #include "support/build_config.h"
 
-namespace tarvel {
-namespace embedded {
+namespace tarvel::embedded {
 std::string_view mozilla_roots();
-}
+}  // namespace tarvel::embedded
 
+namespace tarvel::support {
 std::string_view ca_roots_pem() {
   static const std::string roots = [] {
     std::string pem(embedded::mozilla_roots());
@@ -27,4 +27,4 @@ std::string_view ca_roots_pem() {
   return roots;
 }
 
-}  // namespace tarvel
+}  // namespace tarvel::support

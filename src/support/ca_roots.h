@@ -3,9 +3,9 @@
 // followed in a test build by the test root. The system's store is never read.
 #include <string_view>
 
-namespace tarvel {
+namespace tarvel::support {
 
 // PEM text, built once, valid for the life of the process.
 std::string_view ca_roots_pem();
 
-}  // namespace tarvel
+}  // namespace tarvel::support

@@ -1,6 +1,6 @@
 #include "support/hex.h"
 
-namespace tarvel {
+namespace tarvel::support {
 
 std::string to_hex(std::string_view bytes) {
   static const char* const kDigits = "0123456789abcdef";
@@ -13,4 +13,4 @@ std::string to_hex(std::string_view bytes) {
   return out;
 }
 
-}  // namespace tarvel
+}  // namespace tarvel::support

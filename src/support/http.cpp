@@ -17,7 +17,7 @@
 #include "support/build_config.h"
 #include "support/ca_roots.h"
 
-namespace tarvel {
+namespace tarvel::support {
 namespace {
 
 void global_init() {
@@ -406,4 +406,4 @@ tl::expected<Downloaded, DownloadError> http_download(const std::string& url, co
   return Downloaded{response_code(c), s.delivered, s.cut};
 }
 
-}  // namespace tarvel
+}  // namespace tarvel::support

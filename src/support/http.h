@@ -12,7 +12,7 @@
 
 #include "support/result.h"
 
-namespace tarvel {
+namespace tarvel::support {
 
 struct Fetched {
   std::string body;
@@ -73,4 +73,4 @@ struct Downloaded {
 tl::expected<Downloaded, DownloadError> http_download(const std::string& url, const DownloadHandlers& handlers,
                                                       const DownloadOptions& options = {});
 
-}  // namespace tarvel
+}  // namespace tarvel::support

@@ -2,7 +2,7 @@
 
 #include <cstdint>
 
-namespace tarvel {
+namespace tarvel::support {
 namespace {
 void put16(std::string& out, std::uint16_t v) {
   out.push_back(static_cast<char>(v & 0xff));
@@ -88,4 +88,4 @@ Result<std::string> ico_one_image(const RgbaImage& image) {
   return out;
 }
 
-}  // namespace tarvel
+}  // namespace tarvel::support

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-namespace tarvel {
+namespace tarvel::support {
 
 Result<std::string> idna_to_ascii(std::string_view domain) {
   std::string in(domain);
@@ -16,4 +16,4 @@ Result<std::string> idna_to_ascii(std::string_view domain) {
   return result;
 }
 
-}  // namespace tarvel
+}  // namespace tarvel::support

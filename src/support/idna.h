@@ -6,9 +6,9 @@
 
 #include "support/result.h"
 
-namespace tarvel {
+namespace tarvel::support {
 
 // domain is UTF-8. Fails with the library's one-line reason.
 Result<std::string> idna_to_ascii(std::string_view domain);
 
-}  // namespace tarvel
+}  // namespace tarvel::support

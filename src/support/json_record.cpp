@@ -121,7 +121,7 @@ std::string Unexpected::text() const {
     case Float: return "floating point `" + display_float(f) + "`";
     case Str: {
       std::string out = "string ";
-      write_debug_quoted(out, s);
+      support::write_debug_quoted(out, s);
       return out;
     }
     case Seq: return "sequence";
@@ -257,7 +257,7 @@ bool Reader::parse_escape(std::string& out) {
   if (!hex4(n1)) return false;
   if (n1 >= 0xDC00 && n1 <= 0xDFFF) return error("lone leading surrogate in hex escape");
   if (n1 < 0xD800 || n1 > 0xDBFF) {
-    push_utf8(out, n1);
+    support::push_utf8(out, n1);
     return true;
   }
   // A leading surrogate must be followed by an escaped trailing one.
@@ -276,7 +276,7 @@ bool Reader::parse_escape(std::string& out) {
   unsigned n2;
   if (!hex4(n2)) return false;
   if (n2 < 0xDC00 || n2 > 0xDFFF) return error("lone leading surrogate in hex escape");
-  push_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+  support::push_utf8(out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
   return true;
 }
 
@@ -298,7 +298,7 @@ bool Reader::parse_str(std::string& out) {
     if (c == '"') {
       out.append(data + start, i_ - start);
       ++i_;
-      if (high && !is_utf8(out))
+      if (high && !support::is_utf8(out))
         return error("invalid unicode code point");
       return true;
     }

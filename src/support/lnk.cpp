@@ -4,7 +4,7 @@
 #include <string_view>
 #include <vector>
 
-namespace tarvel {
+namespace tarvel::support {
 namespace {
 
 void put16(std::string& out, std::uint32_t v) {
@@ -249,4 +249,4 @@ Result<std::string> shell_link_bytes(const ShellLink& link) {
   return out;
 }
 
-}  // namespace tarvel
+}  // namespace tarvel::support

@@ -6,7 +6,7 @@
 
 #include "support/result.h"
 
-namespace tarvel {
+namespace tarvel::support {
 
 struct ShellLink {
   std::string target;         // absolute Windows path, e.g. C:\Program Files\Tarvel\tarvel.exe
@@ -27,4 +27,4 @@ ShellLink shell_link_to_program(const std::string& windows_path);
 // units) or is not UTF-8.
 Result<std::string> shell_link_bytes(const ShellLink& link);
 
-}  // namespace tarvel
+}  // namespace tarvel::support

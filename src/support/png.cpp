@@ -4,7 +4,7 @@
 
 #include <memory>
 
-namespace tarvel {
+namespace tarvel::support {
 namespace {
 struct CtxFree {
   void operator()(spng_ctx* c) const { spng_ctx_free(c); }
@@ -64,4 +64,4 @@ Result<std::string> png_encode_rgba(const RgbaImage& image) {
   return out;
 }
 
-}  // namespace tarvel
+}  // namespace tarvel::support

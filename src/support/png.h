@@ -6,7 +6,7 @@
 
 #include "support/result.h"
 
-namespace tarvel {
+namespace tarvel::support {
 
 struct RgbaImage {
   std::uint32_t width = 0;
@@ -17,4 +17,4 @@ struct RgbaImage {
 Result<RgbaImage> png_decode_rgba(std::string_view bytes);
 Result<std::string> png_encode_rgba(const RgbaImage& image);
 
-}  // namespace tarvel
+}  // namespace tarvel::support

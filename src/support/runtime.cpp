@@ -6,7 +6,7 @@
 #include <cstdio>
 #include <system_error>
 
-namespace tarvel {
+namespace tarvel::support {
 
 namespace {
 
@@ -307,4 +307,4 @@ void run_in_slices(std::size_t n, std::size_t ways, const std::function<void(std
   if (shared->fault) std::rethrow_exception(shared->fault);
 }
 
-}  // namespace tarvel
+}  // namespace tarvel::support

@@ -23,7 +23,7 @@
 
 #include <tl/expected.hpp>
 
-namespace tarvel {
+namespace tarvel::support {
 
 // Process-wide numbers for tasks and jobs, from 1; they name a task in its failure text.
 std::uint64_t next_task_id();
@@ -244,4 +244,4 @@ JobAwaiter<T> await_blocking_job(BlockingJob<T> job) {
   return JobAwaiter<T>{std::move(job.state_)};
 }
 
-}  // namespace tarvel
+}  // namespace tarvel::support

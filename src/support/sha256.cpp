@@ -6,7 +6,7 @@
 
 #include "support/hex.h"
 
-namespace tarvel {
+namespace tarvel::support {
 
 struct Sha256::Impl {
   EVP_MD_CTX* ctx = nullptr;
@@ -47,4 +47,4 @@ std::string sha256_hex(std::string_view bytes) {
   return h.finish_hex();
 }
 
-}  // namespace tarvel
+}  // namespace tarvel::support

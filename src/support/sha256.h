@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvel {
+namespace tarvel::support {
 
 // 64 lowercase hexadecimal digits.
 std::string sha256_hex(std::string_view bytes);
@@ -28,4 +28,4 @@ class Sha256 {
   std::unique_ptr<Impl> impl_;
 };
 
-}  // namespace tarvel
+}  // namespace tarvel::support

@@ -5,7 +5,7 @@
 
 #include "support/idna.h"
 
-namespace tarvel {
+namespace tarvel::support {
 namespace {
 
 constexpr int kEof = -1;
@@ -943,4 +943,4 @@ Result<Url> UrlParser::parse(std::string_view raw, const Url* base) {
 
 Result<Url> url_parse(std::string_view input, const Url* base) { return UrlParser::parse(input, base); }
 
-}  // namespace tarvel
+}  // namespace tarvel::support

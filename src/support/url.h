@@ -13,7 +13,7 @@
 
 #include "support/result.h"
 
-namespace tarvel {
+namespace tarvel::support {
 
 class Url {
  public:
@@ -74,4 +74,4 @@ void percent_encode_append(std::string& out, std::string_view bytes, EncodeSet s
 // Bytes only; the cache header's percent_decode also repairs UTF-8.
 std::string percent_decode_bytes(std::string_view s);
 
-}  // namespace tarvel
+}  // namespace tarvel::support

@@ -4,7 +4,7 @@
 #include <optional>
 #include <regex>
 
-namespace tarvel {
+namespace tarvel::support {
 namespace {
 
 // ---- code points ----
@@ -912,4 +912,4 @@ bool UrlPattern::test(const Url& u) const {
          c[Hash].match(u.fragment() ? std::string_view(*u.fragment()) : std::string_view());
 }
 
-}  // namespace tarvel
+}  // namespace tarvel::support

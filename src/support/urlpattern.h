@@ -12,7 +12,7 @@
 #include "support/result.h"
 #include "support/url.h"
 
-namespace tarvel {
+namespace tarvel::support {
 
 class UrlPattern {
  public:
@@ -44,4 +44,4 @@ class UrlPattern {
   std::shared_ptr<const std::array<Compiled, kComponents>> components_;
 };
 
-}  // namespace tarvel
+}  // namespace tarvel::support

@@ -2,7 +2,7 @@
 
 #include <cstdio>
 
-namespace tarvel {
+namespace tarvel::support {
 namespace {
 
 // Length of the well-formed sequence at i, or 0 with `bad` set to how many bytes make the
@@ -146,4 +146,4 @@ std::string debug_quoted(std::string_view bytes) {
   return out;
 }
 
-}  // namespace tarvel
+}  // namespace tarvel::support

@@ -4,7 +4,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvel {
+namespace tarvel::support {
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool is_utf8(std::string_view bytes);
@@ -21,4 +21,4 @@ void write_debug_quoted(std::string& out, std::string_view text);
 // The same for any bytes; ill-formed UTF-8 becomes U+FFFD first.
 std::string debug_quoted(std::string_view bytes);
 
-}  // namespace tarvel
+}  // namespace tarvel::support

@@ -9,7 +9,7 @@
 #include "update/downloads.h"
 #include "update/version.h"
 
-namespace tarvel {
+namespace tarvel::update {
 namespace {
 
 // The UTF-8 sequence at s[i]: its code point and length, or none when it is not valid.
@@ -38,7 +38,7 @@ std::string lowercase_text(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     auto next = next_utf8(s, i);
     if (!next) {
-      push_utf8(out, 0xFFFD);
+      support::push_utf8(out, 0xFFFD);
       ++i;
       continue;
     }
@@ -48,7 +48,7 @@ std::string lowercase_text(std::string_view s) {
     } else if (utf8) {
       cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
     }
-    push_utf8(out, cp);
+    support::push_utf8(out, cp);
     i += next->second;
   }
   return out;
@@ -94,7 +94,7 @@ std::string installer_name_for(std::string_view program_path, const std::optiona
                                const std::optional<std::string>& program_w6432) {
   const std::string path = lowercase_text(program_path);
   for (const auto* value : {&program_files, &program_w6432}) {
-    if (!*value || (*value)->empty() || !is_utf8(**value)) continue;
+    if (!*value || (*value)->empty() || !support::is_utf8(**value)) continue;
     // A plain prefix test: no separator is added or required.
     if (path.starts_with(lowercase_text(**value))) return std::string(INSTALLER_MSI);
   }
@@ -110,9 +110,9 @@ std::string installer_name() {
 FeedSource FeedSource::standard() {
   FeedSource s;
   s.site = std::string(SITE);
-  s.fetch = [](const std::string& url) { return http_fetch(url, std::nullopt, std::nullopt, 20); };
+  s.fetch = [](const std::string& url) { return support::http_fetch(url, std::nullopt, std::nullopt, 20); };
   s.now = [] { return UpdateAnswerCache::Clock::now(); };
-  s.installer_name = [] { return tarvel::installer_name(); };
+  s.installer_name = [] { return tarvel::update::installer_name(); };
   s.cache = &update_answer_cache();
   return s;
 }
@@ -163,4 +163,4 @@ Result<UpdateStatus> update_status(bool force) { return update_status_from(FeedS
 
 Result<UpdateStatus> app_update_check_job() { return update_status(false); }
 
-}  // namespace tarvel
+}  // namespace tarvel::update

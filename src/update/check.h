@@ -13,7 +13,7 @@
 #include "support/json.h"
 #include "support/result.h"
 
-namespace tarvel {
+namespace tarvel::update {
 
 // A newer version on offer and the installer file that carries it.
 struct UpdateOffer {
@@ -76,7 +76,7 @@ std::string installer_name();
 // and installer_name(). Tests replace them.
 struct FeedSource {
   std::string site;
-  std::function<Result<Fetched>(const std::string& url)> fetch;
+  std::function<Result<support::Fetched>(const std::string& url)> fetch;
   std::function<UpdateAnswerCache::Clock::time_point()> now;
   std::function<std::string()> installer_name;
   UpdateAnswerCache* cache = nullptr;
@@ -95,4 +95,4 @@ Result<UpdateStatus> update_status_from(const FeedSource& source, bool force);
 // The body of app_update_check: update_status without forcing.
 Result<UpdateStatus> app_update_check_job();
 
-}  // namespace tarvel
+}  // namespace tarvel::update

@@ -2,7 +2,7 @@
 
 #include "support/json_record.h"
 
-namespace tarvel {
+namespace tarvel::update {
 
 namespace {
 
@@ -39,4 +39,4 @@ std::string downloads_to_json(const Downloads& d) {
   return out;
 }
 
-}  // namespace tarvel
+}  // namespace tarvel::update

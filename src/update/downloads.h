@@ -7,7 +7,7 @@
 
 #include "support/result.h"
 
-namespace tarvel {
+namespace tarvel::update {
 
 struct Listed {
   std::string file;
@@ -31,4 +31,4 @@ std::optional<int> listed_field(std::string_view key);
 // Compact JSON, declaration order (used by tests and tools).
 std::string downloads_to_json(const Downloads& d);
 
-}  // namespace tarvel
+}  // namespace tarvel::update

@@ -12,7 +12,7 @@
 #include "support/http.h"
 #include "support/sha256.h"
 
-namespace tarvel {
+namespace tarvel::update {
 namespace {
 
 std::string path_join(const std::string& folder, std::string_view name) {
@@ -67,8 +67,8 @@ Result<void> download_installer(const std::string& url, const std::string& part_
                                 std::uint64_t body_limit) {
   // Closed on every road out; a failed download's close is not worth a word.
   platform::File part;
-  Sha256 digest;
-  DownloadHandlers handlers;
+  support::Sha256 digest;
+  support::DownloadHandlers handlers;
   handlers.on_start = [&](std::uint16_t) -> Result<void> {
     // Any status below 400 is taken as the installer's body; only now is the part file made.
     // Truncated when present: an earlier attempt is overwritten, never resumed.
@@ -82,17 +82,17 @@ Result<void> download_installer(const std::string& url, const std::string& part_
     digest.update(chunk);
     return part.write_all(chunk);
   };
-  DownloadOptions options;
+  support::DownloadOptions options;
   options.read_timeout = read_timeout;
   options.body_limit = body_limit;
-  auto result = http_download(url, handlers, options);
+  auto result = support::http_download(url, handlers, options);
   if (!result) {
     switch (result.error().stage) {
-      case DownloadStage::start:
+      case support::DownloadStage::start:
         return fail("the download did not start: " + result.error().text);
-      case DownloadStage::body:
+      case support::DownloadStage::body:
         return fail("the download stopped: " + result.error().text);
-      case DownloadStage::sink:
+      case support::DownloadStage::sink:
         return fail(result.error().text);
     }
   }
@@ -174,4 +174,4 @@ void exit_after_update(platform::AppHandle app) {
   app.reset();
 }
 
-}  // namespace tarvel
+}  // namespace tarvel::update

@@ -14,7 +14,7 @@
 #include "support/result.h"
 #include "update/check.h"
 
-namespace tarvel {
+namespace tarvel::update {
 
 inline constexpr std::string_view UPDATE_STARTED_MESSAGE = "Installing the update - Tarvel will start again.";
 inline constexpr std::string_view NEWEST_ALREADY = "This is the newest version already.";
@@ -43,7 +43,7 @@ bool is_msi(std::string_view target);
 Result<void> download_installer(const std::string& url, const std::string& part_file, const std::string& target,
                                 std::string_view sha256,
                                 std::chrono::milliseconds read_timeout = std::chrono::seconds(60),
-                                std::uint64_t body_limit = DOWNLOAD_BODY_LIMIT);
+                                std::uint64_t body_limit = support::DOWNLOAD_BODY_LIMIT);
 
 // What install_update talks to; the defaults are the forced find_update, SITE, data_folder,
 // the program's own path and platform::spawn_process. Tests replace them.
@@ -54,7 +54,7 @@ struct InstallSetup {
   std::function<Result<std::string>()> program_path;
   std::function<Result<void>(const platform::ProcessSpec&)> spawn;
   std::chrono::milliseconds read_timeout = std::chrono::seconds(60);
-  std::uint64_t body_limit = DOWNLOAD_BODY_LIMIT;  // the body reads as ended there
+  std::uint64_t body_limit = support::DOWNLOAD_BODY_LIMIT;  // the body reads as ended there
 
   static InstallSetup standard();
 };
@@ -70,4 +70,4 @@ Result<bool> app_update_install_job(platform::AppHandle app);
 // The exit thread's body: 400 ms, then the application ends with code 0.
 void exit_after_update(platform::AppHandle app);
 
-}  // namespace tarvel
+}  // namespace tarvel::update

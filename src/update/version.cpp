@@ -4,7 +4,7 @@
 
 #include "support/build_config.h"
 
-namespace tarvel {
+namespace tarvel::update {
 
 namespace {
 
@@ -98,4 +98,4 @@ std::string display_version_of(std::string_view text) {
 
 std::string display_version() { return display_version_of(APP_VERSION); }
 
-}  // namespace tarvel
+}  // namespace tarvel::update

@@ -5,7 +5,7 @@
 #include <string_view>
 #include <tuple>
 
-namespace tarvel {
+namespace tarvel::update {
 
 struct Version {
   std::uint64_t major = 0;
@@ -23,4 +23,4 @@ std::string display_version();
 // The display rule applied to any version text (display_version uses APP_VERSION).
 std::string display_version_of(std::string_view text);
 
-}  // namespace tarvel
+}  // namespace tarvel::update

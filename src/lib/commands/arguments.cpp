@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-namespace tarvel {
+namespace tarvel::commands {
 
 std::string argument_message(std::string_view key, std::string_view command, std::string_view reason) {
   std::string out = "invalid args `";
@@ -48,4 +48,4 @@ std::optional<std::string_view> header_text(std::string_view value) {
   return value;
 }
 
-}  // namespace tarvel
+}  // namespace tarvel::commands

@@ -9,7 +9,7 @@
 #include "support/json.h"
 #include "support/result.h"
 
-namespace tarvel {
+namespace tarvel::commands {
 
 // "invalid args `{key}` for command `{command}`: {reason}"
 std::string argument_message(std::string_view key, std::string_view command, std::string_view reason);
@@ -39,4 +39,4 @@ std::optional<std::string_view> request_header(const platform::Call& call, std::
 // The header value as text: only tab and 0x20..0x7E are admitted.
 std::optional<std::string_view> header_text(std::string_view value);
 
-}  // namespace tarvel
+}  // namespace tarvel::commands

@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace tarvel {
+namespace tarvel::commands {
 
 namespace {
 
@@ -22,4 +22,4 @@ void set_command_bodies(std::shared_ptr<const CommandBodies> bodies) {
   g_bodies = std::move(bodies);
 }
 
-}  // namespace tarvel
+}  // namespace tarvel::commands

@@ -13,7 +13,7 @@
 #include "support/json.h"
 #include "support/result.h"
 
-namespace tarvel {
+namespace tarvel::commands {
 
 struct CommandBodies {
   // Inline, on the main thread.
@@ -21,10 +21,10 @@ struct CommandBodies {
   std::function<Result<json::Value>(const std::string& id)> uninstall_module;
   std::function<Result<json::Value>()> installed_modules;
   // Blocking jobs.
-  std::function<Result<json::Value>(InstallRequest)> install_module;
+  std::function<Result<json::Value>(modules::InstallRequest)> install_module;
   std::function<std::string(std::string url)> mw_cache_get;  // CacheAnswer bytes, empty on a miss
-  std::function<Result<void>(Meta, std::string body)> mw_cache_put;
-  std::function<Result<void>(std::vector<Note>)> mw_cache_note;
+  std::function<Result<void>(cache::Meta, std::string body)> mw_cache_put;
+  std::function<Result<void>(std::vector<cache::Note>)> mw_cache_note;
   std::function<std::vector<std::string>(std::vector<std::string>)> mw_cache_missing;
   std::function<std::string()> mw_cache_info;  // compact JSON text
   std::function<Result<void>()> mw_cache_clear;
@@ -43,4 +43,4 @@ std::shared_ptr<const CommandBodies> command_bodies();
 // Replaces the table (tests); nullptr puts the real bodies back.
 void set_command_bodies(std::shared_ptr<const CommandBodies> bodies);
 
-}  // namespace tarvel
+}  // namespace tarvel::commands

@@ -10,14 +10,14 @@
 #include "lib/commands/task.h"
 #include "support/json_args.h"
 
-namespace tarvel {
+namespace tarvel::commands {
 
 namespace {
 
 Result<std::string> read_text(const json::Value& v) { return json::string_from_value(v); }
 Result<std::vector<std::string>> read_texts(const json::Value& v) { return json::strings_from_value(v); }
-Result<std::vector<Note>> read_notes(const json::Value& v) { return notes_from_value(v); }
-Result<InstallRequest> read_install_request(const json::Value& v) { return install_request_from_value(v); }
+Result<std::vector<cache::Note>> read_notes(const json::Value& v) { return cache::notes_from_value(v); }
+Result<modules::InstallRequest> read_install_request(const json::Value& v) { return modules::install_request_from_value(v); }
 
 // A fault in an inline body fails that call only, as it would in a task.
 template <class F>
@@ -25,7 +25,7 @@ void run_inline(const platform::Call& call, F body) {
   try {
     body();
   } catch (...) {
-    reply_error(call, task_failure_text(next_task_id(), current_exception_message()));
+    reply_error(call, support::task_failure_text(support::next_task_id(), support::current_exception_message()));
   }
 }
 
@@ -59,19 +59,19 @@ void inline_installed_modules(const platform::Call& call) {
 }
 
 // Answers with a job's value (Result<void> as null), its error text, or its fault.
-void answer(const platform::Call& call, JobOutcome<Result<json::Value>> out) {
+void answer(const platform::Call& call, support::JobOutcome<Result<json::Value>> out) {
   if (!out) return reply_error(call, std::move(out.error().text));
   if (!*out) return reply_error(call, std::move(out->error()));
   reply_json(call, **out);
 }
 
-void answer(const platform::Call& call, JobOutcome<Result<std::string>> out) {
+void answer(const platform::Call& call, support::JobOutcome<Result<std::string>> out) {
   if (!out) return reply_error(call, std::move(out.error().text));
   if (!*out) return reply_error(call, std::move(out->error()));
   reply_json_text(call, std::move(**out));
 }
 
-void answer(const platform::Call& call, JobOutcome<Result<void>> out) {
+void answer(const platform::Call& call, support::JobOutcome<Result<void>> out) {
   if (!out) return reply_error(call, std::move(out.error().text));
   if (!*out) return reply_error(call, std::move(out->error()));
   reply_null(call);
@@ -85,9 +85,9 @@ CommandTask task_install_module(platform::Call call) {
     reply_error(call, std::move(request.error()));
     co_return;
   }
-  auto job = start_blocking_job(
+  auto job = support::start_blocking_job(
       [b = command_bodies(), r = std::move(*request)]() mutable { return b->install_module(std::move(r)); });
-  auto out = co_await await_blocking_job(std::move(job));
+  auto out = co_await support::await_blocking_job(std::move(job));
   answer(call, std::move(out));
 }
 
@@ -97,9 +97,9 @@ CommandTask task_mw_cache_get(platform::Call call) {
     reply_error(call, std::move(url.error()));
     co_return;
   }
-  auto job = start_blocking_job(
+  auto job = support::start_blocking_job(
       [b = command_bodies(), u = std::move(*url)]() mutable { return b->mw_cache_get(std::move(u)); });
-  auto out = co_await await_blocking_job(std::move(job));
+  auto out = co_await support::await_blocking_job(std::move(job));
   if (!out) {
     reply_error(call, std::move(out.error().text));
     co_return;
@@ -123,16 +123,16 @@ CommandTask task_mw_cache_put(platform::Call call) {
     reply_error(call, "no meta");
     co_return;
   }
-  auto meta = parse_meta(percent_decode(*text));
+  auto meta = cache::parse_meta(cache::percent_decode(*text));
   if (!meta) {
     reply_error(call, std::move(meta.error()));
     co_return;
   }
   // The task owns the call, so the body moves into the job without a second copy.
-  auto job = start_blocking_job([b = command_bodies(), m = std::move(*meta), body = std::move(raw->bytes)]() mutable {
+  auto job = support::start_blocking_job([b = command_bodies(), m = std::move(*meta), body = std::move(raw->bytes)]() mutable {
         return b->mw_cache_put(std::move(m), std::move(body));
       });
-  auto out = co_await await_blocking_job(std::move(job));
+  auto out = co_await support::await_blocking_job(std::move(job));
   answer(call, std::move(out));
 }
 
@@ -142,9 +142,9 @@ CommandTask task_mw_cache_note(platform::Call call) {
     reply_error(call, std::move(notes.error()));
     co_return;
   }
-  auto job = start_blocking_job(
+  auto job = support::start_blocking_job(
       [b = command_bodies(), n = std::move(*notes)]() mutable { return b->mw_cache_note(std::move(n)); });
-  auto out = co_await await_blocking_job(std::move(job));
+  auto out = co_await support::await_blocking_job(std::move(job));
   answer(call, std::move(out));
 }
 
@@ -154,9 +154,9 @@ CommandTask task_mw_cache_missing(platform::Call call) {
     reply_error(call, std::move(hashes.error()));
     co_return;
   }
-  auto job = start_blocking_job(
+  auto job = support::start_blocking_job(
       [b = command_bodies(), h = std::move(*hashes)]() mutable { return b->mw_cache_missing(std::move(h)); });
-  auto out = co_await await_blocking_job(std::move(job));
+  auto out = co_await support::await_blocking_job(std::move(job));
   if (!out) {
     reply_error(call, std::move(out.error().text));
     co_return;
@@ -168,8 +168,8 @@ CommandTask task_mw_cache_missing(platform::Call call) {
 }
 
 CommandTask task_mw_cache_info(platform::Call call) {
-  auto job = start_blocking_job([b = command_bodies()] { return b->mw_cache_info(); });
-  auto out = co_await await_blocking_job(std::move(job));
+  auto job = support::start_blocking_job([b = command_bodies()] { return b->mw_cache_info(); });
+  auto out = co_await support::await_blocking_job(std::move(job));
   if (!out) {
     reply_error(call, std::move(out.error().text));
     co_return;
@@ -178,22 +178,22 @@ CommandTask task_mw_cache_info(platform::Call call) {
 }
 
 CommandTask task_mw_cache_clear(platform::Call call) {
-  auto job = start_blocking_job([b = command_bodies()] { return b->mw_cache_clear(); });
-  auto out = co_await await_blocking_job(std::move(job));
+  auto job = support::start_blocking_job([b = command_bodies()] { return b->mw_cache_clear(); });
+  auto out = co_await support::await_blocking_job(std::move(job));
   answer(call, std::move(out));
 }
 
 CommandTask task_app_update_check(platform::Call call) {
-  auto job = start_blocking_job([b = command_bodies()] { return b->app_update_check(); });
-  auto out = co_await await_blocking_job(std::move(job));
+  auto job = support::start_blocking_job([b = command_bodies()] { return b->app_update_check(); });
+  auto out = co_await support::await_blocking_job(std::move(job));
   answer(call, std::move(out));
 }
 
 CommandTask task_app_update_install(platform::Call call) {
   auto app = command_caller_app(call);
   auto bodies = command_bodies();
-  auto job = start_blocking_job([b = bodies, a = app]() mutable { return b->app_update_install(std::move(a)); });
-  auto out = co_await await_blocking_job(std::move(job));
+  auto job = support::start_blocking_job([b = bodies, a = app]() mutable { return b->app_update_install(std::move(a)); });
+  auto out = co_await support::await_blocking_job(std::move(job));
   if (!out) {
     reply_error(call, std::move(out.error().text));
     co_return;
@@ -259,4 +259,4 @@ bool dispatch_command(platform::Call call) {
   return false;
 }
 
-}  // namespace tarvel
+}  // namespace tarvel::commands

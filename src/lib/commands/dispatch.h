@@ -3,7 +3,7 @@
 // permission check, on the main thread.
 #include "platform/invoke.h"
 
-namespace tarvel {
+namespace tarvel::commands {
 
 // Takes the call when its command is one of the twelve (names compared byte for byte) and
 // answers it exactly once: the three inline commands before returning, the nine task
@@ -11,4 +11,4 @@ namespace tarvel {
 // other name; the caller then rejects it with "Command {} not found".
 bool dispatch_command(platform::Call call);
 
-}  // namespace tarvel
+}  // namespace tarvel::commands

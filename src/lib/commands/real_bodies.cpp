@@ -8,7 +8,7 @@
 #include "update/check.h"
 #include "update/install.h"
 
-namespace tarvel {
+namespace tarvel::commands {
 
 namespace {
 
@@ -22,27 +22,27 @@ auto map_value(Result<T> r, ToValue to_value) -> Result<decltype(to_value(*r))> 
 
 std::shared_ptr<const CommandBodies> real_command_bodies() {
   auto b = std::make_shared<CommandBodies>();
-  b->open_module = [](const platform::AppHandle& app, const std::string& id) { return open_module(app, id); };
-  b->uninstall_module = [](const std::string& id) { return map_value(uninstall_module(id), outcome_value); };
-  b->installed_modules = [] { return map_value(installed_modules(), module_entries_value); };
-  b->install_module = [](InstallRequest r) { return map_value(install_module_job(std::move(r)), outcome_value); };
-  b->mw_cache_get = [](std::string url) { return mw_cache_get_job(std::move(url)); };
-  b->mw_cache_put = [](Meta m, std::string body) { return mw_cache_put_job(std::move(m), std::move(body)); };
-  b->mw_cache_note = [](std::vector<Note> n) { return mw_cache_note_job(std::move(n)); };
-  b->mw_cache_missing = [](std::vector<std::string> h) { return mw_cache_missing_job(std::move(h)); };
-  b->mw_cache_info = [] { return cache_info_to_json(mw_cache_info_job()); };
-  b->mw_cache_clear = [] { return mw_cache_clear_job(); };
+  b->open_module = [](const platform::AppHandle& app, const std::string& id) { return modules::open_module(app, id); };
+  b->uninstall_module = [](const std::string& id) { return map_value(modules::uninstall_module(id), modules::outcome_value); };
+  b->installed_modules = [] { return map_value(modules::installed_modules(), modules::module_entries_value); };
+  b->install_module = [](modules::InstallRequest r) { return map_value(modules::install_module_job(std::move(r)), modules::outcome_value); };
+  b->mw_cache_get = [](std::string url) { return cache::mw_cache_get_job(std::move(url)); };
+  b->mw_cache_put = [](cache::Meta m, std::string body) { return cache::mw_cache_put_job(std::move(m), std::move(body)); };
+  b->mw_cache_note = [](std::vector<cache::Note> n) { return cache::mw_cache_note_job(std::move(n)); };
+  b->mw_cache_missing = [](std::vector<std::string> h) { return cache::mw_cache_missing_job(std::move(h)); };
+  b->mw_cache_info = [] { return cache::cache_info_to_json(cache::mw_cache_info_job()); };
+  b->mw_cache_clear = [] { return cache::mw_cache_clear_job(); };
   b->app_update_check = [] {
-    return map_value(app_update_check_job(), [](const UpdateStatus& s) { return s.to_json(); });
+    return map_value(update::app_update_check_job(), [](const update::UpdateStatus& s) { return s.to_json(); });
   };
   b->app_update_install = [](platform::AppHandle app) -> Result<void> {
-    auto started = app_update_install_job(std::move(app));
+    auto started = update::app_update_install_job(std::move(app));
     if (!started) return fail(std::move(started.error()));
     if (!*started) return fail("the installer did not start");
     return {};
   };
-  b->exit_after_update = [](platform::AppHandle app) { exit_after_update(std::move(app)); };
+  b->exit_after_update = [](platform::AppHandle app) { update::exit_after_update(std::move(app)); };
   return b;
 }
 
-}  // namespace tarvel
+}  // namespace tarvel::commands

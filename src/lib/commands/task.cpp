@@ -1,12 +1,12 @@
 #include "lib/commands/task.h"
 
-namespace tarvel {
+namespace tarvel::commands {
 
 void CommandTask::promise_type::unhandled_exception() {
-  if (reply) reply->reject(task_failure_text(id, current_exception_message()));
+  if (reply) reply->reject(support::task_failure_text(id, support::current_exception_message()));
 }
 
-void command_reply_async(platform::Call call, CommandTaskFn task, AsyncWorkers& workers) {
+void command_reply_async(platform::Call call, CommandTaskFn task, support::AsyncWorkers& workers) {
   workers.post_resume(task(std::move(call)).release());
 }
 
@@ -30,4 +30,4 @@ void reply_error(const platform::Call& call, std::string text) {
   if (call.reply) call.reply->reject(std::move(text));
 }
 
-}  // namespace tarvel
+}  // namespace tarvel::commands

@@ -10,7 +10,7 @@
 #include "platform/invoke.h"
 #include "support/json.h"
 
-namespace tarvel {
+namespace tarvel::commands {
 
 class CommandTask {
  public:
@@ -29,7 +29,7 @@ class CommandTask {
     void unhandled_exception();
 
     std::shared_ptr<platform::ReplyChannel> reply;
-    std::uint64_t id = next_task_id();
+    std::uint64_t id = support::next_task_id();
   };
 
   CommandTask(CommandTask&& o) noexcept : h_(std::exchange(o.h_, nullptr)) {}
@@ -48,7 +48,7 @@ class CommandTask {
 using CommandTaskFn = CommandTask (*)(platform::Call);
 
 // Makes the task for the call here and starts it on the async workers; returns at once.
-void command_reply_async(platform::Call call, CommandTaskFn task, AsyncWorkers& workers = async_workers());
+void command_reply_async(platform::Call call, CommandTaskFn task, support::AsyncWorkers& workers = support::async_workers());
 
 // The answers of a call; each does nothing when the call has no reply channel.
 void reply_json(const platform::Call& call, const json::Value& value);
@@ -58,4 +58,4 @@ void reply_json_text(const platform::Call& call, std::string compact_json);
 void reply_bytes(const platform::Call& call, std::string bytes);
 void reply_error(const platform::Call& call, std::string text);
 
-}  // namespace tarvel
+}  // namespace tarvel::commands

@@ -8,13 +8,13 @@
 
 #include "lib/context/permissions.h"
 
-namespace tarvel {
-namespace embedded {
+namespace tarvel::embedded {
 std::string_view dist_index_html_br();
 std::string_view acl_config_json();
 std::string_view icon_png();
-}  // namespace embedded
+}  // namespace tarvel::embedded
 
+namespace tarvel::context {
 namespace {
 
 bool all_of(std::string_view s, int (*pred)(int)) {
@@ -148,9 +148,9 @@ platform::AppConfig to_app_config(AppContext ctx) {
   c.permission_check = std::move(ctx.permissions);
   if (!TEST_CA_PATH.empty()) {
     c.test_ca_path = std::string(TEST_CA_PATH);
-    c.test_ca_host = std::string(site_host());
+    c.test_ca_host = std::string(shell::site_host());
   }
   return c;
 }
 
-}  // namespace tarvel
+}  // namespace tarvel::context

@@ -12,7 +12,7 @@
 #include "platform/desktop.h"
 #include "support/result.h"
 
-namespace tarvel {
+namespace tarvel::context {
 
 struct SemanticVersion {
   std::uint64_t major = 0, minor = 0, patch = 0;
@@ -66,4 +66,4 @@ Result<AppContext> app_context(AssetTable assets);
 // What the desktop framework is handed.
 platform::AppConfig to_app_config(AppContext context);
 
-}  // namespace tarvel
+}  // namespace tarvel::context

@@ -6,13 +6,13 @@
 #include "lib/shell/site.h"
 #include "support/url.h"
 
-namespace tarvel {
-namespace embedded {
+namespace tarvel::embedded {
 std::string_view acl_app_permissions();
 std::string_view acl_opener_permissions();
 std::string_view acl_main_capability();
-}  // namespace embedded
+}  // namespace tarvel::embedded
 
+namespace tarvel::context {
 namespace {
 
 std::string refusal(std::string_view command) { return "Command " + std::string(command) + " not allowed by ACL"; }
@@ -195,7 +195,7 @@ Result<PermissionAuthority> PermissionAuthority::from_texts(std::string_view app
   std::vector<Grant> grants;
   if (local) grants.push_back(Grant{Grant::Origin::Local, std::nullopt, *windows, *webviews});
   for (const auto& u : urls) {
-    auto pattern = UrlPattern::parse_grant(replace_all(u, "{site_host}", site_host));
+    auto pattern = support::UrlPattern::parse_grant(replace_all(u, "{site_host}", site_host));
     if (!pattern) return fail(where + ": " + pattern.error());
     grants.push_back(Grant{Grant::Origin::Remote, std::move(*pattern), *windows, *webviews});
   }
@@ -246,15 +246,15 @@ Result<PermissionAuthority> PermissionAuthority::from_texts(std::string_view app
 
 Result<PermissionAuthority> PermissionAuthority::build() {
   return from_texts(embedded::acl_app_permissions(), embedded::acl_opener_permissions(),
-                    embedded::acl_main_capability(), site_host());
+                    embedded::acl_main_capability(), shell::site_host());
 }
 
 Result<std::vector<const Grant*>> PermissionAuthority::check(std::string_view command, std::string_view window_label,
                                                              std::string_view webview_label,
                                                              std::string_view page_url) const {
-  auto url = url_parse(page_url);
+  auto url = support::url_parse(page_url);
   // Local: a page our framework serves from the embedded assets.
-  const bool local = url && url->scheme() == FRAMEWORK_SCHEME && url->hostname() == FRAMEWORK_PAGES_HOST;
+  const bool local = url && url->scheme() == shell::FRAMEWORK_SCHEME && url->hostname() == shell::FRAMEWORK_PAGES_HOST;
   auto passes = [&](const Grant& g) {
     if (local != (g.origin == Grant::Origin::Local)) return false;
     if (!local && !(url && g.url && g.url->test(*url))) return false;
@@ -290,4 +290,4 @@ Result<void> check_command_permission(std::string_view command, std::string_view
   return ok();
 }
 
-}  // namespace tarvel
+}  // namespace tarvel::context

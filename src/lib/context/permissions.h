@@ -16,7 +16,7 @@
 #include "support/result.h"
 #include "support/urlpattern.h"
 
-namespace tarvel {
+namespace tarvel::context {
 
 struct Permission {
   std::string identifier;
@@ -41,7 +41,7 @@ struct PermissionManifest {
 struct Grant {
   enum class Origin { Local, Remote };
   Origin origin = Origin::Local;
-  std::optional<UrlPattern> url;  // remote grants only; text() is what it was made from
+  std::optional<support::UrlPattern> url;  // remote grants only; text() is what it was made from
   std::vector<std::string> windows;   // glob patterns over the window label
   std::vector<std::string> webviews;  // glob patterns over the webview label
 };
@@ -83,4 +83,4 @@ Result<void> check_command_permission(std::string_view command, std::string_view
 // Glob match of a label: '*' any run, '?' one character, '[...]' a class; the rest literal.
 bool label_glob_match(std::string_view pattern, std::string_view label);
 
-}  // namespace tarvel
+}  // namespace tarvel::context

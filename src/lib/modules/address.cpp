@@ -2,10 +2,10 @@
 
 #include "support/url.h"
 
-namespace tarvel {
+namespace tarvel::modules {
 
 std::optional<ModuleAddress> parse_module_address(std::string_view text) {
-  auto url = url_parse(text);
+  auto url = support::url_parse(text);
   if (!url) return std::nullopt;
   ModuleAddress a;
   a.scheme = url->scheme();
@@ -14,13 +14,13 @@ std::optional<ModuleAddress> parse_module_address(std::string_view text) {
   return a;
 }
 
-Result<Fetched> fetch_module_address(const std::string& text, const std::optional<std::string>& bearer,
+Result<support::Fetched> fetch_module_address(const std::string& text, const std::optional<std::string>& bearer,
                                      const std::optional<std::string>& if_none_match, unsigned timeout_seconds) {
   // The HTTP client reads addresses by rules of its own ("https://site\@other/" names
   // another host there), so it is handed the serialised form, which both read alike.
   auto address = parse_module_address(text);
   if (!address) return fail("not an address: " + text);
-  auto got = http_fetch(address->href, bearer, if_none_match, timeout_seconds);
+  auto got = support::http_fetch(address->href, bearer, if_none_match, timeout_seconds);
   if (!got) {
     const std::string prefix = address->href + " answered ";
     if (got.error().rfind(prefix, 0) == 0) return fail(text + got.error().substr(address->href.size()));
@@ -29,4 +29,4 @@ Result<Fetched> fetch_module_address(const std::string& text, const std::optiona
   return got;
 }
 
-}  // namespace tarvel
+}  // namespace tarvel::modules

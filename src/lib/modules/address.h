@@ -7,7 +7,7 @@
 #include "support/http.h"
 #include "support/result.h"
 
-namespace tarvel {
+namespace tarvel::modules {
 
 struct ModuleAddress {
   std::string scheme;  // lower case, without ':'
@@ -20,7 +20,7 @@ std::optional<ModuleAddress> parse_module_address(std::string_view text);
 // http_fetch of the address the text parses to, so the request goes to the host that the
 // address checks saw; error texts still name the text as given. A text that does not parse
 // fails with "not an address: {}".
-Result<Fetched> fetch_module_address(const std::string& text, const std::optional<std::string>& bearer,
+Result<support::Fetched> fetch_module_address(const std::string& text, const std::optional<std::string>& bearer,
                                      const std::optional<std::string>& if_none_match, unsigned timeout_seconds);
 
-}  // namespace tarvel
+}  // namespace tarvel::modules

@@ -9,7 +9,7 @@
 #include "platform/process.h"
 #include "support/http.h"
 
-namespace tarvel {
+namespace tarvel::modules {
 namespace {
 constexpr unsigned kLaunchPackTimeout = 8;
 
@@ -31,7 +31,7 @@ Result<bool> refresh_pack(Installed& record, unsigned timeout_seconds) {
   if (got->status == 304) return false;
   if (got->body.empty()) return fail("the pack came back empty");
   // The fetch cuts a longer body at its limit without a word; a cut pack is a broken game.
-  if (got->body.size() >= FETCH_BODY_LIMIT) return fail("the pack came back larger than 1 GiB");
+  if (got->body.size() >= support::FETCH_BODY_LIMIT) return fail("the pack came back larger than 1 GiB");
   const std::string fresh = *folder + "/game.pck.new";
   if (auto r = platform::write_file(fresh, got->body, 0644); !r) return fail(r.error());
   if (auto r = platform::rename_file(fresh, pack); !r) return fail(r.error());
@@ -89,9 +89,9 @@ Result<void> start_module(const platform::AppHandle& app, std::string_view id) {
   if (record->kind == "game") return launch_game(id);
   auto start = parse_module_address(record->start);
   if (!start) return fail("a bad address");
-  return open_or_focus_window(app, module_window_label(record->id), start->href, record->name);
+  return shell::open_or_focus_window(app, module_window_label(record->id), start->href, record->name);
 }
 
 Result<void> open_module(const platform::AppHandle& app, std::string_view id) { return start_module(app, id); }
 
-}  // namespace tarvel
+}  // namespace tarvel::modules

@@ -10,7 +10,7 @@
 #include "platform/app.h"
 #include "support/result.h"
 
-namespace tarvel {
+namespace tarvel::modules {
 
 // Brings game.pck up to date from "<site>/api/device/pack"; true when a new pack was
 // stored, false on 304. Changes record.packVersion; the caller writes the record back.
@@ -30,4 +30,4 @@ Result<void> start_module(const platform::AppHandle& app, std::string_view id);
 // The open_module command's body.
 Result<void> open_module(const platform::AppHandle& app, std::string_view id);
 
-}  // namespace tarvel
+}  // namespace tarvel::modules

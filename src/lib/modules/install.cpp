@@ -10,7 +10,7 @@
 #include "support/build_config.h"
 #include "support/http.h"
 
-namespace tarvel {
+namespace tarvel::modules {
 namespace {
 constexpr unsigned kIconTimeout = 30;
 constexpr unsigned kPackTimeout = 600;
@@ -43,7 +43,7 @@ Result<void> check_install_addresses(const InstallRequest& request) {
     auto address = parse_module_address(*text);
     if (!address) return fail("not an address: " + *text);
     bool scheme_ok = address->scheme == "https" || (http_allowed && address->scheme == "http");
-    if (!scheme_ok || address->host.empty() || !is_site_host(address->host)) return fail(*text + " is not Tarvel's");
+    if (!scheme_ok || address->host.empty() || !shell::is_site_host(address->host)) return fail(*text + " is not Tarvel's");
   }
   return ok();
 }
@@ -80,4 +80,4 @@ Result<Outcome> install_from_request(InstallRequest request) {
 
 Result<Outcome> install_module_job(InstallRequest request) { return install_from_request(std::move(request)); }
 
-}  // namespace tarvel
+}  // namespace tarvel::modules

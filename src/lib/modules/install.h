@@ -7,7 +7,7 @@
 #include "lib/modules/outcome.h"
 #include "support/result.h"
 
-namespace tarvel {
+namespace tarvel::modules {
 
 // Blocks on the network and the disk. Holds the module's lock for the whole installation.
 Result<Outcome> install_from_request(InstallRequest request);
@@ -21,4 +21,4 @@ std::string icon_192_address(std::string_view icon);
 // is) on the site's host or a subdomain of it.
 Result<void> check_install_addresses(const InstallRequest& request);
 
-}  // namespace tarvel
+}  // namespace tarvel::modules

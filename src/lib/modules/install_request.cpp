@@ -2,7 +2,7 @@
 
 #include "support/json_record.h"
 
-namespace tarvel {
+namespace tarvel::modules {
 
 namespace {
 
@@ -38,4 +38,4 @@ std::string install_request_to_json(const InstallRequest& r) {
   return out;
 }
 
-}  // namespace tarvel
+}  // namespace tarvel::modules

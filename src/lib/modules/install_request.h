@@ -6,7 +6,7 @@
 #include "support/json.h"
 #include "support/result.h"
 
-namespace tarvel {
+namespace tarvel::modules {
 
 struct InstallRequest {
   std::string id;
@@ -31,4 +31,4 @@ std::optional<int> install_request_field(std::string_view key);
 // Compact JSON, members in declaration order (pack written as null when absent).
 std::string install_request_to_json(const InstallRequest& r);
 
-}  // namespace tarvel
+}  // namespace tarvel::modules

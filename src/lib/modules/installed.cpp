@@ -2,7 +2,7 @@
 
 #include "support/json_record.h"
 
-namespace tarvel {
+namespace tarvel::modules {
 
 namespace {
 
@@ -31,4 +31,4 @@ std::optional<int> installed_field(std::string_view key) {
   return i + 1;
 }
 
-}  // namespace tarvel
+}  // namespace tarvel::modules

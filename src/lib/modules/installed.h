@@ -5,7 +5,7 @@
 
 #include "support/result.h"
 
-namespace tarvel {
+namespace tarvel::modules {
 
 // The record in each module.json.
 struct Installed {
@@ -29,4 +29,4 @@ Result<Installed> parse_installed(std::string_view text);
 // Member number 1..9, or none.
 std::optional<int> installed_field(std::string_view key);
 
-}  // namespace tarvel
+}  // namespace tarvel::modules

@@ -8,7 +8,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 
-namespace tarvel {
+namespace tarvel::modules {
 
 Result<std::vector<ModuleEntry>> installed_modules() {
   auto data = platform::data_folder();
@@ -17,7 +17,7 @@ Result<std::vector<ModuleEntry>> installed_modules() {
   auto names = platform::folder_names(*data / "modules");
   if (!names) return entries;
   for (const auto& name : *names) {
-    if (!is_utf8(name)) continue;
+    if (!support::is_utf8(name)) continue;
     auto record = read_module(name);
     if (!record) continue;
     entries.push_back({record->id, record->kind, record->name, record->version});
@@ -46,4 +46,4 @@ Result<Outcome> uninstall_module(std::string_view id) {
   return Outcome{std::nullopt, true};
 }
 
-}  // namespace tarvel
+}  // namespace tarvel::modules

@@ -8,7 +8,7 @@
 #include "support/json.h"
 #include "support/result.h"
 
-namespace tarvel {
+namespace tarvel::modules {
 
 struct ModuleEntry {
   std::string id;
@@ -28,4 +28,4 @@ json::Value module_entries_value(const std::vector<ModuleEntry>& entries);
 // A module that is not installed succeeds. The reply is {"ok": true}.
 Result<Outcome> uninstall_module(std::string_view id);
 
-}  // namespace tarvel
+}  // namespace tarvel::modules

@@ -4,7 +4,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 
-namespace tarvel {
+namespace tarvel::modules {
 namespace {
 Result<ModuleLock> take(std::string_view id, bool wait) {
   auto data = platform::data_folder();
@@ -20,4 +20,4 @@ Result<ModuleLock> take(std::string_view id, bool wait) {
 Result<ModuleLock> lock_module(std::string_view id) { return take(id, true); }
 Result<ModuleLock> try_lock_module(std::string_view id) { return take(id, false); }
 
-}  // namespace tarvel
+}  // namespace tarvel::modules

@@ -6,7 +6,7 @@
 #include "platform/file_lock.h"
 #include "support/result.h"
 
-namespace tarvel {
+namespace tarvel::modules {
 
 // Held while it lives; a default one holds nothing.
 using ModuleLock = platform::FileLock;
@@ -16,4 +16,4 @@ Result<ModuleLock> lock_module(std::string_view id);
 // Does not wait: a lock that is not held() when another holder has it.
 Result<ModuleLock> try_lock_module(std::string_view id);
 
-}  // namespace tarvel
+}  // namespace tarvel::modules

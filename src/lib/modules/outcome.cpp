@@ -1,6 +1,6 @@
 #include "lib/modules/outcome.h"
 
-namespace tarvel {
+namespace tarvel::modules {
 
 json::Value outcome_value(const Outcome& o) {
   json::Object obj;
@@ -11,4 +11,4 @@ json::Value outcome_value(const Outcome& o) {
 
 std::string outcome_to_json(const Outcome& o) { return json::to_compact(outcome_value(o)); }
 
-}  // namespace tarvel
+}  // namespace tarvel::modules

@@ -6,7 +6,7 @@
 
 #include "support/json.h"
 
-namespace tarvel {
+namespace tarvel::modules {
 
 struct Outcome {
   std::optional<std::string> message;
@@ -18,4 +18,4 @@ json::Value outcome_value(const Outcome& o);
 // Compact JSON, as the command-line modes print it.
 std::string outcome_to_json(const Outcome& o);
 
-}  // namespace tarvel
+}  // namespace tarvel::modules

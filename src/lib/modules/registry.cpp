@@ -5,7 +5,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 
-namespace tarvel {
+namespace tarvel::modules {
 
 bool is_module_id(std::string_view id) {
   if (id.empty() || id.size() > 200) return false;
@@ -28,7 +28,7 @@ Result<Installed> read_module(std::string_view id) {
   auto folder = module_folder(id);
   if (!folder) return fail(folder.error());
   auto text = platform::read_file(*folder + "/module.json");
-  if (!text || !is_utf8(*text)) return fail(std::string(id) + " is not installed");
+  if (!text || !support::is_utf8(*text)) return fail(std::string(id) + " is not installed");
   auto record = parse_installed(*text);
   if (!record) return fail(record.error());
   auto token = platform::unprotect_token(record->token);
@@ -49,4 +49,4 @@ Result<void> write_module(const Installed& record) {
                                          {.sync = true, .permissions = 0600});
 }
 
-}  // namespace tarvel
+}  // namespace tarvel::modules

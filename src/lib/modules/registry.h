@@ -7,7 +7,7 @@
 #include "lib/modules/installed.h"
 #include "support/result.h"
 
-namespace tarvel {
+namespace tarvel::modules {
 
 // 1 to 200 bytes of ASCII letters, digits, '-', '.', '_', not beginning with '.'.
 bool is_module_id(std::string_view id);
@@ -24,4 +24,4 @@ Result<Installed> read_module(std::string_view id);
 // exist. The file is written under a temporary name and renamed over the old one.
 Result<void> write_module(const Installed& record);
 
-}  // namespace tarvel
+}  // namespace tarvel::modules

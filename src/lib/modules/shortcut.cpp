@@ -9,7 +9,7 @@
 #include "support/lnk.h"
 #include "support/png.h"
 
-namespace tarvel {
+namespace tarvel::modules {
 namespace {
 
 bool is_white_space(std::uint32_t cp) {
@@ -80,12 +80,12 @@ Result<void> write_shell_link(const std::string& path, const std::string& progra
                               const std::string& icon_path) {
   auto info = platform::file_info(program);
   if (!info) return fail(info.error());
-  ShellLink link = shell_link_to_program(program);
+  support::ShellLink link = support::shell_link_to_program(program);
   link.file_size = static_cast<std::uint32_t>(info->size);
   link.arguments = "--module " + record.id;
   link.icon_location = icon_path;
   link.name = record.name;
-  auto bytes = shell_link_bytes(link);
+  auto bytes = support::shell_link_bytes(link);
   if (!bytes) return fail(bytes.error());
   return platform::write_file(path, *bytes, 0644);
 }
@@ -93,9 +93,9 @@ Result<void> write_shell_link(const std::string& path, const std::string& progra
 Result<std::string> make_shortcut(const Installed& record, const std::string& module_folder) {
   auto png = platform::read_file(module_folder + "/icon-192.png");
   if (!png) return fail(png.error());
-  auto image = png_decode_rgba(*png);
+  auto image = support::png_decode_rgba(*png);
   if (!image) return fail(image.error());
-  auto ico = ico_one_image(*image);
+  auto ico = support::ico_one_image(*image);
   if (!ico) return fail(ico.error());
   std::string ico_path = module_folder + "/icon.ico";
   if (auto r = platform::write_file(ico_path, *ico, 0644); !r) return fail(r.error());
@@ -118,4 +118,4 @@ Result<std::string> make_shortcut(const Installed& record, const std::string& mo
   return record.name + " is in the Start menu, under Tarvel.";
 }
 
-}  // namespace tarvel
+}  // namespace tarvel::modules

@@ -8,7 +8,7 @@
 #include "lib/modules/installed.h"
 #include "support/result.h"
 
-namespace tarvel {
+namespace tarvel::modules {
 
 // Reads icon-192.png, writes icon.ico, writes the shortcut. The reply text is
 // "{name} is in the Start menu, under Tarvel.".
@@ -27,4 +27,4 @@ std::string sanitize_shortcut_name(std::string_view name);
 // White space (the Unicode property) removed from both ends of UTF-8 text.
 std::string trim_text(std::string_view text);
 
-}  // namespace tarvel
+}  // namespace tarvel::modules

@@ -11,7 +11,7 @@
 #include "lib/modules/registry.h"
 #include "platform/files.h"
 
-namespace tarvel {
+namespace tarvel::shell {
 namespace {
 
 // The item after the first item equal to option, or none when that item is the last.
@@ -34,22 +34,22 @@ void put_line(std::FILE* to, const std::string& text) {
   std::fflush(to);
 }
 
-int reply(const Result<Outcome>& r) {
+int reply(const Result<modules::Outcome>& r) {
   if (!r) {
     put_line(stderr, "Tarvel: " + r.error());
     return 1;
   }
-  put_line(stdout, outcome_to_json(*r));
+  put_line(stdout, modules::outcome_to_json(*r));
   return 0;
 }
 
-Result<Outcome> install_from_file(const std::string& path) {
+Result<modules::Outcome> install_from_file(const std::string& path) {
   auto bytes = platform::read_file(path);
   if (!bytes) return fail(bytes.error());
-  if (!is_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
-  auto request = parse_install_request(*bytes);
+  if (!support::is_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
+  auto request = modules::parse_install_request(*bytes);
   if (!request) return fail(request.error());
-  return install_from_request(std::move(*request));
+  return modules::install_from_request(std::move(*request));
 }
 
 }  // namespace
@@ -58,12 +58,12 @@ std::optional<std::string> module_arg(const std::vector<std::string>& args) { re
 
 std::optional<int> run_command_line_mode(const std::vector<std::string>& args) {
   if (auto file = option_value(args, "--install-json")) return reply(install_from_file(*file));
-  if (auto id = option_value(args, "--uninstall")) return reply(uninstall_module(*id));
+  if (auto id = option_value(args, "--uninstall")) return reply(modules::uninstall_module(*id));
   if (auto id = module_arg(args)) {
-    auto record = read_module(*id);
+    auto record = modules::read_module(*id);
     // An unreadable record is not this mode's failure: start-up goes on and tries again.
     if (!record || record->kind != "game") return std::nullopt;
-    if (auto r = launch_game(*id); !r) {
+    if (auto r = modules::launch_game(*id); !r) {
       put_line(stderr, "Tarvel: " + r.error());
       return 1;
     }
@@ -77,4 +77,4 @@ std::optional<int> run_command_line_mode(int argc, char** argv) {
   return run_command_line_mode(args);
 }
 
-}  // namespace tarvel
+}  // namespace tarvel::shell

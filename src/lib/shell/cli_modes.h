@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-namespace tarvel {
+namespace tarvel::shell {
 
 // The item after the first "--module", or none (also when it is the last item).
 std::optional<std::string> module_arg(const std::vector<std::string>& args);
@@ -15,4 +15,4 @@ std::optional<std::string> module_arg(const std::vector<std::string>& args);
 std::optional<int> run_command_line_mode(int argc, char** argv);
 std::optional<int> run_command_line_mode(const std::vector<std::string>& args);
 
-}  // namespace tarvel
+}  // namespace tarvel::shell

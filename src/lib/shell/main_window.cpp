@@ -11,11 +11,11 @@
 #include "support/json.h"
 #include "update/version.h"
 
-namespace tarvel {
-namespace embedded {
+namespace tarvel::embedded {
 std::string_view page_init_script();
-}
+}  // namespace tarvel::embedded
 
+namespace tarvel::shell {
 namespace {
 
 constexpr std::string_view SITE_HOST_TOKEN = "@SITE_HOST@";
@@ -53,7 +53,7 @@ std::string page_script_header() {
   std::string h = "window.TarvelApp = Object.freeze({ platform: '";
   h += "windows";
   h += "', version: '";
-  h += display_version();
+  h += update::display_version();
   h += "' });\nwindow.__TARVEL_SITE_HOST__ = ";
   h += json::quote(site_host());
   return h;
@@ -69,4 +69,4 @@ Result<void> open_main_window(const platform::AppHandle& app) {
 
 void install_window_extras() { set_window_extras(window_init_script, navigation_policy); }
 
-}  // namespace tarvel
+}  // namespace tarvel::shell

@@ -6,7 +6,7 @@
 #include "platform/app.h"
 #include "support/result.h"
 
-namespace tarvel {
+namespace tarvel::shell {
 
 // The two header lines: window.TarvelApp (frozen: platform, display version) and
 // window.__TARVEL_SITE_HOST__ (SITE's host as a JSON string, left without its ';').
@@ -22,4 +22,4 @@ Result<void> open_main_window(const platform::AppHandle& app);
 // Hands every window the opener builds its init script and the navigation policy.
 void install_window_extras();
 
-}  // namespace tarvel
+}  // namespace tarvel::shell

@@ -4,13 +4,13 @@
 #include "platform/opener.h"
 #include "support/url.h"
 
-namespace tarvel {
+namespace tarvel::shell {
 
 bool navigation_policy(const std::string& url) {
   if (is_app_url(url)) return true;
   // Only addresses a browser or mail/phone program handles go outside; anything else
   // (file:, custom protocols, unparsable text) is just refused.
-  if (auto u = url_parse(url)) {
+  if (auto u = support::url_parse(url)) {
     const std::string& s = u->scheme();
     if (s == "http" || s == "https" || s == "mailto" || s == "tel") {
       try {
@@ -23,4 +23,4 @@ bool navigation_policy(const std::string& url) {
   return false;
 }
 
-}  // namespace tarvel
+}  // namespace tarvel::shell

@@ -3,7 +3,7 @@
 #include "support/build_config.h"
 #include "support/url.h"
 
-namespace tarvel {
+namespace tarvel::shell {
 namespace {
 
 bool is_host_or_subdomain(std::string_view host, std::string_view domain) {
@@ -15,7 +15,7 @@ bool is_host_or_subdomain(std::string_view host, std::string_view domain) {
 
 std::string_view site_host() {
   static const std::string host = [] {
-    auto u = url_parse(SITE);
+    auto u = support::url_parse(SITE);
     return u ? std::string(u->hostname()) : std::string();
   }();
   return host;
@@ -24,7 +24,7 @@ std::string_view site_host() {
 bool is_site_host(std::string_view host) { return is_host_or_subdomain(host, site_host()); }
 
 bool is_app_url(std::string_view address) {
-  auto u = url_parse(address);
+  auto u = support::url_parse(address);
   if (!u) return false;
   const std::string& scheme = u->scheme();
   if (scheme == "about" || scheme == "data" || scheme == "blob" || scheme == FRAMEWORK_SCHEME) return true;
@@ -34,4 +34,4 @@ bool is_app_url(std::string_view address) {
   return is_site_host(host) || is_host_or_subdomain(host, PAYMENT_DOMAIN) || host == FRAMEWORK_LOCAL_HOST;
 }
 
-}  // namespace tarvel
+}  // namespace tarvel::shell

@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-namespace tarvel {
+namespace tarvel::shell {
 
 // Our framework serves its embedded pages as tarvel://localhost/<path>: the local origin.
 inline constexpr std::string_view FRAMEWORK_SCHEME = "tarvel";
@@ -23,4 +23,4 @@ bool is_site_host(std::string_view host);
 // http(s) address without a host, on the site, on the payment domain or on our local host.
 bool is_app_url(std::string_view address);
 
-}  // namespace tarvel
+}  // namespace tarvel::shell

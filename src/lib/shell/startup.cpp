@@ -14,7 +14,7 @@
 #include "lib/modules/games.h"
 #include "lib/shell/cli_modes.h"
 
-namespace tarvel {
+namespace tarvel::shell {
 namespace {
 
 void error_line(const std::string& text) {
@@ -28,14 +28,14 @@ void error_line(const std::string& text) {
 Result<void> setup_app(const platform::AppHandle& app, const std::vector<std::string>& args) {
   if (auto folder = platform::app_data_folder()) platform::set_data_folder_cell(*folder);
   if (auto id = module_arg(args)) {
-    if (start_module(app, *id)) return ok();
+    if (modules::start_module(app, *id)) return ok();
   }
   return open_main_window(app);
 }
 
 void on_second_instance(const platform::AppHandle& app, const std::vector<std::string>& args, const std::string&) {
   if (auto id = module_arg(args)) {
-    if (auto r = start_module(app, *id); !r) error_line(r.error());
+    if (auto r = modules::start_module(app, *id); !r) error_line(r.error());
     return;
   }
   if (auto r = open_main_window(app); !r) error_line(r.error());
@@ -52,13 +52,13 @@ int run(const std::vector<std::string>& args, const AppRunner& runner) {
     on_second_instance(app, a, cwd);
   });
   builder.setup([args](const platform::AppHandle& app) { return setup_app(app, args); });
-  builder.dispatcher(dispatch_command);
+  builder.dispatcher(commands::dispatch_command);
   install_window_extras();
 
   // The context is large to build: it gets a thread of its own with an 8 MiB stack.
-  Result<AppContext> context = fail("not built");
+  Result<context::AppContext> context = fail("not built");
   if (auto r = platform::run_on_new_thread("gen-context", 8 * 1024 * 1024,
-                                           [&] { context = app_context(embedded_assets()); });
+                                           [&] { context = context::app_context(context::embedded_assets()); });
       !r) {
     std::fprintf(stderr, "unable to create thread with 8MiB stack: %s\n", r.error().c_str());
     return 101;
@@ -68,7 +68,7 @@ int run(const std::vector<std::string>& args, const AppRunner& runner) {
     return 101;
   }
 
-  auto code = runner(std::move(builder), to_app_config(std::move(*context)));
+  auto code = runner(std::move(builder), context::to_app_config(std::move(*context)));
   if (!code) {
     std::fprintf(stderr, "the Tarvel app could not start: %s\n", code.error().c_str());
     return 101;
@@ -76,4 +76,4 @@ int run(const std::vector<std::string>& args, const AppRunner& runner) {
   return *code;
 }
 
-}  // namespace tarvel
+}  // namespace tarvel::shell

@@ -9,7 +9,7 @@
 #include "platform/desktop.h"
 #include "support/result.h"
 
-namespace tarvel {
+namespace tarvel::shell {
 
 // Runs once the event loop is ready: fixes the data folder, then opens the module named by
 // --module (falling back to the main window when it cannot be opened) or the main window.
@@ -25,4 +25,4 @@ using AppRunner = std::function<Result<int>(platform::AppBuilder, platform::AppC
 // The whole start-up; gives the process's exit code.
 int run(const std::vector<std::string>& args, const AppRunner& runner);
 
-}  // namespace tarvel
+}  // namespace tarvel::shell

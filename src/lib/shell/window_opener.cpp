@@ -2,7 +2,7 @@
 
 #include <mutex>
 
-namespace tarvel {
+namespace tarvel::shell {
 namespace {
 std::mutex g_mutex;
 std::function<std::string()> g_init_script;
@@ -30,4 +30,4 @@ Result<void> open_or_focus_window(const platform::AppHandle& app, const std::str
   return app->build_window(spec);
 }
 
-}  // namespace tarvel
+}  // namespace tarvel::shell

@@ -6,7 +6,7 @@
 #include "platform/app.h"
 #include "support/result.h"
 
-namespace tarvel {
+namespace tarvel::shell {
 
 // Restores and focuses an open window of that label (its page and title stay); otherwise
 // builds one on url with the page script, the navigation policy, 1280 x 820 inner size and a
@@ -18,4 +18,4 @@ Result<void> open_or_focus_window(const platform::AppHandle& app, const std::str
 // start-up; until then windows get no script and allow every navigation.
 void set_window_extras(std::function<std::string()> init_script, platform::NavigationRule navigation);
 
-}  // namespace tarvel
+}  // namespace tarvel::shell

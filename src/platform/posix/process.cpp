@@ -55,7 +55,7 @@ Result<void> spawn_process(const ProcessSpec& spec) {
   posix_spawnattr_destroy(&attr);
   if (rc != 0) return fail(os_error_text(rc));
   // Never waited for by the caller; reaped so it leaves no zombie behind.
-  blocking_pool().submit(Work([pid] {
+  support::blocking_pool().submit(support::Work([pid] {
     int status = 0;
     while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }

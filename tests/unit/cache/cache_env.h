@@ -22,13 +22,13 @@ inline std::string make_temp_root() {
 }
 
 inline void reset_cache_total() {
-  std::lock_guard lock(cache_total.lock);
-  cache_total.count.reset();
+  std::lock_guard lock(cache::cache_total.lock);
+  cache::cache_total.count.reset();
 }
 
 inline std::optional<std::uint64_t> current_count() {
-  std::lock_guard lock(cache_total.lock);
-  return cache_total.count;
+  std::lock_guard lock(cache::cache_total.lock);
+  return cache::cache_total.count;
 }
 
 inline std::string slurp(const std::string& path) {
@@ -44,9 +44,9 @@ inline void spit(const std::string& path, std::string_view bytes) {
   out.write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
-inline Meta meta_for(std::string url, std::string type = "", std::string etag = "", bool immutable = false,
+inline cache::Meta meta_for(std::string url, std::string type = "", std::string etag = "", bool immutable = false,
                      bool feed = false) {
-  Meta m;
+  cache::Meta m;
   m.url = std::move(url);
   m.type = std::move(type);
   m.etag = std::move(etag);

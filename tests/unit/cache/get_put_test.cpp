@@ -56,40 +56,40 @@ void sparse(const std::string& path, std::uint64_t size, Clock::time_point modif
 }
 
 TEST_F(CacheTest, PutThenGetAnswersWithMetaAndBody) {
-  Meta m = meta_for("/lib/mw/obj?v=1", "model/gltf", "\"e1\"", true);
+  cache::Meta m = meta_for("/lib/mw/obj?v=1", "model/gltf", "\"e1\"", true);
   m.sha = std::string(64, '0');  // whatever came with the request is replaced
   const std::string body("body\0bytes", 10);
-  ASSERT_TRUE(cache_put(m, body));
+  ASSERT_TRUE(cache::cache_put(m, body));
 
-  const std::string sha = sha256_hex(body);
+  const std::string sha = support::sha256_hex(body);
   EXPECT_EQ(slurp(blobs_dir() + "/" + sha), body);
-  Meta want = m;
+  cache::Meta want = m;
   want.sha = sha;
-  const std::string reply = mw_cache_get_job(m.url);
+  const std::string reply = cache::mw_cache_get_job(m.url);
   const Answer a = split_answer(reply);
-  EXPECT_EQ(a.json, meta_to_json(want));
+  EXPECT_EQ(a.json, cache::meta_to_json(want));
   EXPECT_EQ(a.body, body);
   EXPECT_EQ(reply.size(), 4 + a.json.size() + body.size());
 
-  auto hit = cache_get(m.url);
+  auto hit = cache::cache_get(m.url);
   ASSERT_TRUE(hit);
   EXPECT_EQ(hit->meta, want);
   EXPECT_EQ(hit->body, body);
 }
 
 TEST_F(CacheTest, EmptyBodyIsStoredAsAnEmptyFile) {
-  ASSERT_TRUE(cache_put(meta_for("/lib/godot/empty"), ""));
-  const std::string path = blobs_dir() + "/" + sha256_hex("");
+  ASSERT_TRUE(cache::cache_put(meta_for("/lib/godot/empty"), ""));
+  const std::string path = blobs_dir() + "/" + support::sha256_hex("");
   ASSERT_TRUE(fs::exists(path));
   EXPECT_EQ(fs::file_size(path), 0u);
-  const std::string reply = mw_cache_get_job("/lib/godot/empty");
+  const std::string reply = cache::mw_cache_get_job("/lib/godot/empty");
   ASSERT_FALSE(reply.empty());
   EXPECT_EQ(reply.size(), 4 + split_answer(reply).json.size());
 }
 
 TEST_F(CacheTest, PutOfANonKeyFailsAndStoresNothing) {
   for (std::string url : std::vector<std::string>{"/other/x", "", "/lib/mw"}) {
-    auto r = cache_put(meta_for(url), "x");
+    auto r = cache::cache_put(meta_for(url), "x");
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), url + " is not a MW address");
   }
@@ -98,32 +98,32 @@ TEST_F(CacheTest, PutOfANonKeyFailsAndStoresNothing) {
 }
 
 TEST_F(CacheTest, GetMissesWithNoBytes) {
-  ASSERT_TRUE(cache_put(meta_for("/lib/mw/stored"), "abc"));
+  ASSERT_TRUE(cache::cache_put(meta_for("/lib/mw/stored"), "abc"));
   // A meta file naming a body that is not stored, and one whose sha is no hash.
-  Meta orphan = meta_for("/lib/mw/orphan");
+  cache::Meta orphan = meta_for("/lib/mw/orphan");
   orphan.sha = std::string(64, 'b');
-  ASSERT_TRUE(write_meta(orphan));
-  Meta bad = meta_for("/lib/mw/bad-sha");
+  ASSERT_TRUE(cache::write_meta(orphan));
+  cache::Meta bad = meta_for("/lib/mw/bad-sha");
   bad.sha = "../../etc/passwd";
-  ASSERT_TRUE(write_meta(bad));
+  ASSERT_TRUE(cache::write_meta(bad));
 
   for (std::string key : std::vector<std::string>{"/other/stored", "/lib/mw/never", "/lib/mw/orphan", "/lib/mw/bad-sha",
                           "/lib/mw/stored" + std::string(2000, 'x')}) {
-    EXPECT_EQ(mw_cache_get_job(key), "") << key.substr(0, 30);
-    EXPECT_FALSE(cache_get(key));
+    EXPECT_EQ(cache::mw_cache_get_job(key), "") << key.substr(0, 30);
+    EXPECT_FALSE(cache::cache_get(key));
   }
-  EXPECT_TRUE(fs::exists(*meta_path("/lib/mw/orphan")));  // a miss keeps the meta file
+  EXPECT_TRUE(fs::exists(*cache::meta_path("/lib/mw/orphan")));  // a miss keeps the meta file
 
   // A body replaced by a folder reads as a miss.
-  const std::string path = blobs_dir() + "/" + sha256_hex("abc");
+  const std::string path = blobs_dir() + "/" + support::sha256_hex("abc");
   fs::remove(path);
   fs::create_directories(path);
-  EXPECT_EQ(mw_cache_get_job("/lib/mw/stored"), "");
+  EXPECT_EQ(cache::mw_cache_get_job("/lib/mw/stored"), "");
 }
 
 TEST_F(CacheTest, FeedFlagSurvivesOnlyAnUnchangedBody) {
   const std::string body = "feed body";
-  const std::string h = sha256_hex(body);
+  const std::string h = support::sha256_hex(body);
   struct Case {
     const char* name;
     bool noted;         // a note for the key with hash h first
@@ -141,44 +141,44 @@ TEST_F(CacheTest, FeedFlagSurvivesOnlyAnUnchangedBody) {
   for (const auto& c : cases) {
     const std::string key = "/lib/mw/feed" + std::to_string(i++);
     if (c.noted) {
-      ASSERT_TRUE(cache_note(key, h, "image/png"));
+      ASSERT_TRUE(cache::cache_note(key, h, "image/png"));
     }
-    ASSERT_TRUE(cache_put(meta_for(key, "t", "", false, c.request_feed), c.put));
-    auto m = read_meta(key);
+    ASSERT_TRUE(cache::cache_put(meta_for(key, "t", "", false, c.request_feed), c.put));
+    auto m = cache::read_meta(key);
     ASSERT_TRUE(m) << c.name;
     EXPECT_EQ(m->feed, c.want) << c.name;
     EXPECT_EQ(m->type, "t") << c.name;
   }
   // A put over a put's Meta (feed false) stays false even when the request says true.
-  ASSERT_TRUE(cache_put(meta_for("/lib/mw/feed3", "t", "", false, true), body));
-  EXPECT_FALSE(read_meta("/lib/mw/feed3")->feed);
+  ASSERT_TRUE(cache::cache_put(meta_for("/lib/mw/feed3", "t", "", false, true), body));
+  EXPECT_FALSE(cache::read_meta("/lib/mw/feed3")->feed);
 }
 
 TEST_F(CacheTest, GetMarksTheBodyUsedAndARepeatedPutDoesNot) {
-  ASSERT_TRUE(cache_put(meta_for("/lib/mw/a"), "lru"));
-  const std::string path = blobs_dir() + "/" + sha256_hex("lru");
+  ASSERT_TRUE(cache::cache_put(meta_for("/lib/mw/a"), "lru"));
+  const std::string path = blobs_dir() + "/" + support::sha256_hex("lru");
   const auto past = Clock::now() - std::chrono::hours(48);
   ASSERT_TRUE(platform::set_modified(path, past));
 
-  ASSERT_TRUE(cache_put(meta_for("/lib/mw/b"), "lru"));  // same body, another key
+  ASSERT_TRUE(cache::cache_put(meta_for("/lib/mw/b"), "lru"));  // same body, another key
   EXPECT_EQ(modified_of(path), past);
 
   const auto before = Clock::now() - std::chrono::seconds(2);
-  ASSERT_FALSE(mw_cache_get_job("/lib/mw/b").empty());
+  ASSERT_FALSE(cache::mw_cache_get_job("/lib/mw/b").empty());
   EXPECT_GT(modified_of(path), before);
 
   ASSERT_TRUE(platform::set_modified(path, past));
-  ASSERT_TRUE(cache_get("/lib/mw/a"));
+  ASSERT_TRUE(cache::cache_get("/lib/mw/a"));
   EXPECT_GT(modified_of(path), before);
 }
 
 TEST_F(CacheTest, CountStartsFromTheListingThenFollowsPuts) {
   spit(blobs_dir() + "/" + std::string(64, 'c'), std::string(100, 'x'));  // stored by an earlier run
-  ASSERT_TRUE(cache_put(meta_for("/lib/mw/1"), "12345"));
+  ASSERT_TRUE(cache::cache_put(meta_for("/lib/mw/1"), "12345"));
   EXPECT_EQ(current_count(), 105u);
-  ASSERT_TRUE(cache_put(meta_for("/lib/mw/2"), "123"));
+  ASSERT_TRUE(cache::cache_put(meta_for("/lib/mw/2"), "123"));
   EXPECT_EQ(current_count(), 108u);
-  ASSERT_TRUE(cache_put(meta_for("/lib/mw/3"), "123"));  // already stored: not counted
+  ASSERT_TRUE(cache::cache_put(meta_for("/lib/mw/3"), "123"));  // already stored: not counted
   EXPECT_EQ(current_count(), 108u);
 }
 
@@ -189,20 +189,20 @@ TEST_F(CacheTest, EvictionAtTheRealLimitRemovesTheOldestUntilEightTenths) {
   sparse(blobs_dir() + "/" + std::string(64, '2'), GiB, t0 + std::chrono::hours(1));
   sparse(blobs_dir() + "/" + std::string(64, '3'), GiB, t0 + std::chrono::hours(2));
   {
-    std::lock_guard lock(cache_total.lock);
-    cache_total.count = 3 * GiB;
+    std::lock_guard lock(cache::cache_total.lock);
+    cache::cache_total.count = 3 * GiB;
   }
   // A new body of 1 GiB just written: 4 GiB exactly is not over the limit.
   sparse(blobs_dir() + "/" + std::string(64, '4'), GiB, t0 + std::chrono::hours(3));
-  EXPECT_EQ(count_new_body(GiB), 4294967296u);
+  EXPECT_EQ(cache::count_new_body(GiB), 4294967296u);
   EXPECT_TRUE(fs::exists(oldest));
 
   // One more byte passes it: only the oldest body goes.
-  ASSERT_TRUE(cache_put(meta_for("/lib/mw/one"), "1"));
+  ASSERT_TRUE(cache::cache_put(meta_for("/lib/mw/one"), "1"));
   EXPECT_EQ(current_count(), 3221225473u);
   EXPECT_FALSE(fs::exists(oldest));
-  EXPECT_EQ(list_blobs()->size(), 4u);
-  EXPECT_FALSE(mw_cache_get_job("/lib/mw/one").empty());
+  EXPECT_EQ(cache::list_blobs()->size(), 4u);
+  EXPECT_FALSE(cache::mw_cache_get_job("/lib/mw/one").empty());
 }
 
 TEST_F(CacheTest, EvictionMayTakeTheNewBodyAndStopsAtTheTarget) {
@@ -210,12 +210,12 @@ TEST_F(CacheTest, EvictionMayTakeTheNewBodyAndStopsAtTheTarget) {
   sparse(blobs_dir() + "/a", 50, t0);
   sparse(blobs_dir() + "/b", 50, t0 + std::chrono::hours(1));
   sparse(blobs_dir() + "/c", 50, t0 + std::chrono::hours(2));  // the "new" one
-  EXPECT_EQ(count_new_body(50, /*max=*/60, /*evict_to=*/40), 0u);
-  EXPECT_TRUE(list_blobs()->empty());
+  EXPECT_EQ(cache::count_new_body(50, /*max=*/60, /*evict_to=*/40), 0u);
+  EXPECT_TRUE(cache::list_blobs()->empty());
 
   sparse(blobs_dir() + "/d", 30, t0);
   sparse(blobs_dir() + "/e", 30, t0 + std::chrono::hours(1));
-  EXPECT_EQ(count_new_body(60, /*max=*/50, /*evict_to=*/30), 30u);
+  EXPECT_EQ(cache::count_new_body(60, /*max=*/50, /*evict_to=*/30), 30u);
   EXPECT_FALSE(fs::exists(blobs_dir() + "/d"));
   EXPECT_TRUE(fs::exists(blobs_dir() + "/e"));
 }
@@ -223,12 +223,12 @@ TEST_F(CacheTest, EvictionMayTakeTheNewBodyAndStopsAtTheTarget) {
 TEST_F(CacheTest, EvictionKeepsTheListingOrderAmongBodiesOfEqualAge) {
   const auto t0 = Clock::now() - std::chrono::hours(10);
   for (int i = 0; i < 64; ++i) sparse(blobs_dir() + "/" + std::to_string(i), 10, t0);
-  const auto listed = list_blobs();
+  const auto listed = cache::list_blobs();
   ASSERT_TRUE(listed);
   std::vector<std::string> order;
   for (const auto& b : *listed) order.push_back(b.path);
   // 640 bytes, target 320: exactly the first half of the listing goes.
-  EXPECT_EQ(count_new_body(10, /*max=*/600, /*evict_to=*/320), 320u);
+  EXPECT_EQ(cache::count_new_body(10, /*max=*/600, /*evict_to=*/320), 320u);
   for (std::size_t i = 0; i < order.size(); ++i) EXPECT_EQ(fs::exists(order[i]), i >= 32) << i;
 }
 
@@ -252,7 +252,7 @@ TEST_F(CacheTest, ABodyThatCannotBeRemovedStaysCountedAndTheNextOneGoes) {
   for (int i = 0; i < 4; ++i) sparse(blobs_dir() + "/" + std::to_string(i), 10, t0 + std::chrono::hours(i));
   if (!set_immutable(blobs_dir() + "/0", true)) GTEST_SKIP() << "cannot make a file unremovable here";
   // 40 bytes, target 20: 0 cannot go, so 1 and 2 go in its place.
-  const std::uint64_t count = count_new_body(10, /*max=*/30, /*evict_to=*/20);
+  const std::uint64_t count = cache::count_new_body(10, /*max=*/30, /*evict_to=*/20);
   set_immutable(blobs_dir() + "/0", false);
   EXPECT_EQ(count, 20u);
   EXPECT_TRUE(fs::exists(blobs_dir() + "/0"));
@@ -262,11 +262,11 @@ TEST_F(CacheTest, ABodyThatCannotBeRemovedStaysCountedAndTheNextOneGoes) {
 }
 
 TEST_F(CacheTest, AClearThatFailsLeavesTheCount) {
-  ASSERT_TRUE(cache_put(meta_for("/lib/mw/a"), "stays"));
-  ASSERT_TRUE(cache_put(meta_for("/lib/mw/b"), "goes"));
-  const std::string pinned = blobs_dir() + "/" + sha256_hex("stays");
+  ASSERT_TRUE(cache::cache_put(meta_for("/lib/mw/a"), "stays"));
+  ASSERT_TRUE(cache::cache_put(meta_for("/lib/mw/b"), "goes"));
+  const std::string pinned = blobs_dir() + "/" + support::sha256_hex("stays");
   if (!set_immutable(pinned, true)) GTEST_SKIP() << "cannot make a file unremovable here";
-  auto r = cache_clear();
+  auto r = cache::cache_clear();
   set_immutable(pinned, false);
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
@@ -276,7 +276,7 @@ TEST_F(CacheTest, AClearThatFailsLeavesTheCount) {
 TEST_F(CacheTest, FailedWritesOfABodyOrItsMeta) {
   // blobs is a file: the body cannot be written, nothing is counted, no Meta written.
   spit(blobs_dir(), "not a folder");
-  auto r = cache_put(meta_for("/lib/mw/x"), "body");
+  auto r = cache::cache_put(meta_for("/lib/mw/x"), "body");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
   EXPECT_FALSE(current_count());
@@ -285,15 +285,15 @@ TEST_F(CacheTest, FailedWritesOfABodyOrItsMeta) {
 
   // urls is a file: the body stays stored and counted, the put fails.
   spit(urls_dir(), "not a folder");
-  r = cache_put(meta_for("/lib/mw/x"), "body");
+  r = cache::cache_put(meta_for("/lib/mw/x"), "body");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
-  EXPECT_TRUE(fs::exists(blobs_dir() + "/" + sha256_hex("body")));
+  EXPECT_TRUE(fs::exists(blobs_dir() + "/" + support::sha256_hex("body")));
   EXPECT_EQ(current_count(), 4u);
 
   no_home();
-  EXPECT_EQ(cache_put(meta_for("/lib/mw/x"), "body").error(), "no home folder");
-  EXPECT_EQ(mw_cache_get_job("/lib/mw/x"), "");
+  EXPECT_EQ(cache::cache_put(meta_for("/lib/mw/x"), "body").error(), "no home folder");
+  EXPECT_EQ(cache::mw_cache_get_job("/lib/mw/x"), "");
 }
 
 }  // namespace

@@ -26,7 +26,7 @@ using testing::meta_for;
 
 struct Reply {
   bool hit = false;
-  Meta meta;
+  cache::Meta meta;
   std::string body;
 };
 
@@ -43,7 +43,7 @@ Reply decode(const std::string& reply) {
     ADD_FAILURE() << "length past the end";
     return r;
   }
-  auto m = parse_meta(reply.substr(4, n));
+  auto m = cache::parse_meta(reply.substr(4, n));
   if (!m) {
     ADD_FAILURE() << m.error();
     return r;
@@ -73,20 +73,20 @@ TEST_F(CacheTest, SixtyFourThreadsPuttingAndGettingLoseNothing) {
         const std::string key = shared ? "/lib/mw/shared/" + std::to_string(rng() % 8)
                                        : "/platform/mosswright/own/" + std::to_string(t);
         const std::string body = body_for(key, t, r, rng() % 70000);
-        auto put = cache_put(meta_for(key, "t/" + std::to_string(t)), body);
+        auto put = cache::cache_put(meta_for(key, "t/" + std::to_string(t)), body);
         if (!put) {
           ADD_FAILURE() << put.error();
           continue;
         }
         ++puts;
         if (!shared) last_own[t] = body;
-        const Reply got = decode(mw_cache_get_job(key));
+        const Reply got = decode(cache::mw_cache_get_job(key));
         if (!got.hit) {
           ADD_FAILURE() << "miss right after a put of " << key;
           continue;
         }
         EXPECT_EQ(got.meta.url, key);
-        EXPECT_EQ(got.meta.sha, sha256_hex(got.body));
+        EXPECT_EQ(got.meta.sha, support::sha256_hex(got.body));
         EXPECT_EQ(got.body.substr(0, key.size() + 1), key + "|");
         if (!shared) {
           EXPECT_EQ(got.body, body);
@@ -96,17 +96,17 @@ TEST_F(CacheTest, SixtyFourThreadsPuttingAndGettingLoseNothing) {
   for (auto& th : threads) th.join();
 
   // Every body put is a distinct, whole file; no temporary file is left.
-  const CacheInfo info = cache_info();
+  const cache::CacheInfo info = cache::cache_info();
   EXPECT_EQ(info.files, static_cast<std::uint64_t>(puts.load()));
-  const auto listed = list_blobs();
+  const auto listed = cache::list_blobs();
   ASSERT_TRUE(listed);
   for (const auto& b : *listed) {
     const std::string name = fs::path(b.path).filename();
-    ASSERT_TRUE(is_hash_text(name)) << name;
-    EXPECT_EQ(sha256_hex(*platform::read_file(b.path)), name);
+    ASSERT_TRUE(cache::is_hash_text(name)) << name;
+    EXPECT_EQ(support::sha256_hex(*platform::read_file(b.path)), name);
   }
   for (int t = 0; t < kThreads; ++t) {
-    auto hit = cache_get("/platform/mosswright/own/" + std::to_string(t));
+    auto hit = cache::cache_get("/platform/mosswright/own/" + std::to_string(t));
     ASSERT_TRUE(hit);
     EXPECT_EQ(hit->body, last_own[t]);
   }
@@ -114,15 +114,15 @@ TEST_F(CacheTest, SixtyFourThreadsPuttingAndGettingLoseNothing) {
 
 TEST_F(CacheTest, ReadersNeverSeeAHalfWrittenFile) {
   const std::string key = "/lib/godot/engine.pck";
-  ASSERT_TRUE(cache_put(meta_for(key), body_for(key, 0, 0, 1 << 20)));
+  ASSERT_TRUE(cache::cache_put(meta_for(key), body_for(key, 0, 0, 1 << 20)));
   std::atomic<bool> stop{false};
   std::atomic<int> torn{0}, reads{0};
   std::vector<std::thread> readers;
   for (int i = 0; i < 4; ++i)
     readers.emplace_back([&] {
       while (!stop) {
-        const Reply got = decode(mw_cache_get_job(key));
-        if (!got.hit || got.meta.url != key || got.meta.sha != sha256_hex(got.body)) ++torn;
+        const Reply got = decode(cache::mw_cache_get_job(key));
+        if (!got.hit || got.meta.url != key || got.meta.sha != support::sha256_hex(got.body)) ++torn;
         ++reads;
       }
     });
@@ -130,7 +130,7 @@ TEST_F(CacheTest, ReadersNeverSeeAHalfWrittenFile) {
   for (int w = 1; w <= 2; ++w)
     writers.emplace_back([&, w] {
       for (int r = 0; r < 30; ++r)
-        EXPECT_TRUE(cache_put(meta_for(key, "v" + std::to_string(r)), body_for(key, w, r, (1 << 20) + r)));
+        EXPECT_TRUE(cache::cache_put(meta_for(key, "v" + std::to_string(r)), body_for(key, w, r, (1 << 20) + r)));
     });
   for (auto& th : writers) th.join();
   stop = true;
@@ -147,16 +147,16 @@ TEST_F(CacheTest, HitsStayWholeWhileTheCacheIsCleared) {
     threads.emplace_back([&, t] {
       for (int r = 0; !stop; ++r) {
         const std::string key = "/lib/mw/c/" + std::to_string(r % 5);
-        (void)cache_put(meta_for(key), body_for(key, t, r, 20000 + r % 5000));  // may fail mid-clear
-        const Reply got = decode(mw_cache_get_job(key));
+        (void)cache::cache_put(meta_for(key), body_for(key, t, r, 20000 + r % 5000));  // may fail mid-clear
+        const Reply got = decode(cache::mw_cache_get_job(key));
         if (!got.hit) continue;
         ++hits;
-        if (got.meta.url != key || got.meta.sha != sha256_hex(got.body) || got.body.rfind(key + "|", 0) != 0) ++bad;
+        if (got.meta.url != key || got.meta.sha != support::sha256_hex(got.body) || got.body.rfind(key + "|", 0) != 0) ++bad;
       }
     });
   for (int i = 0; i < 40; ++i) {
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    (void)cache_clear();  // a removal racing new files may fail; the next round retries
+    (void)cache::cache_clear();  // a removal racing new files may fail; the next round retries
   }
   stop = true;
   for (auto& th : threads) th.join();
@@ -171,16 +171,16 @@ void expect_store_consistent(const std::string& cache) {
     for (const auto& e : fs::directory_iterator(cache + "/urls")) {
       const std::string name = e.path().filename();
       if (e.path().extension() != ".json") continue;  // a leftover temporary file is allowed
-      auto m = parse_meta_bytes(*platform::read_file(e.path()));
+      auto m = cache::parse_meta_bytes(*platform::read_file(e.path()));
       ASSERT_TRUE(m) << name << ": " << m.error();
-      EXPECT_EQ(name, sha256_hex(m->url) + ".json");
+      EXPECT_EQ(name, support::sha256_hex(m->url) + ".json");
       ++metas;
     }
   if (fs::exists(cache + "/blobs"))
     for (const auto& e : fs::directory_iterator(cache + "/blobs")) {
       const std::string name = e.path().filename();
-      if (!is_hash_text(name)) continue;
-      EXPECT_EQ(sha256_hex(*platform::read_file(e.path())), name);
+      if (!cache::is_hash_text(name)) continue;
+      EXPECT_EQ(support::sha256_hex(*platform::read_file(e.path())), name);
       ++bodies;
     }
   EXPECT_GT(metas + bodies, 0);
@@ -197,7 +197,7 @@ TEST_F(CacheTest, AKilledPutLeavesEveryTargetOldOrNew) {
       std::mt19937 crng(round);
       for (int r = 0;; ++r) {
         const std::string key = "/lib/mw/k" + std::to_string(crng() % 4);
-        (void)cache_put(meta_for(key, std::to_string(r)), body_for(key, round, r, 10000 + crng() % 400000));
+        (void)cache::cache_put(meta_for(key, std::to_string(r)), body_for(key, round, r, 10000 + crng() % 400000));
         if (r == 0) (void)!::write(ready[1], "x", 1);
       }
     }
@@ -212,9 +212,9 @@ TEST_F(CacheTest, AKilledPutLeavesEveryTargetOldOrNew) {
     ASSERT_TRUE(WIFSIGNALED(status));
     expect_store_consistent(cache_dir());
     for (int k = 0; k < 4; ++k) {
-      const Reply got = decode(mw_cache_get_job("/lib/mw/k" + std::to_string(k)));
+      const Reply got = decode(cache::mw_cache_get_job("/lib/mw/k" + std::to_string(k)));
       if (got.hit) {
-        EXPECT_EQ(got.meta.sha, sha256_hex(got.body));
+        EXPECT_EQ(got.meta.sha, support::sha256_hex(got.body));
       }
     }
   }
@@ -222,25 +222,25 @@ TEST_F(CacheTest, AKilledPutLeavesEveryTargetOldOrNew) {
 
 TEST_F(CacheTest, DamagedFilesReadAsMisses) {
   const std::string key = "/lib/mw/obj";
-  ASSERT_TRUE(cache_put(meta_for(key), "the body"));
-  const std::string meta_file = *meta_path(key);
-  const std::string blob = *blob_path(sha256_hex("the body"));
+  ASSERT_TRUE(cache::cache_put(meta_for(key), "the body"));
+  const std::string meta_file = *cache::meta_path(key);
+  const std::string blob = *cache::blob_path(support::sha256_hex("the body"));
 
   const std::string good = testing::slurp(meta_file);
   for (std::string damaged : {good.substr(0, good.size() / 2), std::string(good.size(), '\0'),
                               std::string("{\"url\":\"/lib/mw/obj\",\"sha\":\"zz\"}"), std::string("null")}) {
     testing::spit(meta_file, damaged);
-    EXPECT_EQ(mw_cache_get_job(key), "");
-    EXPECT_FALSE(cache_get(key));
+    EXPECT_EQ(cache::mw_cache_get_job(key), "");
+    EXPECT_FALSE(cache::cache_get(key));
   }
   // A damaged meta file is simply replaced by the next put.
-  ASSERT_TRUE(cache_put(meta_for(key), "the body"));
-  EXPECT_TRUE(decode(mw_cache_get_job(key)).hit);
+  ASSERT_TRUE(cache::cache_put(meta_for(key), "the body"));
+  EXPECT_TRUE(decode(cache::mw_cache_get_job(key)).hit);
 
   fs::remove(blob);
   fs::create_directory(blob);
-  EXPECT_EQ(mw_cache_get_job(key), "");
-  EXPECT_TRUE(mw_cache_missing_job({sha256_hex("the body")}).empty());  // something is there
+  EXPECT_EQ(cache::mw_cache_get_job(key), "");
+  EXPECT_TRUE(cache::mw_cache_missing_job({support::sha256_hex("the body")}).empty());  // something is there
 }
 
 }  // namespace

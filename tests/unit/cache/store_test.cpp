@@ -43,26 +43,26 @@ TEST(CacheKey, AcceptsOnlyTheThreePrefixesUpTo2000Bytes) {
       {"lib/mw/x", false},
       {"/x/lib/mw/", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(is_cache_key(c.key), c.ok) << c.key.substr(0, 40);
+  for (const auto& c : cases) EXPECT_EQ(cache::is_cache_key(c.key), c.ok) << c.key.substr(0, 40);
 }
 
 TEST_F(CacheTest, PathsOfBodiesAndMetaFiles) {
-  auto p = blob_path(kHash);
+  auto p = cache::blob_path(kHash);
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ(*p, blobs_dir() + "/" + kHash);
 
   for (std::string bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "A", std::string(),
                           std::string(62, 'a') + "/."}) {
-    auto r = blob_path(bad);
+    auto r = cache::blob_path(bad);
     ASSERT_FALSE(r);
     EXPECT_EQ(r.error(), "not a hash: " + bad);
   }
 
   // The key's bytes, unchanged, name the meta file: a query makes another file.
-  auto a = meta_path("/lib/mw/x");
-  auto b = meta_path("/lib/mw/x?v=2");
+  auto a = cache::meta_path("/lib/mw/x");
+  auto b = cache::meta_path("/lib/mw/x?v=2");
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(*a, urls_dir() + "/" + sha256_hex("/lib/mw/x") + ".json");
+  EXPECT_EQ(*a, urls_dir() + "/" + support::sha256_hex("/lib/mw/x") + ".json");
   EXPECT_NE(*a, *b);
   // Nothing on disk comes from asking.
   EXPECT_FALSE(fs::exists(cache_dir()));
@@ -70,53 +70,53 @@ TEST_F(CacheTest, PathsOfBodiesAndMetaFiles) {
 
 TEST_F(CacheTest, WithoutAHomeFolderEveryPathFailsAndReadsAreEmpty) {
   no_home();
-  EXPECT_EQ(cache_folder().error(), "no home folder");
-  EXPECT_EQ(blob_path(kHash).error(), "no home folder");
-  EXPECT_EQ(meta_path("/lib/mw/x").error(), "no home folder");
-  EXPECT_EQ(list_blobs().error(), "no home folder");
-  EXPECT_EQ(write_meta(meta_for("/lib/mw/x")).error(), "no home folder");
-  EXPECT_FALSE(read_meta("/lib/mw/x"));
+  EXPECT_EQ(cache::cache_folder().error(), "no home folder");
+  EXPECT_EQ(cache::blob_path(kHash).error(), "no home folder");
+  EXPECT_EQ(cache::meta_path("/lib/mw/x").error(), "no home folder");
+  EXPECT_EQ(cache::list_blobs().error(), "no home folder");
+  EXPECT_EQ(cache::write_meta(meta_for("/lib/mw/x")).error(), "no home folder");
+  EXPECT_FALSE(cache::read_meta("/lib/mw/x"));
 }
 
 TEST_F(CacheTest, WriteMetaCreatesUrlsAndReadsBack) {
-  Meta m = meta_for("/lib/mw/é?q=1", "text/plain", "W/\"x\"", true, true);
+  cache::Meta m = meta_for("/lib/mw/é?q=1", "text/plain", "W/\"x\"", true, true);
   m.sha = kHash;
-  ASSERT_TRUE(write_meta(m));
+  ASSERT_TRUE(cache::write_meta(m));
   EXPECT_TRUE(fs::is_directory(urls_dir()));
   EXPECT_FALSE(fs::exists(blobs_dir()));
-  EXPECT_EQ(slurp(*meta_path(m.url)), meta_to_json(m));
-  auto back = read_meta(m.url);
+  EXPECT_EQ(slurp(*cache::meta_path(m.url)), cache::meta_to_json(m));
+  auto back = cache::read_meta(m.url);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, m);
 }
 
 TEST_F(CacheTest, DamagedMetaFilesReadAsNone) {
   const std::string key = "/lib/mw/damaged";
-  const std::string path = *meta_path(key);
+  const std::string path = *cache::meta_path(key);
   for (std::string content : {std::string(), std::string("{"), std::string("[]"), std::string("42"),
                               std::string("{\"url\":\"/lib/mw/damaged\"} x"), std::string("\xff\xfe"),
                               std::string("{\"url\":\"/lib/mw/other\",\"sha\":\"") + kHash + "\"}"}) {
     spit(path, content);
-    EXPECT_FALSE(read_meta(key)) << content;
+    EXPECT_FALSE(cache::read_meta(key)) << content;
   }
   fs::remove(path);
   fs::create_directories(path);  // a folder where the file should be
-  EXPECT_FALSE(read_meta(key));
+  EXPECT_FALSE(cache::read_meta(key));
 }
 
 TEST_F(CacheTest, WriteAtomicReplacesWholeAndKeepsOldOnFailure) {
   const std::string target = root_ + "/deep/er/file.json";
-  ASSERT_TRUE(write_atomic(target, "first version, longer"));
-  ASSERT_TRUE(write_atomic(target, "second"));
+  ASSERT_TRUE(cache::write_atomic(target, "first version, longer"));
+  ASSERT_TRUE(cache::write_atomic(target, "second"));
   EXPECT_EQ(slurp(target), "second");
   EXPECT_EQ(fs::directory_iterator(root_ + "/deep/er")->path().filename(), "file.json");
 
-  EXPECT_EQ(write_atomic("file.json", "x").error(), "no folder");
+  EXPECT_EQ(cache::write_atomic("file.json", "x").error(), "no folder");
 
   // The rename fails (a non-empty folder holds the target's name): the temporary file stays.
   const std::string blocked = root_ + "/b/" + kHash;
   fs::create_directories(blocked + "/inside");
-  auto r = write_atomic(blocked, "new");
+  auto r = cache::write_atomic(blocked, "new");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
   const std::string temp = root_ + "/b/" + kHash + ".tmp" + std::to_string(platform::current_process_id());
@@ -125,7 +125,7 @@ TEST_F(CacheTest, WriteAtomicReplacesWholeAndKeepsOldOnFailure) {
 
   // A folder that cannot be created: its parent is a file.
   spit(root_ + "/plain", "x");
-  r = write_atomic(root_ + "/plain/sub/f", "x");
+  r = cache::write_atomic(root_ + "/plain/sub/f", "x");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
 }
@@ -139,7 +139,7 @@ TEST_F(CacheTest, ConcurrentWritesOfOneTargetNeverShareATemporaryFile) {
   for (int i = 0; i < 16; ++i)
     threads.emplace_back([&, i] {
       for (int k = 0; k < 20; ++k)
-        if (!write_atomic(target, bodies[i])) ++failures;
+        if (!cache::write_atomic(target, bodies[i])) ++failures;
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures, 0);
@@ -150,7 +150,7 @@ TEST_F(CacheTest, ConcurrentWritesOfOneTargetNeverShareATemporaryFile) {
 }
 
 TEST_F(CacheTest, ListBlobsTakesPlainFilesOnly) {
-  auto none = list_blobs();
+  auto none = cache::list_blobs();
   ASSERT_TRUE(none);
   EXPECT_TRUE(none->empty());
 
@@ -163,9 +163,9 @@ TEST_F(CacheTest, ListBlobsTakesPlainFilesOnly) {
                     std::chrono::nanoseconds(123456789);
   ASSERT_TRUE(platform::set_modified(leftover, when));
 
-  auto got = list_blobs();
+  auto got = cache::list_blobs();
   ASSERT_TRUE(got);
-  std::map<std::string, BlobFile> by_path;
+  std::map<std::string, cache::BlobFile> by_path;
   for (auto& b : *got) by_path[b.path] = b;
   ASSERT_EQ(by_path.size(), 2u);
   EXPECT_EQ(by_path.at(blobs_dir() + "/" + kHash).size, 5u);

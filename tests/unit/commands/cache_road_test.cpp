@@ -28,7 +28,7 @@ class CacheRoad : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", dir_.c_str(), 1);
     ::setenv("HOME", dir_.c_str(), 1);
     ::setenv("APPDATA", dir_.c_str(), 1);
-    set_command_bodies(nullptr);
+    commands::set_command_bodies(nullptr);
   }
   void TearDown() override {
     run("mw_cache_clear");  // also resets the process's running count
@@ -37,7 +37,7 @@ class CacheRoad : public ::testing::Test {
 
   Answer run(std::string command, std::variant<json::Value, platform::RawBody> payload = json::Object{}) {
     auto reply = std::make_shared<RecordingReply>();
-    EXPECT_TRUE(dispatch_command(platform::Call{command, std::move(payload), nullptr, reply}));
+    EXPECT_TRUE(commands::dispatch_command(platform::Call{command, std::move(payload), nullptr, reply}));
     return reply->wait();
   }
   Answer put(std::string body, std::string header) {
@@ -60,12 +60,12 @@ TEST_F(CacheRoad, PutThenGetGivesTheCacheAnswer) {
   auto* p = reinterpret_cast<const unsigned char*>(a.text.data());
   std::size_t n = p[0] | p[1] << 8 | p[2] << 16 | std::size_t(p[3]) << 24;
   ASSERT_EQ(a.text.size(), 4 + n + body.size());
-  auto meta = parse_meta(a.text.substr(4, n));
+  auto meta = cache::parse_meta(a.text.substr(4, n));
   ASSERT_TRUE(meta) << meta.error();
   EXPECT_EQ(meta->url, "/lib/mw/a.js?v=1");
   EXPECT_EQ(meta->type, "text/javascript");
   EXPECT_EQ(meta->etag, "\"e1\"");
-  EXPECT_EQ(meta->sha, sha256_hex(body));
+  EXPECT_EQ(meta->sha, support::sha256_hex(body));
   EXPECT_EQ(a.text.substr(4 + n), body);
 
   // A miss and a key that is not a cache address are empty answers, not failures.
@@ -76,7 +76,7 @@ TEST_F(CacheRoad, PutThenGetGivesTheCacheAnswer) {
 
 TEST_F(CacheRoad, MissingInfoAndClear) {
   ASSERT_EQ(put("abc", R"({"url":"/lib/mw/x"})"), json_answer("null"));
-  const std::string stored = sha256_hex("abc"), absent(64, 'a');
+  const std::string stored = support::sha256_hex("abc"), absent(64, 'a');
   EXPECT_EQ(run("mw_cache_missing", json::Object{{"hashes", json::Array{stored, absent, "nothex", absent}}}),
             json_answer("[\"" + absent + "\",\"" + absent + "\"]"));
   EXPECT_EQ(run("mw_cache_info", platform::RawBody{"ignored", {}}), json_answer(R"({"bytes":3,"files":1,"max":4294967296})"));
@@ -88,23 +88,23 @@ TEST_F(CacheRoad, MissingInfoAndClear) {
 TEST_F(CacheRoad, NotesBeyondTwentyThousandAreDecodedButNotUsed) {
   json::Array notes;
   for (int i = 0; i < 25000; ++i)
-    notes.push_back(json::Array{"/lib/mw/n/" + std::to_string(i), sha256_hex(std::to_string(i)), "image/png"});
+    notes.push_back(json::Array{"/lib/mw/n/" + std::to_string(i), support::sha256_hex(std::to_string(i)), "image/png"});
   // Entries the store cannot use are passed over without a failure.
   notes[3] = json::Array{"/lib/mw/n/3", "NOT-A-HASH", "image/png"};
   notes[4] = json::Array{"/outside", std::string(64, 'b'), "image/png"};
   EXPECT_EQ(run("mw_cache_note", json::Object{{"notes", notes}}), json_answer("null"));
-  EXPECT_TRUE(read_meta("/lib/mw/n/0"));
-  EXPECT_FALSE(read_meta("/lib/mw/n/3"));
-  EXPECT_TRUE(read_meta("/lib/mw/n/19999"));
-  EXPECT_FALSE(read_meta("/lib/mw/n/20000"));
-  EXPECT_EQ(read_meta("/lib/mw/n/19999")->sha, sha256_hex("19999"));
+  EXPECT_TRUE(cache::read_meta("/lib/mw/n/0"));
+  EXPECT_FALSE(cache::read_meta("/lib/mw/n/3"));
+  EXPECT_TRUE(cache::read_meta("/lib/mw/n/19999"));
+  EXPECT_FALSE(cache::read_meta("/lib/mw/n/20000"));
+  EXPECT_EQ(cache::read_meta("/lib/mw/n/19999")->sha, support::sha256_hex("19999"));
 
   // A faulty 20,001st entry refuses the whole call before anything is written.
   run("mw_cache_clear");
   notes[20000] = json::Array{"/lib/mw/n/20000", "x"};
   EXPECT_EQ(run("mw_cache_note", json::Object{{"notes", notes}}),
             error_answer("invalid args `notes` for command `mw_cache_note`: invalid length 2, expected a tuple of size 3"));
-  EXPECT_FALSE(read_meta("/lib/mw/n/0"));
+  EXPECT_FALSE(cache::read_meta("/lib/mw/n/0"));
 }
 
 }  // namespace

@@ -37,7 +37,7 @@ struct StandIns {
   platform::AppHandle exit_app;
   std::size_t notes_seen = 0;
   std::string put_body;
-  Meta put_meta;
+  cache::Meta put_meta;
 
   void note(std::string s) {
     std::lock_guard lk(m);
@@ -45,8 +45,8 @@ struct StandIns {
     ++ran;
   }
 
-  CommandBodies make() {
-    CommandBodies b;
+  commands::CommandBodies make() {
+    commands::CommandBodies b;
     b.open_module = [this](const platform::AppHandle& app, const std::string& id) -> Result<void> {
       inline_thread = std::this_thread::get_id();
       seen_app = app;
@@ -61,7 +61,7 @@ struct StandIns {
       note("list");
       return json::Value(json::Array{json::Object{{"name", "N"}, {"id", "a"}, {"version", "1"}, {"kind", "game"}}});
     };
-    b.install_module = [this](InstallRequest r) -> Result<json::Value> {
+    b.install_module = [this](modules::InstallRequest r) -> Result<json::Value> {
       note("install " + r.id);
       return json::Value(json::Object{{"ok", true}, {"message", "Installed " + r.name}});
     };
@@ -69,7 +69,7 @@ struct StandIns {
       note("get " + url);
       return url == "/lib/mw/hit" ? std::string("\x02\0\0\0{}body", 10) : std::string();
     };
-    b.mw_cache_put = [this](Meta meta, std::string body) -> Result<void> {
+    b.mw_cache_put = [this](cache::Meta meta, std::string body) -> Result<void> {
       {
         std::lock_guard lk(m);
         put_meta = meta;
@@ -78,7 +78,7 @@ struct StandIns {
       note("put " + meta.url);
       return {};
     };
-    b.mw_cache_note = [this](std::vector<Note> notes) -> Result<void> {
+    b.mw_cache_note = [this](std::vector<cache::Note> notes) -> Result<void> {
       notes_seen = notes.size();
       note("note");
       return {};
@@ -118,13 +118,13 @@ struct StandIns {
 class Dispatch : public ::testing::Test {
  protected:
   void SetUp() override { bodies = s.make(); }
-  void TearDown() override { set_command_bodies(nullptr); }
+  void TearDown() override { commands::set_command_bodies(nullptr); }
 
   // Dispatches and returns the reply channel without waiting.
   std::shared_ptr<RecordingReply> start(std::string command, Payload payload = json::Object{}) {
-    set_command_bodies(std::make_shared<CommandBodies>(bodies));
+    commands::set_command_bodies(std::make_shared<commands::CommandBodies>(bodies));
     auto reply = std::make_shared<RecordingReply>();
-    EXPECT_TRUE(dispatch_command(platform::Call{command, std::move(payload), app, reply})) << command;
+    EXPECT_TRUE(commands::dispatch_command(platform::Call{command, std::move(payload), app, reply})) << command;
     return reply;
   }
   // Dispatches, waits for the answer and checks that it is the only one.
@@ -137,7 +137,7 @@ class Dispatch : public ::testing::Test {
   }
 
   StandIns s;
-  CommandBodies bodies;
+  commands::CommandBodies bodies;
   std::shared_ptr<StubApp> stub = std::make_shared<StubApp>();
   platform::AppHandle app = stub;
 };
@@ -151,7 +151,7 @@ TEST_F(Dispatch, OnlyTheTwelveNamesExactlyAreTaken) {
                            "MW_CACHE_GET", "open_module\n", std::string("installed_modules\0", 18),
                            "plugin:opener|open_url"}) {
     auto reply = std::make_shared<RecordingReply>();
-    EXPECT_FALSE(dispatch_command(platform::Call{name, json::Object{}, app, reply})) << name;
+    EXPECT_FALSE(commands::dispatch_command(platform::Call{name, json::Object{}, app, reply})) << name;
     EXPECT_EQ(reply->count(), 0u);
   }
   EXPECT_EQ(s.ran, 0);
@@ -221,9 +221,9 @@ TEST_F(Dispatch, BodyErrorTextsPassUnchanged) {
   bodies.open_module = [](const platform::AppHandle&, const std::string& id) -> Result<void> {
     return fail(id + " is not installed");
   };
-  bodies.install_module = [](InstallRequest) -> Result<json::Value> { return fail("a bad address"); };
-  bodies.mw_cache_put = [](Meta m, std::string) -> Result<void> { return fail(m.url + " is not a MW address"); };
-  bodies.mw_cache_note = [](std::vector<Note>) -> Result<void> { return fail("No space left on device (os error 28)"); };
+  bodies.install_module = [](modules::InstallRequest) -> Result<json::Value> { return fail("a bad address"); };
+  bodies.mw_cache_put = [](cache::Meta m, std::string) -> Result<void> { return fail(m.url + " is not a MW address"); };
+  bodies.mw_cache_note = [](std::vector<cache::Note>) -> Result<void> { return fail("No space left on device (os error 28)"); };
   bodies.mw_cache_clear = []() -> Result<void> { return fail("Permission denied (os error 13)"); };
   bodies.app_update_check = []() -> Result<std::string> { return fail("https://x/downloads/downloads.json answered 500"); };
   EXPECT_EQ(run("open_module", json::Object{{"id", "zz"}}), error_answer("zz is not installed"));

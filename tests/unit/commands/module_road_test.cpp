@@ -26,21 +26,21 @@ class ModuleRoad : public ::testing::Test {
     ::setenv("XDG_DATA_HOME", dir_.c_str(), 1);
     ::setenv("HOME", dir_.c_str(), 1);
     ::setenv("APPDATA", dir_.c_str(), 1);
-    set_command_bodies(nullptr);
+    commands::set_command_bodies(nullptr);
   }
   void TearDown() override { std::filesystem::remove_all(dir_); }
 
   Answer run(std::string command, std::variant<json::Value, platform::RawBody> payload = json::Object{}) {
     auto reply = std::make_shared<RecordingReply>();
-    EXPECT_TRUE(dispatch_command(platform::Call{command, std::move(payload), app_, reply}));
+    EXPECT_TRUE(commands::dispatch_command(platform::Call{command, std::move(payload), app_, reply}));
     return reply->wait();
   }
 
-  void install_record(const Installed& r) {
-    auto folder = module_folder(r.id);
+  void install_record(const modules::Installed& r) {
+    auto folder = modules::module_folder(r.id);
     ASSERT_TRUE(folder) << folder.error();
     std::filesystem::create_directories(*folder);
-    auto w = write_module(r);
+    auto w = modules::write_module(r);
     ASSERT_TRUE(w) << w.error();
   }
 
@@ -50,7 +50,7 @@ class ModuleRoad : public ::testing::Test {
 
 TEST_F(ModuleRoad, ListOpenAndUninstall) {
   EXPECT_EQ(run("installed_modules"), json_answer("[]"));
-  Installed r{"tool.one", "Tool One", "app", "1.2", "https://localhost", "https://localhost/u",
+  modules::Installed r{"tool.one", "Tool One", "app", "1.2", "https://localhost", "https://localhost/u",
               "https://localhost/start", "secret", ""};
   install_record(r);
   EXPECT_EQ(run("installed_modules", platform::RawBody{"x", {}}),

@@ -34,18 +34,18 @@ struct TestTask {
   std::coroutine_handle<promise_type> h;
 };
 
-TestTask await_one(BlockingJob<int> job, std::promise<JobOutcome<int>>* out, std::atomic<bool>* on_worker) {
+TestTask await_one(support::BlockingJob<int> job, std::promise<support::JobOutcome<int>>* out, std::atomic<bool>* on_worker) {
   auto r = co_await await_blocking_job(std::move(job));
-  *on_worker = AsyncWorkers::current() != nullptr;
+  *on_worker = support::AsyncWorkers::current() != nullptr;
   out->set_value(std::move(r));
 }
 
 TEST(BlockingJobs, ValueReachesTheAwaitingTaskOnAWorker) {
-  AsyncWorkers workers(1);
-  BlockingPool pool(4);
-  std::promise<JobOutcome<int>> got;
+  support::AsyncWorkers workers(1);
+  support::BlockingPool pool(4);
+  std::promise<support::JobOutcome<int>> got;
   std::atomic<bool> on_worker{false};
-  auto job = start_blocking_job([] { return 42; }, pool);
+  auto job = support::start_blocking_job([] { return 42; }, pool);
   workers.post_resume(await_one(std::move(job), &got, &on_worker).h);
   auto r = got.get_future().get();
   ASSERT_TRUE(r.has_value());
@@ -54,8 +54,8 @@ TEST(BlockingJobs, ValueReachesTheAwaitingTaskOnAWorker) {
 }
 
 // With one worker, every task still starts its job: awaiting gives the worker back.
-TestTask gated(std::latch* all_started, std::latch* gate, BlockingPool* pool, std::atomic<int>* done) {
-  auto r = co_await await_blocking_job(start_blocking_job(
+TestTask gated(std::latch* all_started, std::latch* gate, support::BlockingPool* pool, std::atomic<int>* done) {
+  auto r = co_await support::await_blocking_job(support::start_blocking_job(
       [all_started, gate] {
         all_started->count_down();
         gate->wait();
@@ -66,8 +66,8 @@ TestTask gated(std::latch* all_started, std::latch* gate, BlockingPool* pool, st
 }
 
 TEST(BlockingJobs, AwaitingHoldsNoWorker) {
-  AsyncWorkers workers(1);
-  BlockingPool pool(64);
+  support::AsyncWorkers workers(1);
+  support::BlockingPool pool(64);
   constexpr int n = 20;
   std::latch started(n), gate(1);
   std::atomic<int> done{0};
@@ -79,7 +79,7 @@ TEST(BlockingJobs, AwaitingHoldsNoWorker) {
 }
 
 TEST(BlockingJobs, ThrowingJobGivesTheTaskFailureTextAndThePoolGoesOn) {
-  BlockingPool pool(2);
+  support::BlockingPool pool(2);
   struct Case {
     std::function<int()> body;
     std::string suffix;
@@ -91,20 +91,20 @@ TEST(BlockingJobs, ThrowingJobGivesTheTaskFailureTextAndThePoolGoesOn) {
       {[]() -> int { throw 7; }, " panicked"},
   };
   for (auto& c : cases) {
-    auto job = start_blocking_job(c.body, pool);
+    auto job = support::start_blocking_job(c.body, pool);
     auto id = job.id();
     auto r = job.wait();
     ASSERT_FALSE(r.has_value());
     EXPECT_EQ(r.error().text, "task " + std::to_string(id) + c.suffix);
   }
-  auto after = start_blocking_job([] { return 5; }, pool).wait();
+  auto after = support::start_blocking_job([] { return 5; }, pool).wait();
   ASSERT_TRUE(after.has_value());
   EXPECT_EQ(*after, 5);
 }
 
 TEST(BlockingJobs, TaskNumbersAreDistinctAndRising) {
-  BlockingPool pool(2);
-  auto a = start_blocking_job([] { return 0; }, pool);
+  support::BlockingPool pool(2);
+  auto a = support::start_blocking_job([] { return 0; }, pool);
   auto b = start_blocking_job([] { return 0; }, pool);
   EXPECT_GT(a.id(), 0u);
   EXPECT_GT(b.id(), a.id());
@@ -127,13 +127,13 @@ TEST(FailureText, QuotesAndEscapes) {
       {"\xC2\x85", R"("\u{85}")"},
       {"bad\xFF", "\"bad\xEF\xBF\xBD\""},
   };
-  for (auto& c : cases) EXPECT_EQ(quote_message(c.in), c.out) << c.in;
-  EXPECT_EQ(task_failure_text(3, std::nullopt), "task 3 panicked");
-  EXPECT_EQ(task_failure_text(12, "x"), "task 12 panicked with message \"x\"");
+  for (auto& c : cases) EXPECT_EQ(support::quote_message(c.in), c.out) << c.in;
+  EXPECT_EQ(support::task_failure_text(3, std::nullopt), "task 3 panicked");
+  EXPECT_EQ(support::task_failure_text(12, "x"), "task 12 panicked with message \"x\"");
 }
 
 TEST(BlockingPool, GrowsToItsLimitThenQueues) {
-  BlockingPool pool;  // the real limit
+  support::BlockingPool pool;  // the real limit
   constexpr int n = 600;
   std::latch gate(1);
   std::atomic<int> ran{0};
@@ -143,15 +143,15 @@ TEST(BlockingPool, GrowsToItsLimitThenQueues) {
       ran.fetch_add(1);
     });
   // Every thread is busy and the rest waits its turn.
-  EXPECT_TRUE(eventually([&] { return pool.queued() == n - BlockingPool::kMaxThreads; }));
-  EXPECT_EQ(pool.threads(), BlockingPool::kMaxThreads);
+  EXPECT_TRUE(eventually([&] { return pool.queued() == n - support::BlockingPool::kMaxThreads; }));
+  EXPECT_EQ(pool.threads(), support::BlockingPool::kMaxThreads);
   gate.count_down();
   EXPECT_TRUE(eventually([&] { return ran == n; }));
-  EXPECT_EQ(pool.peak_threads(), BlockingPool::kMaxThreads);
+  EXPECT_EQ(pool.peak_threads(), support::BlockingPool::kMaxThreads);
 }
 
 TEST(BlockingPool, IdleThreadsAreReusedThenLeave) {
-  BlockingPool pool(16, 2s);
+  support::BlockingPool pool(16, 2s);
   std::latch gate(1);
   std::atomic<int> ran{0};
   for (int i = 0; i < 8; ++i)
@@ -166,20 +166,20 @@ TEST(BlockingPool, IdleThreadsAreReusedThenLeave) {
   EXPECT_TRUE(eventually([&] { return pool.idle() == pool.threads(); }));
   // Sequential work while threads idle makes no new thread.
   const auto peak = pool.peak_threads();
-  for (int i = 0; i < 20; ++i) start_blocking_job([] { return 0; }, pool).wait();
+  for (int i = 0; i < 20; ++i) support::start_blocking_job([] { return 0; }, pool).wait();
   EXPECT_EQ(pool.peak_threads(), peak);
   EXPECT_TRUE(eventually([&] { return pool.threads() == 0; }));
   // And it grows again afterwards.
-  EXPECT_EQ(*start_blocking_job([] { return 9; }, pool).wait(), 9);
+  EXPECT_EQ(*support::start_blocking_job([] { return 9; }, pool).wait(), 9);
 }
 
 TEST(RunInSlices, CoversEveryIndexOnceInAtMostWaysSlices) {
-  BlockingPool pool(8);
+  support::BlockingPool pool(8);
   for (std::size_t n : {0, 1, 7, 8, 1000})
     for (std::size_t ways : {1, 3, 8}) {
       std::vector<std::atomic<int>> hits(n);
       std::atomic<std::size_t> slices{0};
-      run_in_slices(
+      support::run_in_slices(
           n, ways,
           [&](std::size_t begin, std::size_t end) {
             ++slices;
@@ -193,11 +193,11 @@ TEST(RunInSlices, CoversEveryIndexOnceInAtMostWaysSlices) {
 
 TEST(RunInSlices, ACallerOnThePoolsOnlyThreadIsNotLeftWaiting) {
   // The slices it hands the pool can get no thread while it runs; it takes them itself.
-  BlockingPool pool(1);
-  auto job = start_blocking_job(
+  support::BlockingPool pool(1);
+  auto job = support::start_blocking_job(
       [&pool] {
         std::atomic<std::size_t> sum{0};
-        run_in_slices(100, 8, [&](std::size_t begin, std::size_t end) { sum += end - begin; }, pool);
+        support::run_in_slices(100, 8, [&](std::size_t begin, std::size_t end) { sum += end - begin; }, pool);
         return sum.load();
       },
       pool);
@@ -205,9 +205,9 @@ TEST(RunInSlices, ACallerOnThePoolsOnlyThreadIsNotLeftWaiting) {
 }
 
 TEST(RunInSlices, AThrowingSliceReachesTheCallerOnceTheOthersAreDone) {
-  BlockingPool pool(4);
+  support::BlockingPool pool(4);
   std::atomic<int> done{0};
-  EXPECT_THROW(run_in_slices(
+  EXPECT_THROW(support::run_in_slices(
                    8, 4,
                    [&](std::size_t begin, std::size_t) {
                      if (begin == 0) throw std::runtime_error("slice");

@@ -22,7 +22,7 @@ using testing::StubApp;
 
 std::string feed(const std::string& version, const std::string& installer) {
   return R"({"version":")" + version + R"(","files":[{"file":"tarvel-setup.exe","sha256":")" +
-         sha256_hex(installer) + R"(","bytes":)" + std::to_string(installer.size()) + "}]}";
+         support::sha256_hex(installer) + R"(","bytes":)" + std::to_string(installer.size()) + "}]}";
 }
 
 TEST(UpdateRoad, CheckKeepsItsAnswerAndInstallEndsTheAppOnlyOnceStarted) {
@@ -32,11 +32,11 @@ TEST(UpdateRoad, CheckKeepsItsAnswerAndInstallEndsTheAppOnlyOnceStarted) {
   ::setenv("HOME", dir.c_str(), 1);
   ::unsetenv("ProgramFiles");
   ::unsetenv("ProgramW6432");
-  set_command_bodies(nullptr);
+  commands::set_command_bodies(nullptr);
   auto app = std::make_shared<StubApp>();
   auto run = [&](std::string command) {
     auto reply = std::make_shared<RecordingReply>();
-    EXPECT_TRUE(dispatch_command(platform::Call{command, json::Object{{"app", 1}}, app, reply}));
+    EXPECT_TRUE(commands::dispatch_command(platform::Call{command, json::Object{{"app", 1}}, app, reply}));
     return reply->wait();
   };
 

@@ -52,20 +52,20 @@ std::string brotli_decode(std::string_view in) {
 }  // namespace
 
 TEST(SemanticVersion, ParsesTheRules) {
-  auto v = parse_semantic_version("26.11.2208");
+  auto v = context::parse_semantic_version("26.11.2208");
   ASSERT_TRUE(v);
-  EXPECT_EQ(*v, (SemanticVersion{26, 11, 2208, "", ""}));
-  auto pre = parse_semantic_version("1.0.0-rc.1+build.7");
+  EXPECT_EQ(*v, (context::SemanticVersion{26, 11, 2208, "", ""}));
+  auto pre = context::parse_semantic_version("1.0.0-rc.1+build.7");
   ASSERT_TRUE(pre);
   EXPECT_EQ(pre->pre, "rc.1");
   EXPECT_EQ(pre->build, "build.7");
   for (const char* bad : {"26.11.22.08", "26.11", "01.2.3", "1.2.3-", "1.2.3-01", "1.2.3+", "a.b.c", "1..3", ""})
-    EXPECT_FALSE(parse_semantic_version(bad)) << bad;
-  EXPECT_EQ(parse_semantic_version("1.2").error(), "not a semantic version: 1.2");
+    EXPECT_FALSE(context::parse_semantic_version(bad)) << bad;
+  EXPECT_EQ(context::parse_semantic_version("1.2").error(), "not a semantic version: 1.2");
 }
 
 TEST(AppContext, HoldsTheBuiltInConfiguration) {
-  auto ctx = app_context(embedded_assets());
+  auto ctx = context::app_context(context::embedded_assets());
   ASSERT_TRUE(ctx) << ctx.error();
   const auto& c = ctx->config;
   EXPECT_EQ(c.product_name, "Tarvel");
@@ -79,7 +79,7 @@ TEST(AppContext, HoldsTheBuiltInConfiguration) {
   EXPECT_FALSE(c.csp);
   EXPECT_EQ(c.capabilities, 0u);
   EXPECT_EQ(c.plugin_settings, 0u);
-  EXPECT_EQ(ctx->package.version, (SemanticVersion{26, 11, 2208, "", ""}));
+  EXPECT_EQ(ctx->package.version, (context::SemanticVersion{26, 11, 2208, "", ""}));
   EXPECT_EQ(ctx->package.description, "Tarvel: the whole site as one app");
   EXPECT_EQ(ctx->package.package_name, "tarvel");
   EXPECT_FALSE(ctx->default_window_icon_png.empty());
@@ -87,7 +87,7 @@ TEST(AppContext, HoldsTheBuiltInConfiguration) {
 }
 
 TEST(AppContext, PlaceholderPageIsStoredCompressedAndSendsToTheSite) {
-  auto assets = embedded_assets();
+  auto assets = context::embedded_assets();
   ASSERT_EQ(assets.size(), 1u);
   const auto& page = assets.at("/index.html");
   EXPECT_TRUE(page.brotli);
@@ -102,17 +102,17 @@ TEST(AppContext, PlaceholderPageIsStoredCompressedAndSendsToTheSite) {
 }
 
 TEST(ConfigText, BadConfigurationFailsTheBuild) {
-  EXPECT_FALSE(parse_config("{}"));
-  EXPECT_FALSE(parse_config("not json"));
+  EXPECT_FALSE(context::parse_config("{}"));
+  EXPECT_FALSE(context::parse_config("not json"));
 }
 
 TEST(PageScriptHeader, TwoLinesThenTheScript) {
-  EXPECT_EQ(page_script_header(),
+  EXPECT_EQ(shell::page_script_header(),
             "window.TarvelApp = Object.freeze({ platform: 'windows', version: '26.11.22.08' });\n"
             "window.__TARVEL_SITE_HOST__ = \"localhost\"");
-  std::string full = window_init_script();
-  EXPECT_EQ(full, page_script_header() + std::string(init_script()));
-  EXPECT_TRUE(init_script().starts_with(";\n"));
+  std::string full = shell::window_init_script();
+  EXPECT_EQ(full, shell::page_script_header() + std::string(shell::init_script()));
+  EXPECT_TRUE(shell::init_script().starts_with(";\n"));
 }
 
 TEST(BridgeScript, CarriesTheKeyAndDefinesAFrozenObject) {
@@ -134,10 +134,10 @@ TEST(SetupHook, FixesTheDataFolderAndOpensTheMainWindow) {
   std::string dir = mkdtemp(tmpl);
   setenv("XDG_DATA_HOME", dir.c_str(), 1);
   auto app = std::make_shared<FakeApp>();
-  install_window_extras();
+  shell::install_window_extras();
   // A module that cannot be opened falls back to the main window without a word.
   testing::internal::CaptureStderr();
-  ASSERT_TRUE(setup_app(app, {"tarvel", "--module", "not-installed"}));
+  ASSERT_TRUE(shell::setup_app(app, {"tarvel", "--module", "not-installed"}));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   setenv("XDG_DATA_HOME", "/elsewhere", 1);
   EXPECT_EQ(platform::data_folder().value(), dir + "/app.tarvel");
@@ -147,28 +147,28 @@ TEST(SetupHook, FixesTheDataFolderAndOpensTheMainWindow) {
   EXPECT_EQ(w.url, SITE);
   EXPECT_EQ(w.title, "Tarvel");
   EXPECT_EQ(std::tie(w.width, w.height, w.min_width, w.min_height), std::make_tuple(1280, 820, 400, 600));
-  EXPECT_EQ(w.init_script, window_init_script());
+  EXPECT_EQ(w.init_script, shell::window_init_script());
   ASSERT_TRUE(w.navigation);
 
   // A main window that cannot be built stops the program with 101.
   auto broken = std::make_shared<FakeApp>();
   broken->fail_builds = true;
   testing::internal::CaptureStderr();
-  platform::run_setup_hook([](const platform::AppHandle& a) { return setup_app(a, {"tarvel"}); }, broken);
+  platform::run_setup_hook([](const platform::AppHandle& a) { return shell::setup_app(a, {"tarvel"}); }, broken);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to setup app: the window could not be built\n");
   EXPECT_EQ(broken->exit_code, 101);
 }
 
 TEST(SecondInstance, RestoresTheMainWindowOrBuildsIt) {
   auto app = std::make_shared<FakeApp>();
-  on_second_instance(app, {"tarvel"}, "/cwd");
+  shell::on_second_instance(app, {"tarvel"}, "/cwd");
   ASSERT_EQ(app->built.size(), 1u);
-  on_second_instance(app, {}, "");
+  shell::on_second_instance(app, {}, "");
   EXPECT_EQ(app->built.size(), 1u);
   EXPECT_EQ(app->focused, std::vector<std::string>{"main"});
 
   testing::internal::CaptureStderr();
-  on_second_instance(app, {"tarvel", "--module", "nope"}, "/cwd");
+  shell::on_second_instance(app, {"tarvel", "--module", "nope"}, "/cwd");
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "Tarvel: nope is not installed\n");
   EXPECT_EQ(app->built.size(), 1u);
 }
@@ -176,7 +176,7 @@ TEST(SecondInstance, RestoresTheMainWindowOrBuildsIt) {
 TEST(Run, AssemblesTheApplicationFromItsContext) {
   platform::AppBuilder seen;
   platform::AppConfig config;
-  int code = run({"tarvel"}, [&](platform::AppBuilder b, platform::AppConfig c) -> Result<int> {
+  int code = shell::run({"tarvel"}, [&](platform::AppBuilder b, platform::AppConfig c) -> Result<int> {
     seen = std::move(b);
     config = std::move(c);
     return 0;
@@ -194,7 +194,7 @@ TEST(Run, AssemblesTheApplicationFromItsContext) {
   EXPECT_EQ(config.assets.count("/index.html"), 1u);
 
   testing::internal::CaptureStderr();
-  code = run({"tarvel"}, [](platform::AppBuilder, platform::AppConfig) -> Result<int> {
+  code = shell::run({"tarvel"}, [](platform::AppBuilder, platform::AppConfig) -> Result<int> {
     return fail("failed to initialize GTK: cannot open display");
   });
   EXPECT_EQ(code, 101);

@@ -9,16 +9,16 @@
 namespace tarvel {
 
 TEST(InitScriptText, DefaultSiteHostIsFilledIn) {
-  std::string_view s = init_script();
+  std::string_view s = shell::init_script();
   EXPECT_EQ(s.find("@SITE_HOST@"), std::string_view::npos);
-  std::string literal = "var defaultHost = " + json::quote(site_host()) + ";";
+  std::string literal = "var defaultHost = " + json::quote(shell::site_host()) + ";";
   EXPECT_NE(s.find(literal), std::string_view::npos) << literal;
   // One text for the whole process.
-  EXPECT_EQ(init_script().data(), s.data());
+  EXPECT_EQ(shell::init_script().data(), s.data());
 }
 
 TEST(InitScriptText, LayoutIsSemicolonCommentThenOneCalledFunction) {
-  std::string_view s = init_script();
+  std::string_view s = shell::init_script();
   ASSERT_TRUE(s.starts_with(";\n/*"));
   auto body = s.find("\n(function () {");
   ASSERT_NE(body, std::string_view::npos);

@@ -38,7 +38,7 @@ double seconds_since(std::chrono::steady_clock::time_point t) {
 
 TEST_F(HttpFetch, SendsItsHeadersAndGivesBodyStatusAndEtag) {
   site().set("/feed", 200, "{\"a\":1}", {{"ETag", "\"v1\""}, {"Content-Type", "application/json"}});
-  auto r = http_fetch(url("/feed"), std::nullopt, std::nullopt, 20);
+  auto r = support::http_fetch(url("/feed"), std::nullopt, std::nullopt, 20);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 200);
   EXPECT_EQ(r->body, "{\"a\":1}");
@@ -53,7 +53,7 @@ TEST_F(HttpFetch, SendsItsHeadersAndGivesBodyStatusAndEtag) {
 }
 
 TEST_F(HttpFetch, BearerAndValidatorAreSentAsGiven) {
-  auto r = http_fetch(url("/echo"), std::string("tok-1"), std::string("W/\"x y\""), 20);
+  auto r = support::http_fetch(url("/echo"), std::string("tok-1"), std::string("W/\"x y\""), 20);
   ASSERT_TRUE(r) << r.error();
   auto reqs = site().requests("/echo");
   ASSERT_EQ(reqs.size(), 1u);
@@ -62,7 +62,7 @@ TEST_F(HttpFetch, BearerAndValidatorAreSentAsGiven) {
 }
 
 TEST_F(HttpFetch, EmptyTokenStillSendsAuthorization) {
-  ASSERT_TRUE(http_fetch(url("/echo"), std::string(), std::nullopt, 20));
+  ASSERT_TRUE(support::http_fetch(url("/echo"), std::string(), std::nullopt, 20));
   auto reqs = site().requests("/echo");
   ASSERT_EQ(reqs.size(), 1u);
   auto [found, value] = reqs[0].header("Authorization");
@@ -72,10 +72,10 @@ TEST_F(HttpFetch, EmptyTokenStillSendsAuthorization) {
 
 TEST_F(HttpFetch, LineBreaksInHeaderValuesAreRefusedBeforeSending) {
   for (std::string bad : {std::string("t\r\nX-Injected: 1"), std::string("t\nX"), std::string("t\0x", 3)}) {
-    auto token = http_fetch(url("/echo"), bad, std::nullopt, 20);
+    auto token = support::http_fetch(url("/echo"), bad, std::nullopt, 20);
     ASSERT_FALSE(token);
     EXPECT_EQ(token.error(), "invalid header value for Authorization");
-    auto validator = http_fetch(url("/echo"), std::nullopt, bad, 20);
+    auto validator = support::http_fetch(url("/echo"), std::nullopt, bad, 20);
     ASSERT_FALSE(validator);
     EXPECT_EQ(validator.error(), "invalid header value for If-None-Match");
   }
@@ -84,13 +84,13 @@ TEST_F(HttpFetch, LineBreaksInHeaderValuesAreRefusedBeforeSending) {
 
 TEST_F(HttpFetch, MatchingValidatorGives304WithEtag) {
   site().set("/pack", 200, "PACKDATA", {{"ETag", "\"7\""}});
-  auto r = http_fetch(url("/pack"), std::nullopt, std::string("\"7\""), 20);
+  auto r = support::http_fetch(url("/pack"), std::nullopt, std::string("\"7\""), 20);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 304);
   EXPECT_EQ(r->body, "");
   EXPECT_EQ(r->etag, "\"7\"");
 
-  auto miss = http_fetch(url("/pack"), std::nullopt, std::string("\"6\""), 20);
+  auto miss = support::http_fetch(url("/pack"), std::nullopt, std::string("\"6\""), 20);
   ASSERT_TRUE(miss) << miss.error();
   EXPECT_EQ(miss->status, 200);
   EXPECT_EQ(miss->body, "PACKDATA");
@@ -98,12 +98,12 @@ TEST_F(HttpFetch, MatchingValidatorGives304WithEtag) {
 
 TEST_F(HttpFetch, FirstEtagWinsAndAbsentEtagIsEmpty) {
   site().set("/two", 200, "x", {{"etag", "\"first\""}, {"ETag", "\"second\""}});
-  auto r = http_fetch(url("/two"), std::nullopt, std::nullopt, 20);
+  auto r = support::http_fetch(url("/two"), std::nullopt, std::nullopt, 20);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->etag, "\"first\"");
 
   site().set("/none", 200, "x");
-  auto n = http_fetch(url("/none"), std::nullopt, std::nullopt, 20);
+  auto n = support::http_fetch(url("/none"), std::nullopt, std::nullopt, 20);
   ASSERT_TRUE(n) << n.error();
   EXPECT_FALSE(n->etag.has_value());
 }
@@ -114,7 +114,7 @@ TEST_F(HttpFetch, StatusOf400OrMoreFailsWithUrlAndStatus) {
     int status;
   } cases[] = {{"/status/404", 404}, {"/status/400", 400}, {"/status/500?x=1&y=%20", 500}, {"/status/599", 599}};
   for (const auto& c : cases) {
-    auto r = http_fetch(url(c.path), std::string("t"), std::nullopt, 20);
+    auto r = support::http_fetch(url(c.path), std::string("t"), std::nullopt, 20);
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error(), url(c.path) + " answered " + std::to_string(c.status));
   }
@@ -123,20 +123,20 @@ TEST_F(HttpFetch, StatusOf400OrMoreFailsWithUrlAndStatus) {
 TEST_F(HttpFetch, StatusesBelow400Succeed) {
   for (int status : {200, 201, 204, 203, 299}) {
     site().set("/s", status, status == 204 ? "" : "b");
-    auto r = http_fetch(url("/s"), std::nullopt, std::nullopt, 20);
+    auto r = support::http_fetch(url("/s"), std::nullopt, std::nullopt, 20);
     ASSERT_TRUE(r) << status << ": " << r.error();
     EXPECT_EQ(r->status, status);
   }
 }
 
 TEST_F(HttpFetch, FollowsFiveRedirectsButNotSix) {
-  auto five = http_fetch(url("/redirect/5?to=/static/hello.txt"), std::nullopt, std::nullopt, 20);
+  auto five = support::http_fetch(url("/redirect/5?to=/static/hello.txt"), std::nullopt, std::nullopt, 20);
   ASSERT_TRUE(five) << five.error();
   EXPECT_EQ(five->status, 200);
   EXPECT_EQ(five->body, "hello from the test site\n");
   EXPECT_TRUE(five->etag.has_value());
 
-  auto six = http_fetch(url("/redirect/6?to=/static/hello.txt"), std::nullopt, std::nullopt, 20);
+  auto six = support::http_fetch(url("/redirect/6?to=/static/hello.txt"), std::nullopt, std::nullopt, 20);
   ASSERT_FALSE(six);
   EXPECT_NE(six.error().find("redirect"), std::string::npos) << six.error();
   EXPECT_TRUE(site().requests("/static/hello.txt").size() == 1u);
@@ -144,8 +144,8 @@ TEST_F(HttpFetch, FollowsFiveRedirectsButNotSix) {
 
 TEST_F(HttpFetch, AuthorizationStaysWithItsHost) {
   // Same host: the token goes along; another host (the other loopback name): it does not.
-  ASSERT_TRUE(http_fetch(url("/redirect/2?to=/echo"), std::string("secret"), std::nullopt, 20));
-  ASSERT_TRUE(http_fetch(url("/redirect/2?to=/echo&cross=1"), std::string("secret"), std::nullopt, 20));
+  ASSERT_TRUE(support::http_fetch(url("/redirect/2?to=/echo"), std::string("secret"), std::nullopt, 20));
+  ASSERT_TRUE(support::http_fetch(url("/redirect/2?to=/echo&cross=1"), std::string("secret"), std::nullopt, 20));
   auto reqs = site().requests("/echo");
   ASSERT_EQ(reqs.size(), 2u);
   EXPECT_EQ(reqs[0].header("Authorization").second, "Bearer secret");
@@ -159,7 +159,7 @@ TEST_F(HttpFetch, OverallTimeoutBoundsEveryPhase) {
   for (std::string path : {"/stall/head?seconds=30", "/stall/headers?seconds=30&length=100",
                            "/stall/body?bytes=1000000&after=300000&seconds=30"}) {
     const auto t = std::chrono::steady_clock::now();
-    auto r = http_fetch(url(path), std::nullopt, std::nullopt, 2);
+    auto r = support::http_fetch(url(path), std::nullopt, std::nullopt, 2);
     const double took = seconds_since(t);
     ASSERT_FALSE(r) << path;
     EXPECT_NE(r.error().find("imed out"), std::string::npos) << r.error();
@@ -169,24 +169,24 @@ TEST_F(HttpFetch, OverallTimeoutBoundsEveryPhase) {
 }
 
 TEST_F(HttpFetch, ZeroSecondsFailsAtOnce) {
-  auto r = http_fetch(url("/stall/head?seconds=30"), std::nullopt, std::nullopt, 0);
+  auto r = support::http_fetch(url("/stall/head?seconds=30"), std::nullopt, std::nullopt, 0);
   ASSERT_FALSE(r);
 }
 
 TEST_F(HttpFetch, GzipIsAskedForAndUndone) {
-  auto r = http_fetch(url("/gzip/300000"), std::nullopt, std::nullopt, 20);
+  auto r = support::http_fetch(url("/gzip/300000"), std::nullopt, std::nullopt, 20);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->body, pattern(0, 300000));
 }
 
 TEST_F(HttpFetch, ChunkedBodyIsReadToItsEnd) {
-  auto r = http_fetch(url("/bytes/3000001?chunked=1"), std::nullopt, std::nullopt, 20);
+  auto r = support::http_fetch(url("/bytes/3000001?chunked=1"), std::nullopt, std::nullopt, 20);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->body, pattern(0, 3000001));
 }
 
 TEST_F(HttpFetch, BodyOverOneGibibyteIsCutWithoutError) {
-  auto r = http_fetch(url("/bytes/1073741825"), std::nullopt, std::nullopt, 600);
+  auto r = support::http_fetch(url("/bytes/1073741825"), std::nullopt, std::nullopt, 600);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 200);
   ASSERT_EQ(r->body.size(), 1073741824u);
@@ -198,7 +198,7 @@ TEST_F(HttpFetch, BrokenBodiesFailWithTheReadError) {
   // A dropped connection, and a body that claims gzip but is not.
   site().set("/badgz", 200, "this is not gzip at all", {{"Content-Encoding", "gzip"}});
   for (std::string path : {"/close?bytes=100000&after=5000", "/badgz"}) {
-    auto r = http_fetch(url(path), std::nullopt, std::nullopt, 20);
+    auto r = support::http_fetch(url(path), std::nullopt, std::nullopt, 20);
     ASSERT_FALSE(r) << path;
     EXPECT_FALSE(r.error().empty());
     EXPECT_EQ(r.error().find('\n'), std::string::npos) << r.error();
@@ -208,7 +208,7 @@ TEST_F(HttpFetch, BrokenBodiesFailWithTheReadError) {
 TEST_F(HttpFetch, TransportFailuresGiveTheClientText) {
   for (std::string bad : {"https://name-that-does-not-resolve.invalid/", "https://127.0.0.1:1/",
                           "ftp://localhost/file", "not a url"}) {
-    auto r = http_fetch(bad, std::nullopt, std::nullopt, 10);
+    auto r = support::http_fetch(bad, std::nullopt, std::nullopt, 10);
     ASSERT_FALSE(r) << bad;
     EXPECT_FALSE(r.error().empty());
     EXPECT_EQ(r.error().find('\n'), std::string::npos) << r.error();
@@ -219,7 +219,7 @@ TEST_F(HttpFetch, ProxyVariablesAreIgnored) {
   // A proxy that is not there would make every request fail if it were used.
   for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
     setenv(name, "http://127.0.0.1:1", 1);
-  auto r = http_fetch(url("/static/hello.txt"), std::nullopt, std::nullopt, 10);
+  auto r = support::http_fetch(url("/static/hello.txt"), std::nullopt, std::nullopt, 10);
   for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) unsetenv(name);
   ASSERT_TRUE(r) << r.error();
 }
@@ -231,7 +231,7 @@ TEST(HttpTrust, CertificateOutsideTheBuiltInRootsIsRefused) {
   ASSERT_TRUE(other.ok()) << other.error();
   setenv("SSL_CERT_FILE", own.c_str(), 1);
   setenv("CURL_CA_BUNDLE", own.c_str(), 1);
-  auto r = http_fetch(other.url() + "/echo", std::nullopt, std::nullopt, 10);
+  auto r = support::http_fetch(other.url() + "/echo", std::nullopt, std::nullopt, 10);
   unsetenv("SSL_CERT_FILE");
   unsetenv("CURL_CA_BUNDLE");
   ASSERT_FALSE(r);

@@ -46,8 +46,8 @@ TEST(DataProtection, PlainTokensReadAndForeignOnesFail) {
   EXPECT_FALSE(platform::unprotect_token(std::string(platform::kProtectedPrefix) + "!!").has_value());
 }
 
-RgbaImage image(std::uint32_t w, std::uint32_t h, unsigned char alpha) {
-  RgbaImage img;
+support::RgbaImage image(std::uint32_t w, std::uint32_t h, unsigned char alpha) {
+  support::RgbaImage img;
   img.width = w;
   img.height = h;
   for (std::uint32_t i = 0; i < w * h; ++i) img.pixels += std::string{char(i), char(i >> 8), 7, char(alpha)};
@@ -63,7 +63,7 @@ TEST(Icon, PngFormForLargeOrPartlyTransparentImagesElseBitmap) {
                {16, 16, 128, true},   {16, 16, 0, false},   {256, 256, 255, true}};
   for (const auto& c : cases) {
     auto img = image(c.w, c.h, c.alpha);
-    auto ico = ico_one_image(img);
+    auto ico = support::ico_one_image(img);
     ASSERT_TRUE(ico) << ico.error();
     ASSERT_GE(ico->size(), 22u + 8);
     EXPECT_EQ(ico->substr(0, 6), std::string("\0\0\1\0\1\0", 6));
@@ -71,7 +71,7 @@ TEST(Icon, PngFormForLargeOrPartlyTransparentImagesElseBitmap) {
     std::string data = ico->substr(22);
     EXPECT_EQ(data.substr(0, 4) == "\x89PNG", c.png) << c.w << "x" << c.h;
     if (c.png) {
-      auto back = png_decode_rgba(data);
+      auto back = support::png_decode_rgba(data);
       ASSERT_TRUE(back);
       EXPECT_EQ(back->pixels, img.pixels);
     } else {
@@ -84,8 +84,8 @@ TEST(Icon, PngFormForLargeOrPartlyTransparentImagesElseBitmap) {
       EXPECT_EQ(static_cast<unsigned char>(data[40 + c.w * c.h * 4]), c.alpha == 0 ? 0xff : 0x00);
     }
   }
-  EXPECT_FALSE(ico_one_image(image(257, 1, 255)));
-  EXPECT_FALSE(png_decode_rgba("not a png"));
+  EXPECT_FALSE(support::ico_one_image(image(257, 1, 255)));
+  EXPECT_FALSE(support::png_decode_rgba("not a png"));
 }
 
 TEST(Launcher, EscapesNamesAndPathsSoTheyAddNothing) {
@@ -104,11 +104,11 @@ TEST(Launcher, EscapesNamesAndPathsSoTheyAddNothing) {
 }
 
 TEST(ShortcutName, SanitizeAndTrim) {
-  EXPECT_EQ(sanitize_shortcut_name(R"(a\b/c:d*e?f"g<h>i|j)"), "a-b-c-d-e-f-g-h-i-j");
-  EXPECT_EQ(sanitize_shortcut_name("caf\xc3\xa9\t"), "caf\xc3\xa9\t");
-  EXPECT_EQ(trim_text("  x y \xe3\x80\x80"), "x y");
-  EXPECT_EQ(trim_text("\xc2\xa0 \n"), "");
-  EXPECT_EQ(trim_text("\xc3\xa9"), "\xc3\xa9");
+  EXPECT_EQ(modules::sanitize_shortcut_name(R"(a\b/c:d*e?f"g<h>i|j)"), "a-b-c-d-e-f-g-h-i-j");
+  EXPECT_EQ(modules::sanitize_shortcut_name("caf\xc3\xa9\t"), "caf\xc3\xa9\t");
+  EXPECT_EQ(modules::trim_text("  x y \xe3\x80\x80"), "x y");
+  EXPECT_EQ(modules::trim_text("\xc2\xa0 \n"), "");
+  EXPECT_EQ(modules::trim_text("\xc3\xa9"), "\xc3\xa9");
 }
 
 TEST(ShortcutName, PathUnderTheApplicationsFolder) {
@@ -118,40 +118,40 @@ TEST(ShortcutName, PathUnderTheApplicationsFolder) {
     std::string name, file;
   } cases[] = {{"  Chess Club  ", "Chess Club"}, {"   ", ""}, {"a/b", "a-b"},
                {"Ünïcode", "Ünïcode"},       {" ?x ", "-x"}, {std::string("a\0b", 3), "a-b"}};
-  for (const auto& c : cases) EXPECT_EQ(shortcut_path(c.name).value(), folder + "/" + c.file + ".desktop");
+  for (const auto& c : cases) EXPECT_EQ(modules::shortcut_path(c.name).value(), folder + "/" + c.file + ".desktop");
   unsetenv("XDG_DATA_HOME");
-  EXPECT_EQ(shortcut_path("x").value(), (home.root() / ".local/share/applications/Tarvel/x.desktop").string());
+  EXPECT_EQ(modules::shortcut_path("x").value(), (home.root() / ".local/share/applications/Tarvel/x.desktop").string());
   unsetenv("HOME");
-  EXPECT_EQ(shortcut_path("x").error(), "no APPDATA");
+  EXPECT_EQ(modules::shortcut_path("x").error(), "no APPDATA");
 }
 
 TEST(ModuleId, Rule) {
-  for (std::string good : std::vector<std::string>{"a", "A-b_c.1", "a..b", std::string(200, 'z')}) EXPECT_TRUE(is_module_id(good)) << good;
+  for (std::string good : std::vector<std::string>{"a", "A-b_c.1", "a..b", std::string(200, 'z')}) EXPECT_TRUE(modules::is_module_id(good)) << good;
   for (std::string bad : std::vector<std::string>{"", ".a", ".", "..", std::string(201, 'z'), "a b", "a/b", "a\\b", "\xc3\xa9"})
-    EXPECT_FALSE(is_module_id(bad)) << bad;
+    EXPECT_FALSE(modules::is_module_id(bad)) << bad;
 }
 
 TEST(ModuleId, FolderTestsTheDataFolderFirst) {
   test::TempHome home;
-  EXPECT_EQ(module_folder("a.b").value(), home.data().string() + "/modules/a.b");
-  EXPECT_EQ(module_folder("").error(), "not a module id: ");
-  EXPECT_EQ(module_folder("../x").error(), "not a module id: ../x");
+  EXPECT_EQ(modules::module_folder("a.b").value(), home.data().string() + "/modules/a.b");
+  EXPECT_EQ(modules::module_folder("").error(), "not a module id: ");
+  EXPECT_EQ(modules::module_folder("../x").error(), "not a module id: ../x");
   unsetenv("XDG_DATA_HOME");
   unsetenv("HOME");
-  EXPECT_EQ(module_folder("a b").error(), "no home folder");
+  EXPECT_EQ(modules::module_folder("a b").error(), "no home folder");
 }
 
 TEST(ModuleLock, OneHolderAtATime) {
   test::TempHome home;
-  auto first = lock_module("game-1");
+  auto first = modules::lock_module("game-1");
   ASSERT_TRUE(first && first->held());
-  auto second = try_lock_module("game-1");
+  auto second = modules::try_lock_module("game-1");
   ASSERT_TRUE(second);
   EXPECT_FALSE(second->held());
-  EXPECT_TRUE(try_lock_module("game-2")->held());
-  *first = ModuleLock();
-  EXPECT_TRUE(try_lock_module("game-1")->held());
-  EXPECT_EQ(lock_module("..").error(), "not a module id: ..");
+  EXPECT_TRUE(modules::try_lock_module("game-2")->held());
+  *first = modules::ModuleLock();
+  EXPECT_TRUE(modules::try_lock_module("game-1")->held());
+  EXPECT_EQ(modules::lock_module("..").error(), "not a module id: ..");
 }
 
 }  // namespace
@@ -161,31 +161,31 @@ namespace tarvel {
 namespace {
 
 TEST(Install, Icon192AddressReplacesEveryOccurrence) {
-  EXPECT_EQ(icon_192_address("https://h/icon-512.png?v=icon-512.png"), "https://h/icon-192.png?v=icon-192.png");
-  EXPECT_EQ(icon_192_address("https://h/icon.png"), "https://h/icon.png");
-  EXPECT_EQ(icon_192_address("icon-512.pngicon-512.png"), "icon-192.pngicon-192.png");
+  EXPECT_EQ(modules::icon_192_address("https://h/icon-512.png?v=icon-512.png"), "https://h/icon-192.png?v=icon-192.png");
+  EXPECT_EQ(modules::icon_192_address("https://h/icon.png"), "https://h/icon.png");
+  EXPECT_EQ(modules::icon_192_address("icon-512.pngicon-512.png"), "icon-192.pngicon-192.png");
 }
 
 TEST(Shortcut, IconIsWrittenBeforeTheLauncherFails) {
   test::TempHome home;
   auto folder = home.root() / "m";
   std::filesystem::create_directories(folder);
-  Installed r{"m", "My / Game", "app", "1", "s", "u", "st", "t", ""};
+  modules::Installed r{"m", "My / Game", "app", "1", "s", "u", "st", "t", ""};
   // Not a PNG: nothing is written.
   test::write_all(folder / "icon-192.png", "GIF89a");
-  EXPECT_FALSE(make_shortcut(r, folder.string()));
+  EXPECT_FALSE(modules::make_shortcut(r, folder.string()));
   EXPECT_FALSE(std::filesystem::exists(folder / "icon.ico"));
-  RgbaImage img;
+  support::RgbaImage img;
   img.width = img.height = 4;
   img.pixels.assign(64, '\x7f');
-  test::write_all(folder / "icon-192.png", png_encode_rgba(img).value());
-  EXPECT_EQ(make_shortcut(r, folder.string()).value(), "My / Game is in the Start menu, under Tarvel.");
+  test::write_all(folder / "icon-192.png", support::png_encode_rgba(img).value());
+  EXPECT_EQ(modules::make_shortcut(r, folder.string()).value(), "My / Game is in the Start menu, under Tarvel.");
   auto launcher = home.root() / "data/applications/Tarvel/My - Game.desktop";
   EXPECT_NE(test::read_all(launcher).find("Name=My / Game\n"), std::string::npos);
   std::filesystem::remove(folder / "icon.ico");
   unsetenv("XDG_DATA_HOME");
   unsetenv("HOME");
-  EXPECT_EQ(make_shortcut(r, folder.string()).error(), "no APPDATA");
+  EXPECT_EQ(modules::make_shortcut(r, folder.string()).error(), "no APPDATA");
   EXPECT_TRUE(std::filesystem::exists(folder / "icon.ico"));
 }
 

@@ -10,8 +10,8 @@ namespace tarvel {
 namespace {
 
 // Checks the writer's output with an independent parser.
-std::string lnkinfo_of(const ShellLink& link) {
-  auto bytes = shell_link_bytes(link);
+std::string lnkinfo_of(const support::ShellLink& link) {
+  auto bytes = support::shell_link_bytes(link);
   EXPECT_TRUE(bytes.has_value()) << bytes.error();
   test::TempHome home;
   auto path = home.root() / "x.lnk";
@@ -28,7 +28,7 @@ TEST(ShellLink, IndependentParserReadsEveryField) {
       {R"(D:\Apps\Tärvel\tarvel.exe)", "Café / Tür", "cafe.v2"},
   };
   for (const auto& c : cases) {
-    ShellLink link = shell_link_to_program(c.target);
+    support::ShellLink link = support::shell_link_to_program(c.target);
     link.arguments = "--module " + c.id;
     link.icon_location = R"(C:\Users\me\AppData\Roaming\app.tarvel\modules\)" + c.id + R"(\icon.ico)";
     link.name = c.name;
@@ -47,9 +47,9 @@ TEST(ShellLink, IndependentParserReadsEveryField) {
 }
 
 TEST(ShellLink, RefusesTextsTheFormatCannotHold) {
-  ShellLink link = shell_link_to_program(R"(C:\t.exe)");
+  support::ShellLink link = support::shell_link_to_program(R"(C:\t.exe)");
   link.arguments = std::string(70000, 'a');
-  auto r = shell_link_bytes(link);
+  auto r = support::shell_link_bytes(link);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the shortcut's arguments is too long");
   link.arguments = "\xff";
@@ -60,14 +60,14 @@ TEST(ShellLink, ModuleShortcutStartsTheProgramWithItsModule) {
   test::TempHome home;
   auto program = home.root() / "tarvel.exe";
   test::write_all(program, std::string(1234, 'x'));
-  Installed r{"chess.club", "Chess: Club", "app", "1", "s", "u", "st", "t", ""};
+  modules::Installed r{"chess.club", "Chess: Club", "app", "1", "s", "u", "st", "t", ""};
   auto path = home.root() / "Chess- Club.lnk";
-  ASSERT_TRUE(write_shell_link(path.string(), program.string(), r, R"(C:\m\icon.ico)"));
+  ASSERT_TRUE(modules::write_shell_link(path.string(), program.string(), r, R"(C:\m\icon.ico)"));
   std::string info = test::run_capture("lnkinfo '" + path.string() + "' 2>&1");
   EXPECT_NE(info.find("Command line arguments\t\t: --module chess.club"), std::string::npos) << info;
   EXPECT_NE(info.find("Description\t\t\t: Chess: Club"), std::string::npos) << info;
   EXPECT_NE(info.find("File size\t\t\t: 1234 bytes"), std::string::npos) << info;
-  EXPECT_EQ(write_shell_link(path.string(), (home.root() / "gone.exe").string(), r, "i").error(),
+  EXPECT_EQ(modules::write_shell_link(path.string(), (home.root() / "gone.exe").string(), r, "i").error(),
             "No such file or directory (os error 2)");
 }
 

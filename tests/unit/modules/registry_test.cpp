@@ -19,8 +19,8 @@ namespace tarvel {
 namespace {
 namespace fs = std::filesystem;
 
-Installed record(const std::string& id, const std::string& kind = "app") {
-  return Installed{id, "Name of " + id, kind, "1.0", "https://localhost/m", "https://localhost/m/play",
+modules::Installed record(const std::string& id, const std::string& kind = "app") {
+  return modules::Installed{id, "Name of " + id, kind, "1.0", "https://localhost/m", "https://localhost/m/play",
                    "https://localhost/m/start", "tok-" + id, ""};
 }
 
@@ -30,14 +30,14 @@ void put_record_text(const test::TempHome& home, const std::string& folder, cons
   test::write_all(home.data() / "modules" / folder / "module.json", text);
 }
 
-void install(const Installed& r) {
-  fs::create_directories(module_folder(r.id).value());
-  ASSERT_TRUE(write_module(r));
+void install(const modules::Installed& r) {
+  fs::create_directories(modules::module_folder(r.id).value());
+  ASSERT_TRUE(modules::write_module(r));
 }
 
 TEST(Registry, WritesElevenLinesWithTheTokenProtectedAndReadsItBack) {
   test::TempHome home;
-  Installed r = record("a.b");
+  modules::Installed r = record("a.b");
   r.name = "Caf\xc3\xa9 \"quoted\"";
   install(r);
   std::string text = test::read_all(home.data() / "modules/a.b/module.json");
@@ -46,7 +46,7 @@ TEST(Registry, WritesElevenLinesWithTheTokenProtectedAndReadsItBack) {
   EXPECT_EQ(text.find("tok-a.b"), std::string::npos);
   EXPECT_NE(text.find("\"token\": \"tarvel-dp1:"), std::string::npos);
   EXPECT_NE(text.find("\"name\": \"Caf\xc3\xa9 \\\"quoted\\\"\""), std::string::npos);
-  EXPECT_EQ(read_module("a.b").value(), r);
+  EXPECT_EQ(modules::read_module("a.b").value(), r);
   // Nothing is left beside it from the temporary write.
   int files = 0;
   for (auto& e : fs::directory_iterator(home.data() / "modules/a.b")) files += e.is_regular_file();
@@ -55,10 +55,10 @@ TEST(Registry, WritesElevenLinesWithTheTokenProtectedAndReadsItBack) {
 
 TEST(Registry, FailedWriteKeepsTheOldRecord) {
   test::TempHome home;
-  Installed old = record("keep");
+  modules::Installed old = record("keep");
   install(old);
   ASSERT_TRUE(platform::protect_token("make the key first"));
-  Installed bigger = old;
+  modules::Installed bigger = old;
   bigger.name = std::string(4096, 'n');
   // A disk that fills up mid-write: the file size limit stands in for it.
   rlimit saved;
@@ -67,12 +67,12 @@ TEST(Registry, FailedWriteKeepsTheOldRecord) {
   rlimit small = saved;
   small.rlim_cur = 1024;
   setrlimit(RLIMIT_FSIZE, &small);
-  auto r = write_module(bigger);
+  auto r = modules::write_module(bigger);
   setrlimit(RLIMIT_FSIZE, &saved);
   signal(SIGXFSZ, prev);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "File too large (os error 27)");
-  EXPECT_EQ(read_module("keep").value(), old);
+  EXPECT_EQ(modules::read_module("keep").value(), old);
   int files = 0;
   for (auto& e : fs::directory_iterator(home.data() / "modules/keep")) files += e.is_regular_file();
   EXPECT_EQ(files, 1);
@@ -82,13 +82,13 @@ TEST(Registry, PlainTokenReadsAndIsProtectedAtTheNextWrite) {
   test::TempHome home;
   put_record_text(home, "p",
                   R"({"id":"p","name":"P","kind":"app","version":"1","site":"s","url":"u","start":"st","token":"plain-1"})");
-  auto r = read_module("p");
+  auto r = modules::read_module("p");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->token, "plain-1");
   EXPECT_EQ(r->packVersion, "");
-  ASSERT_TRUE(write_module(*r));
+  ASSERT_TRUE(modules::write_module(*r));
   EXPECT_EQ(test::read_all(home.data() / "modules/p/module.json").find("plain-1"), std::string::npos);
-  EXPECT_EQ(read_module("p")->token, "plain-1");
+  EXPECT_EQ(modules::read_module("p")->token, "plain-1");
 }
 
 TEST(Registry, ReadFailures) {
@@ -109,7 +109,7 @@ TEST(Registry, ReadFailures) {
       {"seven", "invalid length 7, expected struct Installed with 9 elements at line 1 column 29"},
       {"../x", "not a module id: ../x"},
   };
-  for (const auto& c : cases) EXPECT_EQ(read_module(c.id).error(), c.text) << c.id;
+  for (const auto& c : cases) EXPECT_EQ(modules::read_module(c.id).error(), c.text) << c.id;
 }
 
 TEST(Registry, RecordOfAnotherIdIsReturnedAndWrittenToItsOwnFolder) {
@@ -117,17 +117,17 @@ TEST(Registry, RecordOfAnotherIdIsReturnedAndWrittenToItsOwnFolder) {
   install(record("b"));
   fs::create_directories(home.data() / "modules/a");
   fs::copy_file(home.data() / "modules/b/module.json", home.data() / "modules/a/module.json");
-  auto r = read_module("a");
+  auto r = modules::read_module("a");
   ASSERT_TRUE(r);
   EXPECT_EQ(r->id, "b");
   // Writing needs the folder to exist and creates nothing.
-  EXPECT_EQ(write_module(record("missing")).error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(modules::write_module(record("missing")).error(), "No such file or directory (os error 2)");
   EXPECT_FALSE(fs::exists(home.data() / "modules/missing"));
 }
 
 TEST(Listing, ListsReadableRecordsOnly) {
   test::TempHome home;
-  EXPECT_EQ(installed_modules().value(), std::vector<ModuleEntry>{});
+  EXPECT_EQ(modules::installed_modules().value(), std::vector<modules::ModuleEntry>{});
   install(record("one"));
   install(record("two", "game"));
   put_record_text(home, "a b", test::read_all(home.data() / "modules/one/module.json"));
@@ -136,35 +136,35 @@ TEST(Listing, ListsReadableRecordsOnly) {
   test::write_all(home.data() / "modules/abc", "x");
   fs::create_directories(home.data() / "modules/alias");
   fs::copy_file(home.data() / "modules/two/module.json", home.data() / "modules/alias/module.json");
-  auto list = installed_modules().value();
+  auto list = modules::installed_modules().value();
   std::map<std::string, int> ids;
   for (auto& e : list) ids[e.id]++;
   EXPECT_EQ(ids, (std::map<std::string, int>{{"one", 1}, {"two", 2}}));
-  EXPECT_EQ(json::to_compact(module_entries_value({{"i", "game", "N", "2"}})),
+  EXPECT_EQ(json::to_compact(modules::module_entries_value({{"i", "game", "N", "2"}})),
             R"([{"id":"i","kind":"game","name":"N","version":"2"}])");
   unsetenv("XDG_DATA_HOME");
   unsetenv("HOME");
-  EXPECT_EQ(installed_modules().error(), "no home folder");
+  EXPECT_EQ(modules::installed_modules().error(), "no home folder");
 }
 
 TEST(Uninstall, RemovesShortcutThenFolder) {
   test::TempHome home;
   install(record("x"));
-  auto link = shortcut_path("Name of x").value();
+  auto link = modules::shortcut_path("Name of x").value();
   fs::create_directories(fs::path(link).parent_path());
   test::write_all(link, "launcher");
-  EXPECT_EQ(outcome_to_json(uninstall_module("x").value()), R"({"ok":true})");
+  EXPECT_EQ(modules::outcome_to_json(modules::uninstall_module("x").value()), R"({"ok":true})");
   EXPECT_FALSE(fs::exists(link));
   EXPECT_FALSE(fs::exists(home.data() / "modules/x"));
   // Never installed: fine, nothing changes.
-  EXPECT_TRUE(uninstall_module("never"));
+  EXPECT_TRUE(modules::uninstall_module("never"));
   // A folder without a readable record goes; no shortcut is touched.
   put_record_text(home, "broken", "{");
   test::write_all(link, "launcher");
-  EXPECT_TRUE(uninstall_module("broken"));
+  EXPECT_TRUE(modules::uninstall_module("broken"));
   EXPECT_FALSE(fs::exists(home.data() / "modules/broken"));
   EXPECT_TRUE(fs::exists(link));
-  for (std::string bad : {"..", ""}) EXPECT_EQ(uninstall_module(bad).error(), "not a module id: " + bad);
+  for (std::string bad : {"..", ""}) EXPECT_EQ(modules::uninstall_module(bad).error(), "not a module id: " + bad);
   EXPECT_TRUE(fs::exists(home.data() / "modules"));
 }
 
@@ -194,34 +194,34 @@ class RecordingApp : public platform::App {
 TEST(StartModule, OpensAppModulesInTheirOwnWindow) {
   test::TempHome home;
   auto app = std::make_shared<RecordingApp>();
-  Installed r = record("my.app");
+  modules::Installed r = record("my.app");
   r.kind = "Game";  // only exactly "game" is a game
   install(r);
-  ASSERT_TRUE(open_module(app, "my.app"));
+  ASSERT_TRUE(modules::open_module(app, "my.app"));
   ASSERT_EQ(app->built.size(), 1u);
   EXPECT_EQ(app->built[0].label, "m-my_app");
   EXPECT_EQ(app->built[0].url, "https://localhost/m/start");
   EXPECT_EQ(app->built[0].title, "Name of my.app");
   EXPECT_EQ(app->built[0].width, 1280);
   // A second open focuses the window and builds none.
-  ASSERT_TRUE(start_module(app, "my.app"));
+  ASSERT_TRUE(modules::start_module(app, "my.app"));
   EXPECT_EQ(app->built.size(), 1u);
   EXPECT_EQ(app->focused, std::vector<std::string>{"m-my_app"});
 
-  EXPECT_EQ(start_module(app, "nope").error(), "nope is not installed");
-  Installed bad = record("bad");
+  EXPECT_EQ(modules::start_module(app, "nope").error(), "nope is not installed");
+  modules::Installed bad = record("bad");
   bad.start = "not a url";
   install(bad);
-  EXPECT_EQ(start_module(app, "bad").error(), "a bad address");
+  EXPECT_EQ(modules::start_module(app, "bad").error(), "a bad address");
   // The label comes from the record's id, not the folder's name.
   fs::create_directories(home.data() / "modules/folder");
   fs::copy_file(home.data() / "modules/my.app/module.json", home.data() / "modules/folder/module.json");
   app->built.clear();
-  ASSERT_TRUE(start_module(app, "folder"));
+  ASSERT_TRUE(modules::start_module(app, "folder"));
   EXPECT_EQ(app->built.at(0).label, "m-my_app");
   install(record("other"));
   app->build_error = fail("the window could not be made");
-  EXPECT_EQ(start_module(app, "other").error(), "the window could not be made");
+  EXPECT_EQ(modules::start_module(app, "other").error(), "the window could not be made");
 }
 
 TEST(CommandLine, OnlyTheModesEndStartUp) {
@@ -232,10 +232,10 @@ TEST(CommandLine, OnlyTheModesEndStartUp) {
                            Args{"tarvel", "--module"}, Args{"tarvel", "--module", "app1"},
                            Args{"tarvel", "--module", "not-installed"}, Args{"tarvel", "--Install-json", "f"},
                            Args{"tarvel", "--uninstall=x"}})
-    EXPECT_EQ(run_command_line_mode(args), std::nullopt) << args.back();
-  EXPECT_EQ(module_arg({"tarvel", "--module", "a", "--module", "b"}), "a");
-  EXPECT_EQ(module_arg({"--module"}), std::nullopt);
-  EXPECT_EQ(module_arg({"--module", "x"}), "x");
+    EXPECT_EQ(shell::run_command_line_mode(args), std::nullopt) << args.back();
+  EXPECT_EQ(shell::module_arg({"tarvel", "--module", "a", "--module", "b"}), "a");
+  EXPECT_EQ(shell::module_arg({"--module"}), std::nullopt);
+  EXPECT_EQ(shell::module_arg({"--module", "x"}), "x");
 }
 
 }  // namespace

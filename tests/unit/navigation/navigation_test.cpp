@@ -21,19 +21,19 @@ class Navigation : public ::testing::Test {
   std::vector<std::string> opened;
 };
 
-const std::string site(site_host());
+const std::string site(shell::site_host());
 const std::string pay(PAYMENT_DOMAIN);
 
 TEST(SiteHost, MatchesTheHostAndSubdomainsOnly) {
   ASSERT_FALSE(site.empty());
-  EXPECT_TRUE(is_site_host(site));
-  EXPECT_TRUE(is_site_host("www." + site));
-  EXPECT_TRUE(is_site_host("a.b.c." + site));
-  EXPECT_FALSE(is_site_host("evil" + site));        // no dot before the site's letters
-  EXPECT_FALSE(is_site_host(site + ".evil.test"));  // site's host as a prefix
-  EXPECT_FALSE(is_site_host("." + site.substr(1)));
-  EXPECT_FALSE(is_site_host(""));
-  EXPECT_FALSE(is_site_host("x" + site.substr(1)));
+  EXPECT_TRUE(shell::is_site_host(site));
+  EXPECT_TRUE(shell::is_site_host("www." + site));
+  EXPECT_TRUE(shell::is_site_host("a.b.c." + site));
+  EXPECT_FALSE(shell::is_site_host("evil" + site));        // no dot before the site's letters
+  EXPECT_FALSE(shell::is_site_host(site + ".evil.test"));  // site's host as a prefix
+  EXPECT_FALSE(shell::is_site_host("." + site.substr(1)));
+  EXPECT_FALSE(shell::is_site_host(""));
+  EXPECT_FALSE(shell::is_site_host("x" + site.substr(1)));
 }
 
 TEST_F(Navigation, AllowedInTheWindow) {
@@ -54,7 +54,7 @@ TEST_F(Navigation, AllowedInTheWindow) {
       "data:text/html,<p>hi</p>",
       "blob:https://elsewhere.test/0b4c-11",
   };
-  for (const auto& url : allowed) EXPECT_TRUE(navigation_policy(url)) << url;
+  for (const auto& url : allowed) EXPECT_TRUE(shell::navigation_policy(url)) << url;
   EXPECT_TRUE(opened.empty());
 }
 
@@ -67,20 +67,20 @@ TEST_F(Navigation, RefusedAndOpenedOutside) {
       "mailto:someone@elsewhere.test",
       "tel:+15551234",
   };
-  for (const auto& url : outside) EXPECT_FALSE(navigation_policy(url)) << url;
+  for (const auto& url : outside) EXPECT_FALSE(shell::navigation_policy(url)) << url;
   EXPECT_EQ(opened, outside);
 }
 
 TEST_F(Navigation, RefusedAndNothingOpened) {
   for (const std::string& url : std::vector<std::string>{"file:///etc/passwd", "myapp://open?x=1", "javascript:alert(1)", "ftp://" + site + "/",
                                 "ws://" + site + "/", "not a url", ""})
-    EXPECT_FALSE(navigation_policy(url)) << url;
+    EXPECT_FALSE(shell::navigation_policy(url)) << url;
   EXPECT_TRUE(opened.empty());
 }
 
 TEST_F(Navigation, OpenerFailureLeavesTheNavigationRefused) {
   platform::set_opener([](const std::string&) { throw std::runtime_error("no handler"); });
-  EXPECT_FALSE(navigation_policy("https://elsewhere.test/"));
+  EXPECT_FALSE(shell::navigation_policy("https://elsewhere.test/"));
 }
 
 }  // namespace

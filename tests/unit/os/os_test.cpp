@@ -95,7 +95,7 @@ TEST_F(OsTest, ABigFolderListsAndIsRemovedThroughThePoolAsOnOneThread) {
   std::atomic<int> sliced_calls{0};
   const SliceRunner on_pool = [&](std::size_t n, const std::function<void(std::size_t, std::size_t)>& fn) {
     ++sliced_calls;
-    run_in_slices(n, 4, fn);
+    support::run_in_slices(n, 4, fn);
   };
   std::vector<FolderEntry> plain, sliced;
   ASSERT_TRUE(list_files(folder, [&](FolderEntry&& e) { plain.push_back(std::move(e)); }));

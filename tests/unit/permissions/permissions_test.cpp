@@ -16,10 +16,10 @@ const std::vector<std::string> kCommands = {
     "app_update_check", "app_update_install", "install_module", "installed_modules", "mw_cache_clear", "mw_cache_get",
     "mw_cache_info",    "mw_cache_missing",   "mw_cache_note",  "mw_cache_put",      "open_module",    "uninstall_module"};
 
-const std::string site(site_host());
+const std::string site(shell::site_host());
 
-const PermissionAuthority& authority() {
-  const auto& a = permission_authority();
+const context::PermissionAuthority& authority() {
+  const auto& a = context::permission_authority();
   if (!a) throw std::runtime_error(a.error());
   return *a;
 }
@@ -33,11 +33,11 @@ TEST(PermissionTables, GrantTheTwelveCommandsToMainOnly) {
     ASSERT_NE(it, a.allowed().end()) << cmd;
     const auto& g = it->second;
     ASSERT_EQ(g.size(), 3u) << cmd;
-    EXPECT_EQ(g[0].origin, Grant::Origin::Local);
+    EXPECT_EQ(g[0].origin, context::Grant::Origin::Local);
     EXPECT_FALSE(g[0].url);
-    EXPECT_EQ(g[1].origin, Grant::Origin::Remote);
+    EXPECT_EQ(g[1].origin, context::Grant::Origin::Remote);
     EXPECT_EQ(g[1].url->text(), "https://" + site + "/*");
-    EXPECT_EQ(g[2].origin, Grant::Origin::Remote);
+    EXPECT_EQ(g[2].origin, context::Grant::Origin::Remote);
     EXPECT_EQ(g[2].url->text(), "https://*." + site + "/*");
     for (const auto& grant : g) {
       EXPECT_EQ(grant.windows, std::vector<std::string>{"main"});
@@ -86,9 +86,9 @@ TEST(PermissionCheck, MainWindowOnTheSiteOrALocalPage) {
       "tarvel://localhost/index.html",
   };
   for (const auto& page : pages)
-    for (const auto& cmd : kCommands) EXPECT_TRUE(check_command_permission(cmd, "main", "main", page)) << cmd << " " << page;
+    for (const auto& cmd : kCommands) EXPECT_TRUE(context::check_command_permission(cmd, "main", "main", page)) << cmd << " " << page;
   // Only window labels are granted, so the webview's label plays no part.
-  EXPECT_TRUE(check_command_permission("mw_cache_get", "main", "other", pages[0]));
+  EXPECT_TRUE(context::check_command_permission("mw_cache_get", "main", "other", pages[0]));
 }
 
 TEST(PermissionCheck, EveryOtherCallerIsRefused) {
@@ -118,9 +118,9 @@ TEST(PermissionCheck, EveryOtherCallerIsRefused) {
   std::vector<Case> all(std::begin(cases), std::end(cases));
   // The payment provider's pages are let into the window but get no commands (unless a
   // build puts the payment domain under the site).
-  if (!is_site_host(PAYMENT_DOMAIN)) all.push_back({"mw_cache_get", "main", "https://" + std::string(PAYMENT_DOMAIN) + "/pay"});
+  if (!shell::is_site_host(PAYMENT_DOMAIN)) all.push_back({"mw_cache_get", "main", "https://" + std::string(PAYMENT_DOMAIN) + "/pay"});
   for (const auto& c : all) {
-    auto r = check_command_permission(c.command, c.window, c.window, c.page);
+    auto r = context::check_command_permission(c.command, c.window, c.window, c.page);
     ASSERT_FALSE(r) << c.command << " " << c.window << " " << c.page;
     EXPECT_EQ(r.error(), "Command " + c.command + " not allowed by ACL");
   }
@@ -139,7 +139,7 @@ TEST(PermissionTables, DenyWinsAndBadTablesFailToBuild) {
   auto cap = [](const std::string& perms, const std::string& url) {
     return R"({"windows":["m-*"],"local":false,"remote":{"urls":[")" + url + R"("]},"permissions":[)" + perms + "]}";
   };
-  auto a = PermissionAuthority::from_texts(app, opener, cap(R"("allow-open-module","deny-open-module","allow-mw-cache-get")",
+  auto a = context::PermissionAuthority::from_texts(app, opener, cap(R"("allow-open-module","deny-open-module","allow-mw-cache-get")",
                                                              "https://{site_host}/*"), "example.com");
   ASSERT_TRUE(a) << a.error();
   EXPECT_FALSE(a->check("open_module", "m-chess", "m-chess", "https://example.com/"));
@@ -147,17 +147,17 @@ TEST(PermissionTables, DenyWinsAndBadTablesFailToBuild) {
   EXPECT_FALSE(a->check("mw_cache_get", "main", "main", "https://example.com/"));
 
   // The opener's default set resolves through its own manifest.
-  auto o = PermissionAuthority::from_texts(app, opener, cap(R"("opener:default")", "https://{site_host}/*"), "example.com");
+  auto o = context::PermissionAuthority::from_texts(app, opener, cap(R"("opener:default")", "https://{site_host}/*"), "example.com");
   ASSERT_TRUE(o) << o.error();
   EXPECT_TRUE(o->check("plugin:opener|open_url", "m-x", "m-x", "https://example.com/"));
   EXPECT_FALSE(o->check("plugin:opener|open_path", "m-x", "m-x", "https://example.com/"));
 
   for (const auto& bad : {cap(R"("allow-nothing")", "https://x/*"), cap(R"("allow-open-module")", "/no/protocol"),
                           cap(R"("allow-open-module")", "https://{x"), std::string("{")}) {
-    auto r = PermissionAuthority::from_texts(app, opener, bad, "example.com");
+    auto r = context::PermissionAuthority::from_texts(app, opener, bad, "example.com");
     EXPECT_FALSE(r) << bad;
   }
-  EXPECT_FALSE(PermissionAuthority::from_texts("[]", opener, cap("", "https://x/*"), "example.com"));
+  EXPECT_FALSE(context::PermissionAuthority::from_texts("[]", opener, cap("", "https://x/*"), "example.com"));
 }
 
 TEST(LabelGlob, Patterns) {
@@ -171,7 +171,7 @@ TEST(LabelGlob, Patterns) {
       {"*", "", true},         {"m?in", "main", true},   {"[mn]ain", "nain", true}, {"[!m]ain", "main", false},
       {"a*b*c", "axxbyyc", true}, {"a*b*c", "axxbyy", false},
   };
-  for (const auto& c : cases) EXPECT_EQ(label_glob_match(c.pattern, c.label), c.match) << c.pattern << " " << c.label;
+  for (const auto& c : cases) EXPECT_EQ(context::label_glob_match(c.pattern, c.label), c.match) << c.pattern << " " << c.label;
 }
 
 }  // namespace

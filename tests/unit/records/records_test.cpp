@@ -35,66 +35,66 @@ TEST(PercentDecode, OnePassAndReplacementCharacter) {
       {"%7B%22url%22%3A%22%2Flib%2Fmw%2Fx%22%7D", "{\"url\":\"/lib/mw/x\"}"},
       {"", ""},
   };
-  for (const auto& c : cases) EXPECT_EQ(percent_decode(c.in), c.out) << c.in;
+  for (const auto& c : cases) EXPECT_EQ(cache::percent_decode(c.in), c.out) << c.in;
 }
 
 TEST(Meta, WritesAllSixMembersAndReadsBack) {
-  Meta m;
+  cache::Meta m;
   m.url = "/platform/mosswright/api/mw/library";
   m.type = "application/json";
-  EXPECT_EQ(meta_to_json(m),
+  EXPECT_EQ(cache::meta_to_json(m),
             R"({"url":"/platform/mosswright/api/mw/library","sha":"","type":"application/json","etag":"","immutable":false,"feed":false})");
-  Meta full{"/lib/mw/\xc3\xa9?q=1", std::string(64, 'a'), "text/plain", "W/\"x\"", true, true};
-  std::string text = meta_to_json(full);
+  cache::Meta full{"/lib/mw/\xc3\xa9?q=1", std::string(64, 'a'), "text/plain", "W/\"x\"", true, true};
+  std::string text = cache::meta_to_json(full);
   EXPECT_NE(text.find(R"("etag":"W/\"x\"")"), std::string::npos);
-  auto back = parse_meta_bytes(text);
+  auto back = cache::parse_meta_bytes(text);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, full);
-  EXPECT_EQ(meta_field("immutable"), MetaField::Immutable);
-  EXPECT_EQ(meta_field("URL"), std::nullopt);
+  EXPECT_EQ(cache::meta_field("immutable"), cache::MetaField::Immutable);
+  EXPECT_EQ(cache::meta_field("URL"), std::nullopt);
 }
 
 TEST(Meta, DeepMembersReadOrFailWithAText) {
   const std::size_t kDepth = 1000000;
   std::string deep(kDepth, '[');
   // Unknown member: skipped whatever its depth.
-  auto ok = parse_meta("{\"url\":\"a\",\"x\":" + deep + std::string(kDepth, ']') + "}");
+  auto ok = cache::parse_meta("{\"url\":\"a\",\"x\":" + deep + std::string(kDepth, ']') + "}");
   ASSERT_TRUE(ok) << ok.error();
-  auto unclosed = parse_meta("{\"url\":\"a\",\"x\":" + deep);
+  auto unclosed = cache::parse_meta("{\"url\":\"a\",\"x\":" + deep);
   ASSERT_FALSE(unclosed);
   EXPECT_EQ(unclosed.error(), "EOF while parsing a list at line 1 column " + std::to_string(15 + kDepth));
   // Known member: refused at its first bracket.
-  auto known = parse_meta("{\"url\":" + deep);
+  auto known = cache::parse_meta("{\"url\":" + deep);
   ASSERT_FALSE(known);
   EXPECT_EQ(known.error(), "invalid type: sequence, expected a string at line 1 column 7");
-  auto files = parse_downloads("{\"version\":\"1\",\"files\":" + deep);
+  auto files = update::parse_downloads("{\"version\":\"1\",\"files\":" + deep);
   ASSERT_FALSE(files);
   EXPECT_EQ(files.error(), "invalid type: sequence, expected a string at line 1 column 25");
   std::string objects;
   for (std::size_t i = 0; i < kDepth; ++i) objects += "{\"a\":";
-  auto obj = parse_installed("{\"x\":" + objects);
+  auto obj = modules::parse_installed("{\"x\":" + objects);
   ASSERT_FALSE(obj);
   EXPECT_EQ(obj.error(), "EOF while parsing a value at line 1 column " + std::to_string(5 + objects.size()));
 }
 
 TEST(InstallRequest, FieldsAndWriter) {
-  EXPECT_EQ(install_request_field("id"), 1);
-  EXPECT_EQ(install_request_field("pack"), 10);
-  EXPECT_EQ(install_request_field("Pack"), std::nullopt);
-  auto r = parse_install_request(
+  EXPECT_EQ(modules::install_request_field("id"), 1);
+  EXPECT_EQ(modules::install_request_field("pack"), 10);
+  EXPECT_EQ(modules::install_request_field("Pack"), std::nullopt);
+  auto r = modules::parse_install_request(
       "\r\n\t{\"id\":\"m\",\"name\":\"\",\"kind\":\"\",\"version\":\"\",\"site\":\"\",\"url\":\"\",\"start\":\"\","
       "\"icon\":\"\",\"token\":\"\",\"pack\":\"\"} ");
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->id, "m");
   ASSERT_TRUE(r->pack.has_value());
-  auto again = parse_install_request(install_request_to_json(*r));
+  auto again = modules::parse_install_request(modules::install_request_to_json(*r));
   ASSERT_TRUE(again);
   EXPECT_EQ(*again, *r);
 }
 
 TEST(Installed, FileFormIsElevenLinesEndingInBrace) {
-  Installed rec{"a.b", "N\xc3\xa4me \"q\"", "game", "1.0", "https://s", "https://s/u", "https://s/s", "t\\k", ""};
-  std::string text = installed_to_json(rec);
+  modules::Installed rec{"a.b", "N\xc3\xa4me \"q\"", "game", "1.0", "https://s", "https://s/u", "https://s/s", "t\\k", ""};
+  std::string text = modules::installed_to_json(rec);
   EXPECT_EQ(text,
             "{\n"
             "  \"id\": \"a.b\",\n"
@@ -109,42 +109,42 @@ TEST(Installed, FileFormIsElevenLinesEndingInBrace) {
             "}");
   EXPECT_EQ(std::count(text.begin(), text.end(), '\n'), 10);
   EXPECT_EQ(text.back(), '}');
-  auto back = parse_installed(text);
+  auto back = modules::parse_installed(text);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, rec);
-  EXPECT_EQ(installed_field("packVersion"), 9);
-  EXPECT_EQ(installed_field("ID"), std::nullopt);
+  EXPECT_EQ(modules::installed_field("packVersion"), 9);
+  EXPECT_EQ(modules::installed_field("ID"), std::nullopt);
 }
 
 TEST(Downloads, ReadsEitherFormPerElement) {
-  auto d = parse_downloads(
+  auto d = update::parse_downloads(
       R"({"x":{"y":[1]},"files":[["tarvel.msi","aa",7],{"bytes":3,"file":"tarvel-setup.exe","more":null}],"version":" 27.0.0 "})");
   ASSERT_TRUE(d) << d.error();
   EXPECT_EQ(d->version, " 27.0.0 ");
   ASSERT_EQ(d->files.size(), 2u);
-  EXPECT_EQ(d->files[0], (Listed{"tarvel.msi", "aa", 7}));
-  EXPECT_EQ(d->files[1], (Listed{"tarvel-setup.exe", "", 3}));
-  EXPECT_EQ(downloads_field("files"), 2);
-  EXPECT_EQ(listed_field("bytes"), 3);
-  auto l = parse_listed(R"(["a"])");
+  EXPECT_EQ(d->files[0], (update::Listed{"tarvel.msi", "aa", 7}));
+  EXPECT_EQ(d->files[1], (update::Listed{"tarvel-setup.exe", "", 3}));
+  EXPECT_EQ(update::downloads_field("files"), 2);
+  EXPECT_EQ(update::listed_field("bytes"), 3);
+  auto l = update::parse_listed(R"(["a"])");
   ASSERT_TRUE(l);
-  EXPECT_EQ(*l, (Listed{"a", "", 0}));
+  EXPECT_EQ(*l, (update::Listed{"a", "", 0}));
 }
 
 TEST(Version, ParseRules) {
   struct Case {
     const char* text;
-    std::optional<Version> v;
+    std::optional<update::Version> v;
   };
   const Case cases[] = {
-      {"26.11.2208", Version{26, 11, 2208}},
-      {" 26.11.2208\n", Version{26, 11, 2208}},
-      {"\xe2\x80\x83" "26.11.2208\xc2\xa0", Version{26, 11, 2208}},
-      {"26.11.22.08", Version{26, 11, 2208}},
-      {"+26.11.2208", Version{26, 11, 2208}},
-      {"26.11.2208.1", Version{26, 11, 220801}},
-      {"1.2.3.150", Version{1, 2, 450}},
-      {"0.0.18446744073709551615", Version{0, 0, UINT64_MAX}},
+      {"26.11.2208", update::Version{26, 11, 2208}},
+      {" 26.11.2208\n", update::Version{26, 11, 2208}},
+      {"\xe2\x80\x83" "26.11.2208\xc2\xa0", update::Version{26, 11, 2208}},
+      {"26.11.22.08", update::Version{26, 11, 2208}},
+      {"+26.11.2208", update::Version{26, 11, 2208}},
+      {"26.11.2208.1", update::Version{26, 11, 220801}},
+      {"1.2.3.150", update::Version{1, 2, 450}},
+      {"0.0.18446744073709551615", update::Version{0, 0, UINT64_MAX}},
       {"26. 11.2208", std::nullopt},
       {"26.-1.2208", std::nullopt},
       {"26..2208", std::nullopt},
@@ -159,18 +159,18 @@ TEST(Version, ParseRules) {
       {"1.2.99999999999999999999", std::nullopt},
       {"1.2.184467440737095517.16", std::nullopt},
   };
-  for (const auto& c : cases) EXPECT_EQ(parse_version(c.text), c.v) << c.text;
+  for (const auto& c : cases) EXPECT_EQ(update::parse_version(c.text), c.v) << c.text;
 }
 
 TEST(Version, NewerTestAndDisplayForm) {
   for (const char* newer : {"27.0.0", "26.12.0", "26.11.2209", "26.11.22.09", "26.11.2208.1"})
-    EXPECT_TRUE(is_newer_version(newer, "26.11.2208")) << newer;
+    EXPECT_TRUE(update::is_newer_version(newer, "26.11.2208")) << newer;
   for (const char* older : {"26.11.2208", "26.11.22.08", "26.11.22.07", "25.99.99999", "x", "99999999999999999999.0.0"})
-    EXPECT_FALSE(is_newer_version(older, "26.11.2208")) << older;
-  EXPECT_FALSE(is_newer_version("27.0.0", "bad"));
-  EXPECT_EQ(display_version(), "26.11.22.08");
-  EXPECT_EQ(display_version_of("30.1.5"), "30.01.00.05");
-  EXPECT_EQ(display_version_of("30.1.12345"), "30.01.123.45");
-  EXPECT_EQ(display_version_of("19.1.5"), "19.1.5");
-  EXPECT_EQ(display_version_of("26.11"), "26.11");
+    EXPECT_FALSE(update::is_newer_version(older, "26.11.2208")) << older;
+  EXPECT_FALSE(update::is_newer_version("27.0.0", "bad"));
+  EXPECT_EQ(update::display_version(), "26.11.22.08");
+  EXPECT_EQ(update::display_version_of("30.1.5"), "30.01.00.05");
+  EXPECT_EQ(update::display_version_of("30.1.12345"), "30.01.123.45");
+  EXPECT_EQ(update::display_version_of("19.1.5"), "19.1.5");
+  EXPECT_EQ(update::display_version_of("26.11"), "26.11");
 }

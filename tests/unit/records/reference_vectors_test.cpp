@@ -34,7 +34,7 @@ std::string base64_decode(std::string_view in) {
   return out;
 }
 
-std::string installed_compact(const Installed& r) {
+std::string installed_compact(const modules::Installed& r) {
   std::string out = "{";
   auto add = [&](const char* k, const std::string& v) {
     if (out.size() > 1) out += ',';
@@ -66,15 +66,15 @@ std::string value_road(const std::string& input, F decode) {
 }
 
 std::string run_case(const std::string& mode, const std::string& input) {
-  if (mode == "meta-text") return outcome(parse_meta(input), meta_to_json);
-  if (mode == "meta-bytes") return outcome(parse_meta_bytes(input), meta_to_json);
-  if (mode == "install-text") return outcome(parse_install_request(input), install_request_to_json);
+  if (mode == "meta-text") return outcome(cache::parse_meta(input), cache::meta_to_json);
+  if (mode == "meta-bytes") return outcome(cache::parse_meta_bytes(input), cache::meta_to_json);
+  if (mode == "install-text") return outcome(modules::parse_install_request(input), modules::install_request_to_json);
   if (mode == "install-value")
     return value_road(input, [](const json::Value& v) {
-      return outcome(install_request_from_value(v), install_request_to_json);
+      return outcome(modules::install_request_from_value(v), modules::install_request_to_json);
     });
-  if (mode == "installed-text") return outcome(parse_installed(input), installed_compact);
-  if (mode == "downloads-bytes") return outcome(parse_downloads(input), downloads_to_json);
+  if (mode == "installed-text") return outcome(modules::parse_installed(input), installed_compact);
+  if (mode == "downloads-bytes") return outcome(update::parse_downloads(input), update::downloads_to_json);
   if (mode == "string-value")
     return value_road(input, [](const json::Value& v) {
       return outcome(json::string_from_value(v), [](const std::string& s) { return json::quote(s); });
@@ -88,9 +88,9 @@ std::string run_case(const std::string& mode, const std::string& input) {
     });
   if (mode == "notes-value")
     return value_road(input, [](const json::Value& v) {
-      return outcome(notes_from_value(v), [](const std::vector<Note>& notes) {
+      return outcome(cache::notes_from_value(v), [](const std::vector<cache::Note>& notes) {
         json::Array a;
-        for (const Note& n : notes) a.push_back(json::Array{n.key, n.hash, n.type});
+        for (const cache::Note& n : notes) a.push_back(json::Array{n.key, n.hash, n.type});
         return json::to_compact(json::Value(std::move(a)));
       });
     });

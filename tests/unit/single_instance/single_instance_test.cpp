@@ -58,7 +58,7 @@ TEST(Utf8Lossy, ReplacesMaximalBadSubparts) {
       {"\xF0\x9F\x98", "\xEF\xBF\xBD"},                          // truncated 4-byte sequence
       {"\xE2\x82x", "\xEF\xBF\xBDx"},
   };
-  for (const auto& [in, want] : cases) EXPECT_EQ(tarvel::utf8_lossy(in), want);
+  for (const auto& [in, want] : cases) EXPECT_EQ(tarvel::support::utf8_lossy(in), want);
 }
 
 class InstanceTransport : public ::testing::Test {

@@ -16,18 +16,18 @@ const std::string SHA_B(64, 'b');
 
 // A feed that answers from memory, counts its requests and runs on a clock the test moves.
 struct FakeFeed {
-  std::vector<Result<Fetched>> answers;  // the last one repeats
+  std::vector<Result<support::Fetched>> answers;  // the last one repeats
   int requests = 0;
   std::string last_url;
-  UpdateAnswerCache cache;
-  UpdateAnswerCache::Clock::time_point now{std::chrono::hours(1000)};
+  update::UpdateAnswerCache cache;
+  update::UpdateAnswerCache::Clock::time_point now{std::chrono::hours(1000)};
   std::string installer = "tarvel-setup.exe";
 
-  void answer(std::string body, std::uint16_t status = 200) { answers = {Fetched{std::move(body), status, {}}}; }
-  void answer_error(std::string text) { answers = {Result<Fetched>(fail(std::move(text)))}; }
+  void answer(std::string body, std::uint16_t status = 200) { answers = {support::Fetched{std::move(body), status, {}}}; }
+  void answer_error(std::string text) { answers = {Result<support::Fetched>(fail(std::move(text)))}; }
 
-  FeedSource source() {
-    FeedSource s;
+  update::FeedSource source() {
+    update::FeedSource s;
     s.site = "https://site.test";
     s.fetch = [this](const std::string& url) {
       last_url = url;
@@ -54,10 +54,10 @@ std::string entry(const std::string& file, const std::string& sha, std::uint64_t
 TEST(FindUpdate, OffersTheFittingInstallerOfANewerVersion) {
   FakeFeed f;
   f.answer(feed("26.11.2209", entry("tarvel.msi", SHA_A, 1) + "," + entry("tarvel-setup.exe", SHA_B, 77)));
-  auto offer = find_update_from(f.source(), false);
+  auto offer = update::find_update_from(f.source(), false);
   ASSERT_TRUE(offer) << offer.error();
   ASSERT_TRUE(*offer);
-  EXPECT_EQ(**offer, (UpdateOffer{"26.11.2209", "tarvel-setup.exe", SHA_B, 77}));
+  EXPECT_EQ(**offer, (update::UpdateOffer{"26.11.2209", "tarvel-setup.exe", SHA_B, 77}));
   EXPECT_EQ(f.last_url, "https://site.test/downloads/downloads.json");
 }
 
@@ -79,7 +79,7 @@ TEST(FindUpdate, AnswersNoneWhenNothingFits) {
   for (const auto& c : cases) {
     FakeFeed f;
     f.answer(c.body);
-    auto offer = find_update_from(f.source(), false);
+    auto offer = update::find_update_from(f.source(), false);
     ASSERT_TRUE(offer) << c.what << ": " << offer.error();
     EXPECT_FALSE(*offer) << c.what;
   }
@@ -90,41 +90,41 @@ TEST(FindUpdate, PassesOverEntriesThatFailEitherTest) {
   const std::string odd(64, 'Z');  // not hexadecimal: accepted here, the download's digest check refuses it
   f.answer(feed(" 27.0.0 ", entry("tarvel-setup.exe", SHA_A.substr(1), 5) + "," + entry("tarvel-setup.exe", odd, 6) +
                                  "," + entry("tarvel-setup.exe", SHA_B, 7)));
-  auto offer = find_update_from(f.source(), false);
+  auto offer = update::find_update_from(f.source(), false);
   ASSERT_TRUE(offer && *offer);
   // The version keeps its spaces; the first qualifying entry wins.
-  EXPECT_EQ(**offer, (UpdateOffer{" 27.0.0 ", "tarvel-setup.exe", odd, 6}));
+  EXPECT_EQ(**offer, (update::UpdateOffer{" 27.0.0 ", "tarvel-setup.exe", odd, 6}));
 }
 
 TEST(FindUpdate, FeedFailuresPassThrough) {
   FakeFeed f;
   f.answer_error("https://site.test/downloads/downloads.json answered 500");
-  EXPECT_EQ(find_update_from(f.source(), false).error(), "https://site.test/downloads/downloads.json answered 500");
+  EXPECT_EQ(update::find_update_from(f.source(), false).error(), "https://site.test/downloads/downloads.json answered 500");
 
   f.answer("{}", 204);
-  EXPECT_EQ(find_update_from(f.source(), false).error(), "the site answered 204");
+  EXPECT_EQ(update::find_update_from(f.source(), false).error(), "the site answered 204");
   f.answer("", 304);
-  EXPECT_EQ(find_update_from(f.source(), false).error(), "the site answered 304");
+  EXPECT_EQ(update::find_update_from(f.source(), false).error(), "the site answered 304");
 }
 
 TEST(FindUpdate, KeptAnswerServesForLessThanThreeHours) {
   FakeFeed f;
   f.answer(feed("27.0.0", entry("tarvel-setup.exe", SHA_A)));
   auto src = f.source();
-  ASSERT_TRUE(find_update_from(src, false));
+  ASSERT_TRUE(update::find_update_from(src, false));
   ASSERT_EQ(f.requests, 1);
   const auto stored = f.now;
 
   // The feed changes, but the kept offer still answers within 10,799 whole seconds.
   f.answer(feed("26.0.0", ""));
   f.now = stored + 10'799s + 999ms;
-  auto kept = find_update_from(src, false);
+  auto kept = update::find_update_from(src, false);
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ((*kept)->version, "27.0.0");
   EXPECT_EQ(f.requests, 1);
 
   f.now = stored + 10'800s;
-  auto fresh = find_update_from(src, false);
+  auto fresh = update::find_update_from(src, false);
   ASSERT_TRUE(fresh);
   EXPECT_FALSE(*fresh);
   EXPECT_EQ(f.requests, 2);
@@ -134,16 +134,16 @@ TEST(FindUpdate, ForcedCallsAlwaysAskAndReplaceTheKeptAnswer) {
   FakeFeed f;
   f.answer(feed("27.0.0", entry("tarvel-setup.exe", SHA_A)));
   auto src = f.source();
-  ASSERT_TRUE(find_update_from(src, false));
+  ASSERT_TRUE(update::find_update_from(src, false));
 
   // An offer replaced by none through a forced call, right away.
   f.answer(feed("26.11.2208", ""));
-  auto forced = find_update_from(src, true);
+  auto forced = update::find_update_from(src, true);
   ASSERT_TRUE(forced);
   EXPECT_FALSE(*forced);
   EXPECT_EQ(f.requests, 2);
 
-  auto after = find_update_from(src, false);
+  auto after = update::find_update_from(src, false);
   ASSERT_TRUE(after);
   EXPECT_FALSE(*after);
   EXPECT_EQ(f.requests, 2);
@@ -153,25 +153,25 @@ TEST(FindUpdate, FailuresAreNeverKept) {
   FakeFeed f;
   f.answer(feed("26.0.0", ""));
   auto src = f.source();
-  ASSERT_TRUE(find_update_from(src, false));  // none, kept
+  ASSERT_TRUE(update::find_update_from(src, false));  // none, kept
   const auto stored = f.now;
 
   // Expired: the failing look returns its error and leaves the old answer in place.
   f.now = stored + 4h;
   f.answer_error("operation timed out");
-  EXPECT_EQ(find_update_from(src, false).error(), "operation timed out");
-  EXPECT_EQ(find_update_from(src, true).error(), "operation timed out");
+  EXPECT_EQ(update::find_update_from(src, false).error(), "operation timed out");
+  EXPECT_EQ(update::find_update_from(src, true).error(), "operation timed out");
   EXPECT_EQ(f.requests, 3);
 
   // A bad body is a failure too.
   f.answer(R"({"files":[]})");
-  EXPECT_FALSE(find_update_from(src, false));
+  EXPECT_FALSE(update::find_update_from(src, false));
   EXPECT_EQ(f.requests, 4);
 
   // The next good look is kept again.
   f.answer(feed("27.0.0", entry("tarvel-setup.exe", SHA_A)));
-  ASSERT_TRUE(find_update_from(src, false));
-  ASSERT_TRUE(find_update_from(src, false));
+  ASSERT_TRUE(update::find_update_from(src, false));
+  ASSERT_TRUE(update::find_update_from(src, false));
   EXPECT_EQ(f.requests, 5);
 }
 
@@ -198,44 +198,44 @@ TEST(InstallerName, PlainCaseInsensitivePrefixOfEitherVariable) {
       {"", "C:\\Program Files", std::nullopt, "tarvel-setup.exe"},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(installer_name_for(c.program, c.pf, c.w6432), c.expected) << c.program;
+    EXPECT_EQ(update::installer_name_for(c.program, c.pf, c.w6432), c.expected) << c.program;
 }
 
 TEST(UpdateStatusReply, KeysInAscendingOrder) {
   FakeFeed f;
   f.answer(feed(" 27.0.0", entry("tarvel-setup.exe", SHA_A, 123456789012ull)));
-  auto status = update_status_from(f.source(), false);
+  auto status = update::update_status_from(f.source(), false);
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->to_json(), R"({"available":true,"bytes":123456789012,"current":"26.11.22.08","version":" 27.0.0"})");
 
   FakeFeed g;
   g.answer(feed("26.11.2208", ""));
-  auto none = update_status_from(g.source(), false);
+  auto none = update::update_status_from(g.source(), false);
   ASSERT_TRUE(none);
   EXPECT_EQ(none->to_json(), R"({"available":false,"current":"26.11.22.08"})");
 
   FakeFeed h;
   h.answer_error("no route");
-  EXPECT_EQ(update_status_from(h.source(), false).error(), "no route");
+  EXPECT_EQ(update::update_status_from(h.source(), false).error(), "no route");
 }
 
 TEST(FindUpdate, LockIsNotHeldWhileTheSiteIsAsked) {
   FakeFeed f;
   f.answer(feed("27.0.0", entry("tarvel-setup.exe", SHA_A)));
   auto src = f.source();
-  ASSERT_TRUE(find_update_from(src, false));  // a fresh answer is kept
+  ASSERT_TRUE(update::find_update_from(src, false));  // a fresh answer is kept
 
   std::promise<void> entered, release;
   auto blocking = src;
-  blocking.fetch = [&](const std::string&) -> Result<Fetched> {
+  blocking.fetch = [&](const std::string&) -> Result<support::Fetched> {
     entered.set_value();
     release.get_future().wait();
-    return Fetched{feed("26.0.0", ""), 200, {}};
+    return support::Fetched{feed("26.0.0", ""), 200, {}};
   };
-  auto slow = std::async(std::launch::async, [&] { return find_update_from(blocking, true); });
+  auto slow = std::async(std::launch::async, [&] { return update::find_update_from(blocking, true); });
   entered.get_future().wait();
   // While the forced look waits on the site, an unforced call still gets the kept answer.
-  auto quick = std::async(std::launch::async, [&] { return find_update_from(src, false); });
+  auto quick = std::async(std::launch::async, [&] { return update::find_update_from(src, false); });
   ASSERT_EQ(quick.wait_for(10s), std::future_status::ready);
   auto kept = quick.get();
   ASSERT_TRUE(kept && *kept);
@@ -243,7 +243,7 @@ TEST(FindUpdate, LockIsNotHeldWhileTheSiteIsAsked) {
   auto replaced = slow.get();
   ASSERT_TRUE(replaced);
   EXPECT_FALSE(*replaced);
-  EXPECT_FALSE(*find_update_from(src, false));
+  EXPECT_FALSE(*update::find_update_from(src, false));
 }
 
 TEST(FindUpdate, FeedsThatAreNoDownloadsDocumentFailWithTheReadersText) {
@@ -266,11 +266,11 @@ TEST(FindUpdate, FeedsThatAreNoDownloadsDocumentFailWithTheReadersText) {
   for (const auto& c : cases) {
     FakeFeed f;
     f.answer(c.body);
-    auto r = find_update_from(f.source(), false);
+    auto r = update::find_update_from(f.source(), false);
     ASSERT_FALSE(r) << c.body;
     EXPECT_TRUE(r.error().starts_with(c.starts)) << c.body << " -> " << r.error();
     // Nothing was kept: the next call asks again.
-    EXPECT_FALSE(find_update_from(f.source(), false));
+    EXPECT_FALSE(update::find_update_from(f.source(), false));
     EXPECT_EQ(f.requests, 2);
   }
 }

@@ -78,7 +78,7 @@ std::string fake_installer(const std::string& record_dir) {
 struct UpdateSite {
   TestSite site;
   TempDir tmp;
-  UpdateAnswerCache cache;
+  update::UpdateAnswerCache cache;
   std::string installer = "tarvel-setup.exe";
   std::vector<platform::ProcessSpec> started;
 
@@ -91,16 +91,16 @@ struct UpdateSite {
     site.set("/downloads/" + file, 200, body);
   }
 
-  FeedSource feed() {
-    FeedSource s = FeedSource::standard();
+  update::FeedSource feed() {
+    update::FeedSource s = update::FeedSource::standard();
     s.site = site.url();
     s.cache = &cache;
     s.installer_name = [this] { return installer; };
     return s;
   }
 
-  InstallSetup setup() {
-    InstallSetup s = InstallSetup::standard();
+  update::InstallSetup setup() {
+    update::InstallSetup s = update::InstallSetup::standard();
     s.find = [this] { return find_update_from(feed(), true); };
     s.site = site.url();
     s.data_folder = [this] { return Result<std::string>(data()); };
@@ -120,9 +120,9 @@ TEST(UpdateDownload, MsiFormDownloadsChecksAndHandsTheLineToCmd) {
   ASSERT_TRUE(u.site.ok()) << u.site.error();
   u.installer = "tarvel.msi";
   const std::string body = generated(200'000);
-  u.publish("tarvel.msi", body, sha256_hex(body));
+  u.publish("tarvel.msi", body, support::sha256_hex(body));
 
-  auto r = install_update_with(u.setup());
+  auto r = update::install_update_with(u.setup());
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(*r);
   const std::string target = u.folder() + "/tarvel.msi";
@@ -146,7 +146,7 @@ TEST(UpdateDownload, StatusOf400OrMoreDidNotStartAndMakesNoPartFile) {
   ASSERT_TRUE(u.site.ok()) << u.site.error();
   u.site.set("/downloads/downloads.json", 200, feed_for("tarvel-setup.exe", std::string(64, 'a')));
   u.site.set("/downloads/tarvel-setup.exe", 404, "gone");
-  auto r = install_update_with(u.setup());
+  auto r = update::install_update_with(u.setup());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the download did not start: " + u.site.url() + "/downloads/tarvel-setup.exe: status code 404");
   EXPECT_TRUE(fs::is_directory(u.folder()));
@@ -160,10 +160,10 @@ TEST(UpdateDownload, DigestThatDiffersRemovesThePartFile) {
     const char* what;
     std::string listed;
   };
-  std::string upper = sha256_hex(body);
+  std::string upper = support::sha256_hex(body);
   for (auto& c : upper) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::vector<Case> cases = {
-      {"another file's digest", sha256_hex("something else")},
+      {"another file's digest", support::sha256_hex("something else")},
       {"the right digest in capitals", upper},
       {"64 characters that are no digest", std::string(64, 'Z')},
   };
@@ -171,7 +171,7 @@ TEST(UpdateDownload, DigestThatDiffersRemovesThePartFile) {
     UpdateSite u;
     ASSERT_TRUE(u.site.ok()) << u.site.error();
     u.publish("tarvel-setup.exe", body, c.listed);
-    auto r = install_update_with(u.setup());
+    auto r = update::install_update_with(u.setup());
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), "the download was not the file the site listed (its SHA-256 differs) - try again") << c.what;
     EXPECT_FALSE(fs::exists(u.folder() + "/tarvel-setup.exe.part")) << c.what;
@@ -184,10 +184,10 @@ TEST(UpdateDownload, BodyCutAtTheLimitFailsTheDigest) {
   UpdateSite u;
   ASSERT_TRUE(u.site.ok()) << u.site.error();
   const std::string body = generated(150'000);
-  u.publish("tarvel-setup.exe", body, sha256_hex(body));
+  u.publish("tarvel-setup.exe", body, support::sha256_hex(body));
   auto setup = u.setup();
   setup.body_limit = 100'000;  // stands in for the 2 GiB of a real download
-  auto r = install_update_with(setup);
+  auto r = update::install_update_with(setup);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the download was not the file the site listed (its SHA-256 differs) - try again");
   EXPECT_TRUE(fs::is_empty(u.folder()));
@@ -199,18 +199,18 @@ TEST(UpdateDownload, FileFailuresGiveTheSystemTextAndLeaveWhatTheyHit) {
     // The part file cannot be opened: a folder stands in its place.
     UpdateSite u;
     ASSERT_TRUE(u.site.ok()) << u.site.error();
-    u.publish("tarvel-setup.exe", body, sha256_hex(body));
+    u.publish("tarvel-setup.exe", body, support::sha256_hex(body));
     fs::create_directories(u.folder() + "/tarvel-setup.exe.part");
-    EXPECT_EQ(install_update_with(u.setup()).error(), "Is a directory (os error 21)");
+    EXPECT_EQ(update::install_update_with(u.setup()).error(), "Is a directory (os error 21)");
     EXPECT_FALSE(fs::exists(u.folder() + "/tarvel-setup.exe"));
   }
   {
     // The rename fails: the target's name is taken by a folder; the complete part file stays.
     UpdateSite u;
     ASSERT_TRUE(u.site.ok()) << u.site.error();
-    u.publish("tarvel-setup.exe", body, sha256_hex(body));
+    u.publish("tarvel-setup.exe", body, support::sha256_hex(body));
     fs::create_directories(u.folder() + "/tarvel-setup.exe/inside");
-    EXPECT_EQ(install_update_with(u.setup()).error(), "Is a directory (os error 21)");
+    EXPECT_EQ(update::install_update_with(u.setup()).error(), "Is a directory (os error 21)");
     EXPECT_EQ(read_file(u.folder() + "/tarvel-setup.exe.part"), body);
     EXPECT_TRUE(u.started.empty());
   }
@@ -218,10 +218,10 @@ TEST(UpdateDownload, FileFailuresGiveTheSystemTextAndLeaveWhatTheyHit) {
     // Writing fails: the part file's name leads to a device that is always full.
     UpdateSite u;
     ASSERT_TRUE(u.site.ok()) << u.site.error();
-    u.publish("tarvel-setup.exe", body, sha256_hex(body));
+    u.publish("tarvel-setup.exe", body, support::sha256_hex(body));
     fs::create_directories(u.folder());
     fs::create_symlink("/dev/full", u.folder() + "/tarvel-setup.exe.part");
-    EXPECT_EQ(install_update_with(u.setup()).error(), "No space left on device (os error 28)");
+    EXPECT_EQ(update::install_update_with(u.setup()).error(), "No space left on device (os error 28)");
     EXPECT_FALSE(fs::exists(u.folder() + "/tarvel-setup.exe"));
   }
   {
@@ -229,10 +229,10 @@ TEST(UpdateDownload, FileFailuresGiveTheSystemTextAndLeaveWhatTheyHit) {
     UpdateSite u;
     ASSERT_TRUE(u.site.ok()) << u.site.error();
     u.installer = "tarvel.msi";
-    u.publish("tarvel.msi", body, sha256_hex(body));
+    u.publish("tarvel.msi", body, support::sha256_hex(body));
     auto setup = u.setup();
     setup.program_path = [] { return Result<std::string>(fail("No such file or directory (os error 2)")); };
-    EXPECT_EQ(install_update_with(setup).error(), "No such file or directory (os error 2)");
+    EXPECT_EQ(update::install_update_with(setup).error(), "No such file or directory (os error 2)");
     EXPECT_EQ(read_file(u.folder() + "/tarvel.msi"), body);
     EXPECT_TRUE(u.started.empty());
   }
@@ -242,12 +242,12 @@ TEST(UpdateDownload, LeftoverPartFileAndOldTargetAreReplaced) {
   UpdateSite u;
   ASSERT_TRUE(u.site.ok()) << u.site.error();
   const std::string body = "#!/bin/sh\nexit 0\n";
-  u.publish("tarvel-setup.exe", body, sha256_hex(body));
+  u.publish("tarvel-setup.exe", body, support::sha256_hex(body));
   fs::create_directories(u.folder());
   write_file(u.folder() + "/tarvel-setup.exe.part", std::string(300'000, 'x'));
   write_file(u.folder() + "/tarvel-setup.exe", "old installer");
 
-  auto r = install_update_with(u.setup());
+  auto r = update::install_update_with(u.setup());
   ASSERT_TRUE(r) << r.error();
   // Overwritten from its first byte, not resumed or appended to.
   EXPECT_EQ(read_file(u.folder() + "/tarvel-setup.exe"), body);
@@ -262,11 +262,11 @@ TEST(UpdateDownload, LeftoverPartFileAndOldTargetAreReplaced) {
 TEST(UpdateDownload, SilenceInTheBodyStopsItAndKeepsThePartFile) {
   UpdateSite u;
   ASSERT_TRUE(u.site.ok()) << u.site.error();
-  u.site.set("/downloads/downloads.json", 200, feed_for("tarvel-setup.exe", sha256_hex(generated(300'000))));
+  u.site.set("/downloads/downloads.json", 200, feed_for("tarvel-setup.exe", support::sha256_hex(generated(300'000))));
   u.site.set("/downloads/tarvel-setup.exe", 302, "", {{"Location", "/stall/body?bytes=300000&after=200000&seconds=6"}});
   auto setup = u.setup();
   setup.read_timeout = 1s;
-  auto r = install_update_with(setup);
+  auto r = update::install_update_with(setup);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("the download stopped: ")) << r.error();
   EXPECT_GT(r.error().size(), std::string("the download stopped: ").size());
@@ -283,11 +283,11 @@ TEST(UpdateDownload, SlowButSteadyDownloadIsNotCutOff) {
   ASSERT_TRUE(u.site.ok()) << u.site.error();
   // Two and a half seconds in all, never more than a quarter second without data.
   const std::size_t n = 10 * 1000;
-  u.site.set("/downloads/downloads.json", 200, feed_for("tarvel-setup.exe", sha256_hex(generated(n))));
+  u.site.set("/downloads/downloads.json", 200, feed_for("tarvel-setup.exe", support::sha256_hex(generated(n))));
   u.site.set("/downloads/tarvel-setup.exe", 302, "", {{"Location", "/drip?bytes=10000&chunk=1000&interval=250"}});
   auto setup = u.setup();
   setup.read_timeout = 1s;
-  auto r = install_update_with(setup);
+  auto r = update::install_update_with(setup);
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(read_file(u.folder() + "/tarvel-setup.exe"), generated(n));
 }
@@ -296,10 +296,10 @@ TEST(UpdateDownload, InstallerThatCannotStartLeavesTheTarget) {
   UpdateSite u;
   ASSERT_TRUE(u.site.ok()) << u.site.error();
   const std::string body = "#!/nonexistent/interpreter\n";
-  u.publish("tarvel-setup.exe", body, sha256_hex(body));
+  u.publish("tarvel-setup.exe", body, support::sha256_hex(body));
   auto setup = u.setup();
   setup.spawn = [](const platform::ProcessSpec& spec) { return platform::spawn_process(spec); };
-  auto r = install_update_with(setup);
+  auto r = update::install_update_with(setup);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
   EXPECT_EQ(read_file(u.folder() + "/tarvel-setup.exe"), body);
@@ -310,18 +310,18 @@ TEST(UpdateCaller, InstallsAndEnds) {
   const char* site = std::getenv("TARVEL_UPDATE_CALLER_SITE");
   const char* data = std::getenv("TARVEL_UPDATE_CALLER_DATA");
   if (!site || !data) GTEST_SKIP() << "only run as a helper process";
-  InstallSetup s = InstallSetup::standard();
-  UpdateAnswerCache cache;
+  update::InstallSetup s = update::InstallSetup::standard();
+  update::UpdateAnswerCache cache;
   s.find = [&] {
-    FeedSource f = FeedSource::standard();
+    update::FeedSource f = update::FeedSource::standard();
     f.site = site;
     f.cache = &cache;
     f.installer_name = [] { return std::string("tarvel-setup.exe"); };
-    return find_update_from(f, true);
+    return update::find_update_from(f, true);
   };
   s.site = site;
   s.data_folder = [&] { return Result<std::string>(std::string(data)); };
-  auto r = install_update_with(s);
+  auto r = update::install_update_with(s);
   if (!r) std::fprintf(stderr, "%s\n", r.error().c_str());
   std::_Exit(r ? 0 : 1);
 }
@@ -332,7 +332,7 @@ TEST(UpdateDownload, SetupProgramOutlivesItsCaller) {
   const std::string record = u.tmp.path() + "/record";
   fs::create_directories(record);
   const std::string script = fake_installer(record);
-  u.publish("tarvel-setup.exe", script, sha256_hex(script));
+  u.publish("tarvel-setup.exe", script, support::sha256_hex(script));
 
   // The caller is this test program run again with only the helper test.
   std::vector<std::string> args{"/proc/self/exe", "--gtest_filter=UpdateCaller.InstallsAndEnds"};
@@ -373,32 +373,32 @@ TEST(UpdateFeed, RealRequestsThroughTheSite) {
   u.site.set("/downloads/downloads.json", 200,
              R"(["26.11.2209", [["tarvel.msi", ")" + sha + R"(", 5], {"file": "tarvel-setup.exe", "sha256": ")" + sha +
                  R"(", "bytes": 9}]])");
-  auto offer = find_update_from(u.feed(), false);
+  auto offer = update::find_update_from(u.feed(), false);
   ASSERT_TRUE(offer) << offer.error();
   ASSERT_TRUE(*offer);
-  EXPECT_EQ(**offer, (UpdateOffer{"26.11.2209", "tarvel-setup.exe", sha, 9}));
+  EXPECT_EQ(**offer, (update::UpdateOffer{"26.11.2209", "tarvel-setup.exe", sha, 9}));
   auto reqs = u.site.requests("/downloads/downloads.json");
   ASSERT_EQ(reqs.size(), 1u);
   EXPECT_EQ(reqs[0].header("User-Agent").second, "TarvelApp/26.11.2208");
 
   // Kept: no second request.
-  ASSERT_TRUE(find_update_from(u.feed(), false));
+  ASSERT_TRUE(update::find_update_from(u.feed(), false));
   EXPECT_EQ(u.site.requests("/downloads/downloads.json").size(), 1u);
 
   // Failures pass through and leave the kept offer alone.
   u.site.set("/downloads/downloads.json", 500, "oops");
-  EXPECT_EQ(find_update_from(u.feed(), true).error(), u.site.url() + "/downloads/downloads.json answered 500");
+  EXPECT_EQ(update::find_update_from(u.feed(), true).error(), u.site.url() + "/downloads/downloads.json answered 500");
   u.site.set("/downloads/downloads.json", 200, R"({"version":"27.0.0","version":"28.0.0"})");
-  auto dup = find_update_from(u.feed(), true);
+  auto dup = update::find_update_from(u.feed(), true);
   ASSERT_FALSE(dup);
   EXPECT_TRUE(dup.error().starts_with("duplicate field `version` at line 1 column")) << dup.error();
-  auto kept = find_update_from(u.feed(), false);
+  auto kept = update::find_update_from(u.feed(), false);
   ASSERT_TRUE(kept && *kept);
   EXPECT_EQ((*kept)->version, "26.11.2209");
 
   // A final status below 400 that is not 200.
   u.site.set("/downloads/downloads.json", 302, "", {{"Location", "/status/204"}});
-  EXPECT_EQ(find_update_from(u.feed(), true).error(), "the site answered 204");
+  EXPECT_EQ(update::find_update_from(u.feed(), true).error(), "the site answered 204");
 }
 
 // The public functions on SITE, which the test build points at https://localhost.
@@ -412,15 +412,15 @@ TEST(UpdateOnSite, CheckAndInstallThroughThePublicFunctions) {
   const std::string record = tmp.path() + "/record";
   fs::create_directories(record);
   const std::string script = fake_installer(record);
-  site.set("/downloads/downloads.json", 200, feed_for("tarvel-setup.exe", sha256_hex(script), script.size()));
+  site.set("/downloads/downloads.json", 200, feed_for("tarvel-setup.exe", support::sha256_hex(script), script.size()));
   site.set("/downloads/tarvel-setup.exe", 200, script);
 
-  auto status = app_update_check_job();
+  auto status = update::app_update_check_job();
   ASSERT_TRUE(status) << status.error();
   EXPECT_EQ(status->to_json(), R"({"available":true,"bytes":)" + std::to_string(script.size()) +
                                    R"(,"current":"26.11.22.08","version":"27.0.0"})");
 
-  auto installed = app_update_install_job(nullptr);
+  auto installed = update::app_update_install_job(nullptr);
   ASSERT_TRUE(installed) << installed.error();
   const std::string target = tmp.path() + "/app.tarvel/update/tarvel-setup.exe";
   EXPECT_EQ(read_file(target), script);
@@ -428,10 +428,10 @@ TEST(UpdateOnSite, CheckAndInstallThroughThePublicFunctions) {
   EXPECT_EQ(read_file(record + "/args"), "/P\n/UPDATE\n/R\n");
 
   // The forced look of the install saw 27.0.0; now the site offers nothing newer.
-  site.set("/downloads/downloads.json", 200, feed_for("tarvel-setup.exe", sha256_hex(script), 1, "26.11.2208"));
-  EXPECT_EQ(install_update().error(), "This is the newest version already.");
+  site.set("/downloads/downloads.json", 200, feed_for("tarvel-setup.exe", support::sha256_hex(script), 1, "26.11.2208"));
+  EXPECT_EQ(update::install_update().error(), "This is the newest version already.");
   // That forced look replaced the kept answer.
-  auto after = update_status(false);
+  auto after = update::update_status(false);
   ASSERT_TRUE(after);
   EXPECT_EQ(after->to_json(), R"({"available":false,"current":"26.11.22.08"})");
   EXPECT_EQ(site.requests("/downloads/downloads.json").size(), 3u);

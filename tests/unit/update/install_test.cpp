@@ -43,9 +43,9 @@ struct RecordingApp : platform::App {
   void run_on_main(std::function<void()> fn) override { fn(); }
 };
 
-InstallSetup offline_setup(const std::string& data, std::optional<UpdateOffer> offer) {
-  InstallSetup s;
-  s.find = [offer] { return Result<std::optional<UpdateOffer>>(offer); };
+update::InstallSetup offline_setup(const std::string& data, std::optional<update::UpdateOffer> offer) {
+  update::InstallSetup s;
+  s.find = [offer] { return Result<std::optional<update::UpdateOffer>>(offer); };
   s.site = "https://127.0.0.1:1";  // nothing listens there
   s.data_folder = [data] { return Result<std::string>(data); };
   s.program_path = [] { return Result<std::string>("/opt/tarvel/tarvel"); };
@@ -79,7 +79,7 @@ std::string usual_quoting(std::string_view arg) {
 TEST(MsiexecLine, InterpreterGetsTheLineAsItStands) {
   const std::string target = R"(C:\Users\Ann Lee\AppData\Roaming\app.tarvel\update\tarvel.msi)";
   const std::string program = R"(C:\Program Files\Tarvel\tarvel.exe)";
-  const std::string line = msiexec_line(target, program);
+  const std::string line = update::msiexec_line(target, program);
   EXPECT_EQ(line,
             R"(msiexec /i "C:\Users\Ann Lee\AppData\Roaming\app.tarvel\update\tarvel.msi" /passive /norestart && )"
             R"(start "" "C:\Program Files\Tarvel\tarvel.exe")");
@@ -87,7 +87,7 @@ TEST(MsiexecLine, InterpreterGetsTheLineAsItStands) {
 
   // The command line carries the line unescaped after "/C ": cmd takes a remainder that does
   // not begin with a quote as it is, so this is exactly what the interpreter runs.
-  const std::string cmdline = msiexec_command_line(target, program);
+  const std::string cmdline = update::msiexec_command_line(target, program);
   ASSERT_TRUE(cmdline.starts_with("cmd /C "));
   EXPECT_EQ(cmdline.substr(7), line);
   EXPECT_EQ(cmd_runs(cmdline), line);
@@ -96,25 +96,25 @@ TEST(MsiexecLine, InterpreterGetsTheLineAsItStands) {
 }
 
 TEST(InstallerProcess, TwoFormsByExactExtension) {
-  auto msi = installer_process("/d/update/tarvel.msi", "/opt/tarvel/tarvel");
+  auto msi = update::installer_process("/d/update/tarvel.msi", "/opt/tarvel/tarvel");
   EXPECT_EQ(msi.program, "cmd");
   EXPECT_EQ(msi.args, (std::vector<std::string>{
                           "/C", R"(msiexec /i "/d/update/tarvel.msi" /passive /norestart && start "" "/opt/tarvel/tarvel")"}));
   EXPECT_TRUE(msi.detached);
-  EXPECT_EQ(msi.windows_command_line, msiexec_command_line("/d/update/tarvel.msi", "/opt/tarvel/tarvel"));
+  EXPECT_EQ(msi.windows_command_line, update::msiexec_command_line("/d/update/tarvel.msi", "/opt/tarvel/tarvel"));
   EXPECT_TRUE(msi.env.empty());
   EXPECT_TRUE(msi.work_folder.empty());
 
-  auto setup = installer_process("/d/update/tarvel-setup.exe", "/opt/tarvel/tarvel");
+  auto setup = update::installer_process("/d/update/tarvel-setup.exe", "/opt/tarvel/tarvel");
   EXPECT_EQ(setup.program, "/d/update/tarvel-setup.exe");
   EXPECT_EQ(setup.args, (std::vector<std::string>{"/P", "/UPDATE", "/R"}));
   EXPECT_TRUE(setup.detached);
   EXPECT_TRUE(setup.windows_command_line.empty());
 
-  EXPECT_TRUE(is_msi("x/tarvel.msi"));
-  EXPECT_FALSE(is_msi("x/tarvel.MSI"));
-  EXPECT_FALSE(is_msi("x/.msi"));
-  EXPECT_FALSE(is_msi("x.msi/tarvel"));
+  EXPECT_TRUE(update::is_msi("x/tarvel.msi"));
+  EXPECT_FALSE(update::is_msi("x/tarvel.MSI"));
+  EXPECT_FALSE(update::is_msi("x/.msi"));
+  EXPECT_FALSE(update::is_msi("x.msi/tarvel"));
 }
 
 TEST(InstallUpdate, FailsBeforeTheDownloadWithoutTouchingTheDisk) {
@@ -122,30 +122,30 @@ TEST(InstallUpdate, FailsBeforeTheDownloadWithoutTouchingTheDisk) {
   const std::string data = tmp.path() + "/app.tarvel";
 
   auto none = offline_setup(data, std::nullopt);
-  EXPECT_EQ(install_update_with(none).error(), "This is the newest version already.");
+  EXPECT_EQ(update::install_update_with(none).error(), "This is the newest version already.");
   EXPECT_FALSE(fs::exists(data));
 
   auto feed_fails = offline_setup(data, std::nullopt);
-  feed_fails.find = [] { return Result<std::optional<UpdateOffer>>(fail("https://x answered 503")); };
-  EXPECT_EQ(install_update_with(feed_fails).error(), "https://x answered 503");
+  feed_fails.find = [] { return Result<std::optional<update::UpdateOffer>>(fail("https://x answered 503")); };
+  EXPECT_EQ(update::install_update_with(feed_fails).error(), "https://x answered 503");
 
-  const UpdateOffer offer{"27.0.0", "tarvel-setup.exe", std::string(64, 'a'), 1};
+  const update::UpdateOffer offer{"27.0.0", "tarvel-setup.exe", std::string(64, 'a'), 1};
   auto no_home = offline_setup(data, offer);
   no_home.data_folder = [] { return Result<std::string>(fail("no home folder")); };
-  EXPECT_EQ(install_update_with(no_home).error(), "no home folder");
+  EXPECT_EQ(update::install_update_with(no_home).error(), "no home folder");
   EXPECT_FALSE(fs::exists(data));
 
   // A file where the data folder should be: the system's text.
   std::ofstream(tmp.path() + "/blocked") << "x";
   auto blocked = offline_setup(tmp.path() + "/blocked/app.tarvel", offer);
-  EXPECT_EQ(install_update_with(blocked).error(), "Not a directory (os error 20)");
+  EXPECT_EQ(update::install_update_with(blocked).error(), "Not a directory (os error 20)");
 }
 
 TEST(InstallUpdate, DownloadThatCannotConnectDidNotStart) {
   TempDir tmp;
   const std::string data = tmp.path() + "/app.tarvel";
-  auto s = offline_setup(data, UpdateOffer{"27.0.0", "tarvel-setup.exe", std::string(64, 'a'), 1});
-  auto r = install_update_with(s);
+  auto s = offline_setup(data, update::UpdateOffer{"27.0.0", "tarvel-setup.exe", std::string(64, 'a'), 1});
+  auto r = update::install_update_with(s);
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("the download did not start: ")) << r.error();
   EXPECT_TRUE(fs::is_directory(data + "/update"));
@@ -159,16 +159,16 @@ TEST(InstallUpdate, SecondCallWhileOneRunsIsRefusedAtOnce) {
   slow.find = [&] {
     entered.set_value();
     release.get_future().wait();
-    return Result<std::optional<UpdateOffer>>(std::nullopt);
+    return Result<std::optional<update::UpdateOffer>>(std::nullopt);
   };
-  auto first = std::async(std::launch::async, [&] { return install_update_with(slow); });
+  auto first = std::async(std::launch::async, [&] { return update::install_update_with(slow); });
   entered.get_future().wait();
-  EXPECT_EQ(install_update_with(offline_setup(tmp.path(), std::nullopt)).error(),
+  EXPECT_EQ(update::install_update_with(offline_setup(tmp.path(), std::nullopt)).error(),
             "an update is already being installed");
   release.set_value();
   EXPECT_EQ(first.get().error(), "This is the newest version already.");
   // Once the first has ended, calls go through again.
-  EXPECT_EQ(install_update_with(offline_setup(tmp.path(), std::nullopt)).error(),
+  EXPECT_EQ(update::install_update_with(offline_setup(tmp.path(), std::nullopt)).error(),
             "This is the newest version already.");
 }
 
@@ -176,7 +176,7 @@ TEST(ExitAfterUpdate, EndsTheAppWithZeroAfter400msAndLetsTheHandleGo) {
   auto app = std::make_shared<RecordingApp>();
   std::weak_ptr<RecordingApp> weak = app;
   const auto start = std::chrono::steady_clock::now();
-  std::thread t(exit_after_update, platform::AppHandle(app));
+  std::thread t(update::exit_after_update, platform::AppHandle(app));
   std::this_thread::sleep_for(100ms);
   EXPECT_EQ(app->code.load(), -1);
   t.join();

@@ -7,8 +7,8 @@ namespace tarvel {
 namespace {
 
 TEST(UrlPattern, GrantFormsOfAHostAndItsSubdomains) {
-  auto host = UrlPattern::parse_grant("https://example.com/*");
-  auto subs = UrlPattern::parse_grant("https://*.example.com/*");
+  auto host = support::UrlPattern::parse_grant("https://example.com/*");
+  auto subs = support::UrlPattern::parse_grant("https://*.example.com/*");
   ASSERT_TRUE(host && subs);
   struct Case {
     const char* url;
@@ -50,23 +50,23 @@ TEST(UrlPattern, GrantFormWidensEmptySearchHashAndRootPath) {
       {"https://h.test/app#top", "/app", "*", "top"},
   };
   for (const auto& c : cases) {
-    auto p = UrlPattern::parse_grant(c.text);
+    auto p = support::UrlPattern::parse_grant(c.text);
     ASSERT_TRUE(p) << c.text << ": " << p.error();
-    EXPECT_EQ(p->component(UrlPattern::Pathname), c.path) << c.text;
-    EXPECT_EQ(p->component(UrlPattern::Search), c.search) << c.text;
-    EXPECT_EQ(p->component(UrlPattern::Hash), c.hash) << c.text;
+    EXPECT_EQ(p->component(support::UrlPattern::Pathname), c.path) << c.text;
+    EXPECT_EQ(p->component(support::UrlPattern::Search), c.search) << c.text;
+    EXPECT_EQ(p->component(support::UrlPattern::Hash), c.hash) << c.text;
   }
   // The standard form keeps them as written.
-  auto plain = UrlPattern::parse("https://h.test/");
+  auto plain = support::UrlPattern::parse("https://h.test/");
   ASSERT_TRUE(plain);
-  EXPECT_EQ(plain->component(UrlPattern::Pathname), "/");
+  EXPECT_EQ(plain->component(support::UrlPattern::Pathname), "/");
   EXPECT_FALSE(plain->test("https://h.test/x"));
-  EXPECT_TRUE(UrlPattern::parse_grant("https://h.test/")->test("https://h.test/x?y#z"));
+  EXPECT_TRUE(support::UrlPattern::parse_grant("https://h.test/")->test("https://h.test/x?y#z"));
 }
 
 TEST(UrlPattern, BadPatternsFailWithOneLine) {
   for (const char* text : {"/relative/*", "https://h.test/:a/:a", "https://h.test/(", "https://{h.test"}) {
-    auto p = UrlPattern::parse_grant(text);
+    auto p = support::UrlPattern::parse_grant(text);
     ASSERT_FALSE(p) << text;
     EXPECT_EQ(p.error().rfind("invalid URL pattern: ", 0), 0u) << p.error();
     EXPECT_EQ(p.error().find('\n'), std::string::npos);
@@ -74,12 +74,12 @@ TEST(UrlPattern, BadPatternsFailWithOneLine) {
 }
 
 TEST(UrlPattern, LongAddressesAndBacktrackingStayCheap) {
-  auto grant = UrlPattern::parse_grant("https://h.test/*");
+  auto grant = support::UrlPattern::parse_grant("https://h.test/*");
   ASSERT_TRUE(grant);
   std::string big = "https://h.test/" + std::string(1 << 20, 'a') + "?" + std::string(1 << 20, 'b');
   EXPECT_TRUE(grant->test(big));
   // Several wildcards over a long run of one letter: polynomial, not exponential.
-  auto p = UrlPattern::parse("https://h.test/*a*a*a*a*a*b");
+  auto p = support::UrlPattern::parse("https://h.test/*a*a*a*a*a*b");
   ASSERT_TRUE(p);
   EXPECT_FALSE(p->test("https://h.test/" + std::string(400, 'a')));
   EXPECT_TRUE(p->test("https://h.test/" + std::string(400, 'a') + "b"));

@@ -30,13 +30,13 @@ TEST(WptUrl, EveryCase) {
     if (c.kind != fixture::Value::Object) continue;  // comments
     const std::string input = c.get("input")->str;
     const fixture::Value* base_v = c.get("base");
-    std::optional<Url> base;
+    std::optional<support::Url> base;
     if (base_v && base_v->is_string()) {
-      auto b = url_parse(base_v->str);
+      auto b = support::url_parse(base_v->str);
       ASSERT_TRUE(b) << "base " << base_v->str << ": " << b.error();
       base = *b;
     }
-    auto got = url_parse(input, base ? &*base : nullptr);
+    auto got = support::url_parse(input, base ? &*base : nullptr);
     ++run;
     std::string where = "input <" + input + "> base <" + (base_v && base_v->is_string() ? base_v->str : "null") + ">";
     bool ok;

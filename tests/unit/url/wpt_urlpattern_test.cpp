@@ -32,7 +32,7 @@ TEST(WptUrlPattern, ConstructorStrings) {
     const std::string text = pat[0].str;
     ++cases;
     std::vector<std::string> problems;
-    auto p = UrlPattern::parse(text);
+    auto p = support::UrlPattern::parse(text);
     const fixture::Value* want = c.get("expected_obj");
     if (want->is_string()) {
       if (p) problems.push_back("parsed, want an error");
@@ -42,10 +42,10 @@ TEST(WptUrlPattern, ConstructorStrings) {
       std::set<std::string> empty;
       if (auto* e = c.get("exactly_empty_components"))
         for (const auto& v : e->arr) empty.insert(v.str);
-      for (int k = 0; k < UrlPattern::kComponents; ++k) {
+      for (int k = 0; k < support::UrlPattern::kComponents; ++k) {
         const fixture::Value* w = want->get(kNames[k]);
         std::string expected = w ? w->str : empty.count(kNames[k]) ? "" : "*";
-        std::string got = p->component(static_cast<UrlPattern::Component>(k));
+        std::string got = p->component(static_cast<support::UrlPattern::Component>(k));
         if (got != expected) problems.push_back(std::string(kNames[k]) + " is <" + got + "> want <" + expected + ">");
       }
       const fixture::Value* in = c.get("inputs");
