@@ -9,6 +9,7 @@ PKGS=(
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
   python3 openssl curl xvfb xauth xdotool x11-utils imagemagick dbus-x11 liblnk-utils
   libglib2.0-bin desktop-file-utils
+  iproute2 util-linux
 )
 missing=()
 for p in "${PKGS[@]}"; do

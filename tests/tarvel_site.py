@@ -6,8 +6,8 @@
         ... site.url + "/echo" ...
         site.log("/echo")                 # requests received, oldest first
 
-Site(port=443) waits for the cross-process lock /tmp/tarvel-site-443.lock, which the server
-holds for as long as it runs. The server stops when the Site stops or this process ends.
+Site(port=443) waits for the cross-process lock LOCK_443_PATH ($TARVEL_SITE_LOCK, else
+/tmp/tarvel-site-443.lock), which the server holds for as long as it runs. The server stops when the Site stops or this process ends.
 """
 import base64
 import http.client
@@ -21,7 +21,8 @@ import threading
 HERE = os.path.dirname(os.path.abspath(__file__))
 SERVER = os.path.join(HERE, "site", "server.py")
 MAKE_CA = os.path.join(HERE, "site", "make_ca.sh")
-LOCK_443_PATH = "/tmp/tarvel-site-443.lock"
+# The server takes the same path (TARVEL_SITE_LOCK, as the test run sets it for a private network).
+LOCK_443_PATH = os.environ.get("TARVEL_SITE_LOCK") or "/tmp/tarvel-site-443.lock"
 
 
 def certs_folder():

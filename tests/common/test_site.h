@@ -7,7 +7,8 @@
 //   http_fetch(site.url() + "/x", ...);
 //   site.requests("/x");                 // what the site received for that path
 //
-// TestSite(443) waits for /tmp/tarvel-site-443.lock, which the server holds while it runs.
+// TestSite(443) waits for the port-443 lock ($TARVEL_SITE_LOCK, else /tmp/tarvel-site-443.lock),
+// which the server (started with this process's environment) holds while it runs.
 // The server stops when the TestSite is destroyed (its standard input closes).
 #include <fcntl.h>
 #include <signal.h>

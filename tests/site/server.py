@@ -26,7 +26,9 @@ import time
 import urllib.parse
 import zlib
 
-LOCK_443 = "/tmp/tarvel-site-443.lock"
+# One holder of port 443 at a time. A run in a network namespace of its own has its own
+# port 443 and names its own lock; everything else shares the machine-wide one.
+LOCK_443 = os.environ.get("TARVEL_SITE_LOCK") or "/tmp/tarvel-site-443.lock"
 
 # Generated bodies: byte i is i % 251. The block is a whole number of periods, so writing it
 # again and again (and a prefix of it last) continues the pattern.
