@@ -69,6 +69,16 @@ bool spin_for(Ready ready) {
   }
 }
 
+// Runs one piece of work; its faults are its own (tasks and jobs answer them), so nothing may
+// take a pool thread down. What the work held is released before the thread goes idle.
+void run_and_release(Work& w) {
+  try {
+    w();
+  } catch (...) {
+  }
+  w = Work();
+}
+
 }  // namespace
 
 // ---- async workers
@@ -118,12 +128,7 @@ void AsyncWorkers::run() {
     queue_.pop_front();
     pending_.store(queue_.size(), std::memory_order_release);
     lk.unlock();
-    try {
-      w();
-    } catch (...) {
-      // A task answers its own faults; nothing may take a worker down.
-    }
-    w = Work();
+    run_and_release(w);
     lk.lock();
   }
 }
@@ -184,11 +189,7 @@ void BlockingPool::submit(Work work) {
     Work w = std::move(queue_.front());
     queue_.pop_front();
     lk.unlock();
-    try {
-      w();
-    } catch (...) {
-    }
-    w = Work();
+    run_and_release(w);
     lk.lock();
   }
 }
@@ -206,12 +207,7 @@ void BlockingPool::worker() {
       Work w = std::move(queue_.front());
       queue_.pop_front();
       lk.unlock();
-      try {
-        w();
-      } catch (...) {
-        // Jobs catch their own faults; this only keeps the thread alive.
-      }
-      w = Work();  // release what the job held before going idle
+      run_and_release(w);
       lk.lock();
     }
     if (stop_) break;
