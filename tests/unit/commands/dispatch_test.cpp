@@ -170,6 +170,8 @@ TEST_F(Dispatch, OnlyTheTwelveNamesExactlyAreTaken) {
     EXPECT_NE(run(name, args).kind, Answer::Error) << name;
   }
   EXPECT_EQ(run("mw_cache_put", raw("b", {{"x-tq-meta", R"({"url":"/lib/mw/x"})"}})), json_answer("null"));
+  // The update's exit thread calls into the stand-ins: let it finish before they go.
+  for (int i = 0; i < 500 && s.exits == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
 }
 
 TEST_F(Dispatch, InlineCommandsRunOnTheCallingThread) {
