@@ -19,5 +19,5 @@ if [ "$remote_display" = 0 ] && scripts/netns.sh --check; then
   export TARVEL_SITE_LOCK TARVEL_DEMO_NETNS=1
   exec scripts/netns.sh "${ARGS[@]}"
 fi
-echo "demo.sh: no private network namespace here; the site takes the machine's port 443" >&2
+echo "demo.sh: no private network namespace here; the site takes the machine's port 443 (as root)" >&2
 exec "${ARGS[@]}"

@@ -7,7 +7,8 @@
         site.log("/echo")                 # requests received, oldest first
 
 Site(port=443) waits for the cross-process lock LOCK_443_PATH ($TARVEL_SITE_LOCK, else
-/tmp/tarvel-site-443.lock), which the server holds for as long as it runs. The server stops when the Site stops or this process ends.
+/tmp/tarvel-site-443.lock), which the server holds for as long as it runs. The server stops
+when the Site stops or this process ends.
 """
 import base64
 import http.client
