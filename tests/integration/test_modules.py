@@ -289,6 +289,35 @@ class ModulesTest(unittest.TestCase):
         out, err = waiting.communicate(timeout=60)
         self.assertEqual((waiting.returncode, err), (0, b""))
 
+    def test_uninstall_removes_the_lock_file_unless_it_is_held(self):
+        self.assertEqual(self.p.install(self.request())[0], 0)
+        lock_path = os.path.join(self.p.data, "modules", ".locks", "chess.club")
+        self.assertTrue(os.path.exists(lock_path))
+        with open(lock_path, "a") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            self.assertEqual(self.p.run("--uninstall", "chess.club"), (0, '{"ok":true}\n', ""))
+            self.assertEqual(os.stat(lock_path).st_ino, os.fstat(held.fileno()).st_ino)
+        self.assertEqual(self.p.run("--uninstall", "chess.club"), (0, '{"ok":true}\n', ""))
+        self.assertFalse(os.path.exists(lock_path))
+
+    def test_uninstall_during_an_installation_is_named(self):
+        self.site.set("/m/icon-192.png", body=png(192, 192), delay=3)
+        path = os.path.join(self.p.root, "slow.json")
+        with open(path, "w") as f:
+            json.dump(self.request(), f)
+        installing = subprocess.Popen([self.p.program, "--install-json", path], env=self.p.env(),
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        save = self.p.module("chess.club", "save")
+        end = time.time() + 20
+        while not os.path.isdir(save) and time.time() < end:
+            time.sleep(0.02)
+        self.assertTrue(os.path.isdir(save))
+        self.assertEqual(self.p.run("--uninstall", "chess.club"), (0, '{"ok":true}\n', ""))
+        out, err = installing.communicate(timeout=60)
+        self.assertEqual((installing.returncode, out, err),
+                         (1, b"", b"Tarvel: the module was removed while it was being installed\n"))
+        self.assertFalse(os.path.exists(self.p.launcher("Chess Club")))
+
     def test_pack_up_to_the_fetch_limit_is_kept_and_a_longer_one_refused(self):
         gib = 1073741824
         u = self.site.url
