@@ -28,6 +28,7 @@ std::optional<Found> find_body(std::string_view key) {
 
 // Lists blobs and removes the oldest until the total is at most evict_to; the remaining total.
 std::optional<std::uint64_t> evict(std::uint64_t evict_to) {
+  remove_stale_temporaries();
   auto listed = list_blobs();
   if (!listed) return std::nullopt;
   auto& blobs = *listed;
@@ -85,6 +86,8 @@ std::uint64_t count_new_body(std::uint64_t size, std::uint64_t max, std::uint64_
   if (cache_total.count) {
     t = *cache_total.count + size;
   } else {
+    // The first count of this process: leftovers of killed writes go before they are counted.
+    remove_stale_temporaries();
     t = 0;
     if (auto listed = list_blobs())
       for (const auto& b : *listed) t += b.size;

@@ -6,6 +6,7 @@
 
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/system.h"
 #include "support/runtime.h"
 #include "support/sha256.h"
 
@@ -90,6 +91,41 @@ Result<std::vector<BlobFile>> list_blobs() {
       blobs, [&](platform::FolderEntry&& e) { out.push_back(BlobFile{blobs + "/" + e.name, e.size, e.modified}); },
       blocking_slices);
   return out;
+}
+
+namespace {
+
+// The writer's process id in a temporary name of ours, or none for any other name.
+std::optional<std::uint64_t> temporary_owner(std::string_view name) {
+  if (name.size() < 64 + 5 || !is_hash_text(name.substr(0, 64)) || name.substr(64, 4) != ".tmp") return std::nullopt;
+  std::string_view rest = name.substr(68);
+  if (auto under = rest.find('_'); under != std::string_view::npos) {
+    std::string_view n = rest.substr(under + 1);
+    if (n.empty() || n.find_first_not_of("0123456789") != std::string_view::npos) return std::nullopt;
+    rest = rest.substr(0, under);
+  }
+  if (rest.empty() || rest.size() > 19 || rest.find_first_not_of("0123456789") != std::string_view::npos)
+    return std::nullopt;
+  return std::stoull(std::string(rest));
+}
+
+}  // namespace
+
+void remove_stale_temporaries() {
+  auto folder = cache_folder();
+  if (!folder) return;
+  const std::uint64_t self = platform::current_process_id();
+  for (const char* sub : {"/blobs", "/urls"}) {
+    const std::string dir = *folder + sub;
+    auto names = platform::folder_names(dir);
+    if (!names) continue;
+    std::vector<std::filesystem::path> stale;
+    for (const auto& name : *names) {
+      auto owner = temporary_owner(name);
+      if (owner && *owner != self && !platform::process_is_running(*owner)) stale.push_back(dir + "/" + name);
+    }
+    if (!stale.empty()) (void)platform::remove_files(stale, blocking_slices);
+  }
 }
 
 }  // namespace tarvel::cache

@@ -52,4 +52,9 @@ struct BlobFile {
 // nothing. Fails only with data_folder's text.
 Result<std::vector<BlobFile>> list_blobs();
 
+// Removes the temporary files ("<hash>.tmp<pid>", "<hash>.tmp<pid>_<n>") in blobs and urls
+// whose writing process no longer runs: a write killed before its rename leaves one. Files of
+// running processes, this one included, stay.
+void remove_stale_temporaries();
+
 }  // namespace tarvel::cache

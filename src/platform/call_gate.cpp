@@ -6,6 +6,7 @@
 
 #include "platform/bridge_script.h"
 #include "support/url.h"
+#include "support/utf8.h"
 
 namespace tarvel::platform {
 namespace {
@@ -54,7 +55,8 @@ Admission admit_call(CallRequest request) {
     out.outcome = Refusal{std::move(text)};
     return std::move(out);
   };
-  std::string refused = "Command " + command + " not allowed by ACL";
+  // The name as sent, kept on one line: a decoded NUL or line feed must not cut or split the text.
+  const std::string refused = "Command " + support::debug_escaped_text(command) + " not allowed by ACL";
 
   const std::string* key = header(INVOKE_KEY_HEADER);
   if (!request.webview_label || !key || !same_key(*key, request.invoke_key)) return refuse(refused);
@@ -84,7 +86,7 @@ void deliver_call(Call call, const Dispatcher& dispatch) {
   auto reply = call.reply;
   std::string command = call.command;
   try {
-    if (!dispatch || !dispatch(std::move(call))) reply->reject("Command " + command + " not found");
+    if (!dispatch || !dispatch(std::move(call))) reply->reject("Command " + support::debug_escaped_text(command) + " not found");
   } catch (const std::exception& ex) {
     reply->reject(ex.what());
   }

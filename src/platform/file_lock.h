@@ -19,6 +19,11 @@ class FileLock {
 
   bool held() const { return file_.is_open(); }
 
+  // Removes the lock's file when nobody holds the lock: true when it is gone (or was absent),
+  // false when it is held. A taker that opened the file before it went takes the lock again
+  // on the path's new file, so removing never lets two holders in.
+  static Result<bool> remove_if_free(const std::filesystem::path& path);
+
  private:
   explicit FileLock(File file) : file_(std::move(file)) {}
   static Result<FileLock> lock(const std::filesystem::path& path, bool wait);

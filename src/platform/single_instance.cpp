@@ -47,6 +47,23 @@ std::optional<SecondStart> decode_second_start(std::uint64_t dw_data, std::strin
   return m;
 }
 
+std::string encode_message_head(std::uint64_t dw_data, std::uint32_t length) {
+  std::string out(MESSAGE_HEAD_SIZE, '\0');
+  for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((dw_data >> (8 * i)) & 0xFF);
+  for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<char>((length >> (8 * i)) & 0xFF);
+  return out;
+}
+
+std::optional<MessageHead> decode_message_head(std::string_view head) {
+  if (head.size() != MESSAGE_HEAD_SIZE) return std::nullopt;
+  auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(head[i])); };
+  MessageHead h;
+  for (int i = 0; i < 8; ++i) h.dw_data |= byte(i) << (8 * i);
+  for (int i = 0; i < 4; ++i) h.length |= static_cast<std::uint32_t>(byte(8 + i) << (8 * i));
+  if (h.length > SECOND_START_MAX_PAYLOAD) return std::nullopt;
+  return h;
+}
+
 Result<InstancePaths> instance_paths(std::string_view identifier) {
   auto dir = runtime_folder();
   if (!dir) return fail(dir.error());

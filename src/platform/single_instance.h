@@ -38,6 +38,20 @@ std::string encode_second_start(std::string_view cwd, const std::vector<std::str
 // The message's content, or none for a dwData that carries no second start.
 std::optional<SecondStart> decode_second_start(std::uint64_t dw_data, std::string_view payload);
 
+// The longest payload a message may announce: far above any folder and argument list, and a
+// bound on what one peer can make the running instance allocate.
+inline constexpr std::uint32_t SECOND_START_MAX_PAYLOAD = 4u << 20;
+inline constexpr std::size_t MESSAGE_HEAD_SIZE = 12;
+
+struct MessageHead {
+  std::uint64_t dw_data = 0;
+  std::uint32_t length = 0;
+};
+// dwData (8 bytes) and the payload's length (4 bytes), little-endian.
+std::string encode_message_head(std::uint64_t dw_data, std::uint32_t length);
+// None when head is not 12 bytes or announces more than SECOND_START_MAX_PAYLOAD.
+std::optional<MessageHead> decode_message_head(std::string_view head);
+
 // Search and send limits of a later start.
 struct SendLimits {
   int tries = 40;
@@ -50,8 +64,10 @@ class InstanceServer {
  public:
   using Handler = std::function<void(SecondStart)>;
   ~InstanceServer();
-  // Listens on socket_path; the handler runs on the server's own thread for each message and
-  // the sender gets its answer when the handler returns.
+  // Listens on socket_path. Each connection is read on a thread of the blocking pool (one
+  // silent peer holds nobody else up); the handler runs there, one message at a time, and the
+  // sender gets its answer when it returns. A frame over SECOND_START_MAX_PAYLOAD is refused
+  // by closing the connection unanswered. No handler runs once the server is gone.
   static Result<std::unique_ptr<InstanceServer>> listen(const std::string& socket_path, Handler handler);
 
  private:

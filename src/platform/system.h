@@ -9,6 +9,9 @@
 namespace tarvel::platform {
 
 std::uint64_t current_process_id();
+// Whether a process with this id exists now (one of another user's counts). An id the system
+// has given to a new process since reads as running: callers must only ever err on keeping.
+bool process_is_running(std::uint64_t pid);
 
 // Runs fn on a new thread with that stack size and name (up to 15 bytes shown), and waits
 // for it. Fails with the system's text when no such thread can be made.

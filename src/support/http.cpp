@@ -312,8 +312,15 @@ std::chrono::milliseconds download_read_timeout() {
   return (*end == '\0' && ms > 0) ? std::chrono::milliseconds(ms) : standard;
 }
 
-Result<Fetched> http_fetch(const std::string& url, const std::optional<std::string>& bearer,
-                           const std::optional<std::string>& if_none_match, unsigned timeout_seconds) {
+namespace {
+
+constexpr long kMaxRedirects = 5;
+
+// One exchange of http_fetch. With `follow` false a redirect is not taken: its target is put in
+// *redirect_to and the caller goes on from there.
+Result<Fetched> fetch_one(const std::string& url, const std::string& asked, const std::optional<std::string>& bearer,
+                          const std::optional<std::string>& if_none_match, long timeout_ms, long max_redirects,
+                          std::string* redirect_to) {
   char errbuf[CURL_ERROR_SIZE];
   Head head;
   auto easy = make_easy(url, errbuf, head);
@@ -329,31 +336,56 @@ Result<Fetched> http_fetch(const std::string& url, const std::optional<std::stri
     }
     return next != nullptr;
   };
-  // A line break in a value would let it add headers of its own: refuse such values.
-  if (bearer && !valid_header_value(*bearer)) return fail("invalid header value for Authorization");
-  if (if_none_match && !valid_header_value(*if_none_match)) return fail("invalid header value for If-None-Match");
-  // curl keeps a custom Authorization header away from a redirect to another host or port.
   if (bearer && !add("Authorization: Bearer " + *bearer)) return fail("out of memory");
   if (if_none_match && !add("If-None-Match: " + *if_none_match)) return fail("out of memory");
 
   Fetched out;
   FetchBody body{&out.body, FETCH_BODY_LIMIT, false, false, c};
-  // Zero means "no limit" to curl; a zero-second budget is spent at once instead.
-  const long timeout_ms =
-      timeout_seconds == 0 ? 1L : static_cast<long>(std::min<unsigned long long>(timeout_seconds * 1000ULL, LONG_MAX));
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
   curl_easy_setopt(c, CURLOPT_BUFFERSIZE, 64L * 1024L);
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_fetch_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &body);
+  if (redirect_to) curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L);
+  else curl_easy_setopt(c, CURLOPT_MAXREDIRS, max_redirects);
 
   const CURLcode rc = curl_easy_perform(c);
-  if (head.refused_status) return fail(url + " answered " + std::to_string(head.refused_status));
+  if (head.refused_status) return fail(asked + " answered " + std::to_string(head.refused_status));
+  if (rc == CURLE_TOO_MANY_REDIRECTS) return fail("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && body.cut)) return fail(client_error(rc, errbuf));
   out.status = response_code(c);
   out.etag = std::move(head.etag);
+  out.cut = body.cut;
+  if (redirect_to && out.status >= 300 && out.status < 400 && out.status != 304) {
+    const char* target = nullptr;
+    if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) *redirect_to = target;
+  }
   return out;
+}
+
+}  // namespace
+
+Result<Fetched> http_fetch(const std::string& url, const std::optional<std::string>& bearer,
+                           const std::optional<std::string>& if_none_match, unsigned timeout_seconds) {
+  // A line break in a value would let it add headers of its own: refuse such values.
+  if (bearer && !valid_header_value(*bearer)) return fail("invalid header value for Authorization");
+  if (if_none_match && !valid_header_value(*if_none_match)) return fail("invalid header value for If-None-Match");
+  // Zero means "no limit" to curl; a zero-second budget is spent at once instead.
+  const long timeout_ms =
+      timeout_seconds == 0 ? 1L : static_cast<long>(std::min<unsigned long long>(timeout_seconds * 1000ULL, LONG_MAX));
+  if (!bearer) return fetch_one(url, url, std::nullopt, if_none_match, timeout_ms, kMaxRedirects, nullptr);
+
+  // The token goes to the address asked for and nowhere else: curl would also send it along a
+  // redirect to the same host, so the first redirect is taken here, without it.
+  const auto start = std::chrono::steady_clock::now();
+  std::string next;
+  auto first = fetch_one(url, url, bearer, if_none_match, timeout_ms, 0, &next);
+  if (!first || next.empty()) return first;
+  const long spent = static_cast<long>(
+      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
+  if (spent >= timeout_ms) return fail("Operation timed out after " + std::to_string(spent) + " milliseconds");
+  return fetch_one(next, url, std::nullopt, if_none_match, timeout_ms - spent, kMaxRedirects - 1, nullptr);
 }
 
 tl::expected<Downloaded, DownloadError> http_download(const std::string& url, const DownloadHandlers& handlers,

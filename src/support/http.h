@@ -18,6 +18,7 @@ struct Fetched {
   std::string body;
   std::uint16_t status = 0;
   std::optional<std::string> etag;
+  bool cut = false;  // the body reached FETCH_BODY_LIMIT and the rest was not read
 };
 
 inline constexpr std::uint64_t FETCH_BODY_LIMIT = 1073741824;     // 1 GiB
@@ -26,7 +27,8 @@ inline constexpr std::size_t DOWNLOAD_CHUNK = 65536;
 
 // One GET bounded as a whole by timeout_seconds (connect, redirects, head and body).
 // A status of 400 or more fails with "<url> answered <status>" without reading the body;
-// a body longer than FETCH_BODY_LIMIT is cut there without an error.
+// a body longer than FETCH_BODY_LIMIT is cut there without an error (`cut` tells).
+// "Authorization" goes to `url` only, never along a redirect.
 Result<Fetched> http_fetch(const std::string& url, const std::optional<std::string>& bearer,
                            const std::optional<std::string>& if_none_match, unsigned timeout_seconds);
 

@@ -59,25 +59,29 @@ std::string bitmap_form(const RgbaImage& img) {
 }  // namespace
 
 Result<std::string> ico_one_image(const RgbaImage& image) {
-  if (image.width < 1 || image.height < 1 || image.width > 256 || image.height > 256)
-    return fail("an icon image is 1 to 256 pixels on each side, not " + std::to_string(image.width) +
-                " x " + std::to_string(image.height));
+  if (image.width < 1 || image.height < 1)
+    return fail("an icon image is at least 1 pixel on each side, not " + std::to_string(image.width) + " x " +
+                std::to_string(image.height));
   if (image.pixels.size() != static_cast<std::size_t>(image.width) * image.height * 4)
     return fail("the icon image's size does not match its pixels");
   std::string data;
-  if (static_cast<std::uint64_t>(image.width) * image.height > 4096 || has_partial_alpha(image)) {
+  // A bitmap entry cannot say a side over 256; PNG carries its own size.
+  const bool over_256 = image.width > 256 || image.height > 256;
+  if (over_256 || static_cast<std::uint64_t>(image.width) * image.height > 4096 || has_partial_alpha(image)) {
     auto png = png_encode_rgba(image);
     if (!png) return fail(png.error());
     data = std::move(*png);
   } else {
     data = bitmap_form(image);
   }
+  if (data.size() > 0xFFFFFFFFu) return fail("the icon image is too large for an icon file");
   std::string out;
   put16(out, 0);
   put16(out, 1);  // icon, not cursor
   put16(out, 1);  // one image
-  out.push_back(static_cast<char>(image.width == 256 ? 0 : image.width));
-  out.push_back(static_cast<char>(image.height == 256 ? 0 : image.height));
+  // A side of 256 or more is written as 0; readers take the true size from the image.
+  out.push_back(static_cast<char>(image.width >= 256 ? 0 : image.width));
+  out.push_back(static_cast<char>(image.height >= 256 ? 0 : image.height));
   out.push_back(0);  // no palette
   out.push_back(0);
   put16(out, 1);   // colour planes

@@ -7,8 +7,8 @@
 
 namespace tarvel::support {
 
-// PNG form when the image has more than 4096 pixels or any partly transparent pixel,
-// else a 32-bit bitmap with its mask. Sides of 1 to 256 pixels.
+// PNG form when the image has more than 4096 pixels, a side over 256 or any partly transparent
+// pixel, else a 32-bit bitmap with its mask. A side of 256 or more is 0 in the entry.
 Result<std::string> ico_one_image(const RgbaImage& image);
 
 }  // namespace tarvel::support

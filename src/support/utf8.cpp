@@ -101,8 +101,10 @@ void push_utf8(std::string& out, std::uint32_t cp) {
   }
 }
 
-void write_debug_quoted(std::string& out, std::string_view s) {
-  out.push_back('"');
+namespace {
+
+void write_escaped(std::string& out, std::string_view s, bool quoted) {
+  if (quoted) out.push_back('"');
   const auto* p = reinterpret_cast<const unsigned char*>(s.data());
   std::size_t n = s.size(), i = 0;
   while (i < n) {
@@ -119,7 +121,7 @@ void write_debug_quoted(std::string& out, std::string_view s) {
       len = 2;
     }
     switch (cp) {
-      case '"': out += "\\\""; break;
+      case '"': out += quoted ? "\\\"" : "\""; break;
       case '\\': out += "\\\\"; break;
       case '\n': out += "\\n"; break;
       case '\r': out += "\\r"; break;
@@ -136,13 +138,23 @@ void write_debug_quoted(std::string& out, std::string_view s) {
     }
     i += len;
   }
-  out.push_back('"');
+  if (quoted) out.push_back('"');
 }
+
+}  // namespace
+
+void write_debug_quoted(std::string& out, std::string_view text) { write_escaped(out, text, true); }
 
 
 std::string debug_quoted(std::string_view bytes) {
   std::string out;
   write_debug_quoted(out, utf8_lossy(bytes));
+  return out;
+}
+
+std::string debug_escaped_text(std::string_view bytes) {
+  std::string out;
+  write_escaped(out, utf8_lossy(bytes), false);
   return out;
 }
 

@@ -20,5 +20,8 @@ void push_utf8(std::string& out, std::uint32_t cp);
 void write_debug_quoted(std::string& out, std::string_view text);
 // The same for any bytes; ill-formed UTF-8 becomes U+FFFD first.
 std::string debug_quoted(std::string_view bytes);
+// The same escapes without the quotation marks, a quotation mark staying as it is: keeps a
+// name from outside on one line of a message, readable and whole.
+std::string debug_escaped_text(std::string_view bytes);
 
 }  // namespace tarvel::support

@@ -42,7 +42,7 @@ bool is_msi(std::string_view target);
 // "the download stopped: ..", the digest text, or the system's error text.
 Result<void> download_installer(const std::string& url, const std::string& part_file, const std::string& target,
                                 std::string_view sha256,
-                                std::chrono::milliseconds read_timeout = std::chrono::seconds(60),
+                                std::chrono::milliseconds read_timeout = support::download_read_timeout(),
                                 std::uint64_t body_limit = support::DOWNLOAD_BODY_LIMIT);
 
 // What install_update talks to; the defaults are the forced find_update, SITE, data_folder,
@@ -53,7 +53,7 @@ struct InstallSetup {
   std::function<Result<std::string>()> data_folder;
   std::function<Result<std::string>()> program_path;
   std::function<Result<void>(const platform::ProcessSpec&)> spawn;
-  std::chrono::milliseconds read_timeout = std::chrono::seconds(60);
+  std::chrono::milliseconds read_timeout = support::download_read_timeout();  // 60 s, shorter in tests
   std::uint64_t body_limit = support::DOWNLOAD_BODY_LIMIT;  // the body reads as ended there
 
   static InstallSetup standard();

@@ -32,6 +32,26 @@ def png(width, height, rgba=(10, 20, 30, 255)):
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
 
 
+# An independent reader of icon files: Pillow, under Debian's own interpreter (scripts/setup.sh
+# installs python3-pil for it). Prints width, height, frame count and the first pixel.
+ICO_READER = """
+import json, sys, warnings
+from PIL import Image
+warnings.simplefilter("ignore")
+with Image.open(sys.argv[1]) as im:
+    assert im.format == "ICO", im.format
+    im.load()
+    print(json.dumps([im.size[0], im.size[1], len(im.info["sizes"]), list(im.convert("RGBA").getpixel((0, 0)))]))
+"""
+
+
+def read_ico(path):
+    p = subprocess.run(["/usr/bin/python3", "-c", ICO_READER, path], capture_output=True, text=True, timeout=60)
+    if p.returncode != 0:
+        raise AssertionError("the icon reader failed: " + p.stderr)
+    return json.loads(p.stdout)
+
+
 ENGINE = """#!/usr/bin/env python3
 import json, os, sys
 out = os.environ["FAKE_ENGINE_OUT"]
@@ -166,6 +186,19 @@ class ModulesTest(unittest.TestCase):
         key = os.stat(self.p.data + ".key")
         self.assertEqual(stat.S_IMODE(key.st_mode), 0o600)
 
+    def test_icons_over_256_pixels_make_a_readable_icon_file(self):
+        for w, h in ((512, 512), (300, 200)):
+            with self.subTest(size=(w, h)):
+                self.site.set("/m/icon-192.png", body=png(w, h, (200, 100, 50, 255)))
+                code, out, err = self.p.install(self.request())
+                self.assertEqual((code, err), (0, ""))
+                self.assertTrue(os.path.exists(self.p.launcher("Chess Club")))
+                ico_path = self.p.module("chess.club", "icon.ico")
+                ico = read(ico_path)
+                # The entry says 0 for a side of 256 or more; the PNG in it has the true size.
+                self.assertEqual((ico[6], ico[7]), (0 if w >= 256 else w, 0 if h >= 256 else h))
+                self.assertEqual(read_ico(ico_path), [w, h, 1, [200, 100, 50, 255]])
+
     def test_install_game_fetches_pack_and_reinstall_keeps_saves(self):
         self.site.set("/m/api/device/pack", body=b"PACK-1", headers=[("ETag", '"p1"')])
         code, out, err = self.p.install(self.game())
@@ -256,11 +289,49 @@ class ModulesTest(unittest.TestCase):
         out, err = waiting.communicate(timeout=60)
         self.assertEqual((waiting.returncode, err), (0, b""))
 
-    def test_pack_over_the_fetch_limit_is_refused(self):
-        self.site.set("/big/api/device/pack", status=302, headers=[("Location", "/bytes/1073741825")])
+    def test_uninstall_removes_the_lock_file_unless_it_is_held(self):
+        self.assertEqual(self.p.install(self.request())[0], 0)
+        lock_path = os.path.join(self.p.data, "modules", ".locks", "chess.club")
+        self.assertTrue(os.path.exists(lock_path))
+        with open(lock_path, "a") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            self.assertEqual(self.p.run("--uninstall", "chess.club"), (0, '{"ok":true}\n', ""))
+            self.assertEqual(os.stat(lock_path).st_ino, os.fstat(held.fileno()).st_ino)
+        self.assertEqual(self.p.run("--uninstall", "chess.club"), (0, '{"ok":true}\n', ""))
+        self.assertFalse(os.path.exists(lock_path))
+
+    def test_uninstall_during_an_installation_is_named(self):
+        self.site.set("/m/icon-192.png", body=png(192, 192), delay=3)
+        path = os.path.join(self.p.root, "slow.json")
+        with open(path, "w") as f:
+            json.dump(self.request(), f)
+        installing = subprocess.Popen([self.p.program, "--install-json", path], env=self.p.env(),
+                                      stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+        save = self.p.module("chess.club", "save")
+        end = time.time() + 20
+        while not os.path.isdir(save) and time.time() < end:
+            time.sleep(0.02)
+        self.assertTrue(os.path.isdir(save))
+        self.assertEqual(self.p.run("--uninstall", "chess.club"), (0, '{"ok":true}\n', ""))
+        out, err = installing.communicate(timeout=60)
+        self.assertEqual((installing.returncode, out, err),
+                         (1, b"", b"Tarvel: the module was removed while it was being installed\n"))
+        self.assertFalse(os.path.exists(self.p.launcher("Chess Club")))
+
+    def test_pack_up_to_the_fetch_limit_is_kept_and_a_longer_one_refused(self):
+        gib = 1073741824
         u = self.site.url
-        self.assertFails(self.p.install(self.game(site=u + "/big")), "the pack came back larger than 1 GiB")
-        self.assertFalse(os.path.exists(self.p.module("dungeon", "game.pck")))
+        for size, refused in ((gib + 1, True), (gib, False)):
+            with self.subTest(size=size):
+                self.site.set("/big/api/device/pack", status=302, headers=[("Location", "/bytes/%d" % size)])
+                code, out, err = self.p.install(self.game(site=u + "/big"))
+                pack = self.p.module("dungeon", "game.pck")
+                if refused:
+                    self.assertEqual((code, err), (1, "Tarvel: the pack came back larger than 1 GiB\n"))
+                    self.assertFalse(os.path.exists(pack))
+                else:
+                    self.assertEqual((code, err), (0, ""))
+                    self.assertEqual(os.path.getsize(pack), gib)
 
     def test_fetches_go_to_the_host_that_was_checked(self):
         # For the address rules a backslash ends the host; a laxer reading would take
@@ -319,6 +390,33 @@ class ModulesTest(unittest.TestCase):
             f.write(b"\xff\xfe")
         self.assertFails(self.p.run("--install-json", path), "stream did not contain valid UTF-8")
 
+    def test_request_file_must_be_a_small_regular_file(self):
+        root = self.p.root
+        fifo = os.path.join(root, "fifo")
+        os.mkfifo(fifo)
+        big = os.path.join(root, "big.json")
+        with open(big, "wb") as f:
+            f.truncate(16 * 1024 * 1024 + 1)
+        for path, text in (("/dev/zero", "/dev/zero is not a regular file"),
+                           (fifo, fifo + " is not a regular file"),
+                           (root, root + " is not a regular file"),
+                           (big, big + " is larger than 16 MiB")):
+            with self.subTest(path=path):
+                self.assertFails(self.p.run("--install-json", path), text)
+        # Exactly 16 MiB is read (and then fails as JSON); a link to a request is followed.
+        with open(big, "r+b") as f:
+            f.truncate(16 * 1024 * 1024)
+        code, out, err = self.p.run("--install-json", big)
+        self.assertEqual(code, 1)
+        self.assertNotIn("16 MiB", err)
+        real = os.path.join(root, "real.json")
+        with open(real, "w") as f:
+            json.dump(self.request(), f)
+        link = os.path.join(root, "link.json")
+        os.symlink(real, link)
+        self.assertEqual(self.p.run("--install-json", link)[0], 0)
+        self.assertTrue(os.path.exists(self.p.module("chess.club", "module.json")))
+
     # ---- games ----
     def install_game(self):
         self.site.set("/m/api/device/pack", body=b"PACK-1", headers=[("ETag", '"p1"')])
@@ -362,6 +460,21 @@ class ModulesTest(unittest.TestCase):
         self.assertIsNotNone(self.p.engine_record())
         self.assertEqual(self.read_record("dungeon"), before)
         self.assertEqual(read(self.p.module("dungeon", "game.pck")), b"PACK-1")
+
+    def test_lost_token_key_fails_only_the_tokens_uses(self):
+        self.install_game()
+        self.assertEqual(self.p.install(self.request())[0], 0)
+        self.p.add_engine()
+        os.remove(self.p.data + ".key")
+        self.site.clear_log()
+        self.assertFails(self.p.run("--module", "dungeon"), "the module's token cannot be unprotected for this user")
+        self.assertIsNone(self.p.engine_record(timeout=1))
+        self.assertEqual(self.site.log("/m/api/device/pack"), [])
+        for mid, name in (("dungeon", "Dungeon"), ("chess.club", "Chess Club")):
+            with self.subTest(mid=mid):
+                self.assertEqual(self.p.run("--uninstall", mid), (0, '{"ok":true}\n', ""))
+                self.assertFalse(os.path.exists(self.p.launcher(name)))
+                self.assertFalse(os.path.exists(self.p.module(mid)))
 
     def test_game_failures(self):
         self.install_game()

@@ -5,6 +5,7 @@
 
 #include "lib/shell/site.h"
 #include "support/url.h"
+#include "support/utf8.h"
 
 namespace tarvel::embedded {
 std::string_view acl_app_permissions();
@@ -15,7 +16,10 @@ std::string_view acl_main_capability();
 namespace tarvel::context {
 namespace {
 
-std::string refusal(std::string_view command) { return "Command " + std::string(command) + " not allowed by ACL"; }
+// The name kept whole and on one line: a page may send any bytes as a command's name.
+std::string refusal(std::string_view command) {
+  return "Command " + support::debug_escaped_text(command) + " not allowed by ACL";
+}
 
 Result<std::vector<std::string>> strings_at(const json::Value& obj, std::string_view key, std::string_view where) {
   std::vector<std::string> out;

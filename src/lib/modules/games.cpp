@@ -21,6 +21,7 @@ constexpr const char* kEngine = "godot-sandbox";
 }  // namespace
 
 Result<bool> refresh_pack(Installed& record, unsigned timeout_seconds) {
+  if (record.token_error) return fail(*record.token_error);
   auto folder = module_folder(record.id);
   if (!folder) return fail(folder.error());
   const std::string pack = *folder + "/game.pck";
@@ -30,8 +31,8 @@ Result<bool> refresh_pack(Installed& record, unsigned timeout_seconds) {
   if (!got) return fail(got.error());
   if (got->status == 304) return false;
   if (got->body.empty()) return fail("the pack came back empty");
-  // The fetch cuts a longer body at its limit without a word; a cut pack is a broken game.
-  if (got->body.size() >= support::FETCH_BODY_LIMIT) return fail("the pack came back larger than 1 GiB");
+  // The fetch cuts a longer body at its limit; a cut pack is a broken game.
+  if (got->cut) return fail("the pack came back larger than 1 GiB");
   const std::string fresh = *folder + "/game.pck.new";
   if (auto r = platform::write_file(fresh, got->body, 0644); !r) return fail(r.error());
   if (auto r = platform::rename_file(fresh, pack); !r) return fail(r.error());
@@ -55,6 +56,8 @@ std::string module_window_label(std::string_view id) {
 Result<void> launch_game(std::string_view id) {
   auto record = read_module(id);
   if (!record) return fail(record.error());
+  // The game needs its token; without it there is nothing to start.
+  if (record->token_error) return fail(*record->token_error);
   {
     // A refresh already running for this module (an installation, another launch) is not
     // waited for: the game starts with the pack on disk, as after a failed refresh.

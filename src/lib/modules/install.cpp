@@ -57,8 +57,15 @@ Result<Outcome> install_from_request(InstallRequest request) {
   if (!lock) return fail(lock.error());
 
   if (auto r = platform::create_folders(*folder + "/save"); !r) return fail(r.error());
-  if (auto r = fetch_to_file(request.icon, *folder + "/icon.png"); !r) return fail(r.error());
-  if (auto r = fetch_to_file(icon_192_address(request.icon), *folder + "/icon-192.png"); !r) return fail(r.error());
+  // An uninstall meanwhile takes the folder away under the steps below; say so, rather than
+  // pass on the "no such file" that it leads to.
+  const std::string save = *folder + "/save";
+  auto failed = [&save](const std::string& text) -> Result<Outcome> {
+    if (!platform::exists(save)) return fail("the module was removed while it was being installed");
+    return fail(text);
+  };
+  if (auto r = fetch_to_file(request.icon, *folder + "/icon.png"); !r) return failed(r.error());
+  if (auto r = fetch_to_file(icon_192_address(request.icon), *folder + "/icon-192.png"); !r) return failed(r.error());
 
   Installed record;
   record.id = request.id;
@@ -70,11 +77,11 @@ Result<Outcome> install_from_request(InstallRequest request) {
   record.start = request.start;
   record.token = request.token;
   if (record.kind == "game") {
-    if (auto r = refresh_pack(record, kPackTimeout); !r) return fail(r.error());
+    if (auto r = refresh_pack(record, kPackTimeout); !r) return failed(r.error());
   }
-  if (auto r = write_module(record); !r) return fail(r.error());
+  if (auto r = write_module(record); !r) return failed(r.error());
   auto text = make_shortcut(record, *folder);
-  if (!text) return fail(text.error());
+  if (!text) return failed(text.error());
   return Outcome{"Installed. " + *text, true};
 }
 

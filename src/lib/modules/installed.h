@@ -18,6 +18,12 @@ struct Installed {
   std::string start;
   std::string token;
   std::string packVersion;
+  // Not part of the file form. Set by read_module when the stored token cannot be unprotected
+  // (its key is gone, or the record came from another user): the record still reads, `token`
+  // is empty, and only the token's uses fail, with this text. write_module then writes
+  // `sealed_token`, the stored text, back unchanged.
+  std::optional<std::string> token_error = std::nullopt;
+  std::string sealed_token = {};
   bool operator==(const Installed&) const = default;
 };
 

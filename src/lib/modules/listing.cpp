@@ -3,6 +3,7 @@
 
 #include <filesystem>
 
+#include "lib/modules/module_lock.h"
 #include "lib/modules/registry.h"
 #include "lib/modules/shortcut.h"
 #include "platform/files.h"
@@ -43,6 +44,8 @@ Result<Outcome> uninstall_module(std::string_view id) {
   if (!ec && status.type() != std::filesystem::file_type::not_found) {
     if (auto r = platform::remove_tree(*folder); !r) return fail(r.error());
   }
+  // Lock files would pile up for every module ever installed; one in use stays.
+  remove_module_lock(id);
   return Outcome{std::nullopt, true};
 }
 

@@ -20,4 +20,10 @@ Result<ModuleLock> take(std::string_view id, bool wait) {
 Result<ModuleLock> lock_module(std::string_view id) { return take(id, true); }
 Result<ModuleLock> try_lock_module(std::string_view id) { return take(id, false); }
 
+void remove_module_lock(std::string_view id) {
+  auto data = platform::data_folder();
+  if (!data || !is_module_id(id)) return;
+  (void)platform::FileLock::remove_if_free(*data / "modules" / ".locks" / id);
+}
+
 }  // namespace tarvel::modules

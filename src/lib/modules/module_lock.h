@@ -15,5 +15,7 @@ using ModuleLock = platform::FileLock;
 Result<ModuleLock> lock_module(std::string_view id);
 // Does not wait: a lock that is not held() when another holder has it.
 Result<ModuleLock> try_lock_module(std::string_view id);
+// Removes the module's lock file unless someone holds the lock (then it stays).
+void remove_module_lock(std::string_view id);
 
 }  // namespace tarvel::modules

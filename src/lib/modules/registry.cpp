@@ -5,6 +5,8 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 
+#include <utility>
+
 namespace tarvel::modules {
 
 bool is_module_id(std::string_view id) {
@@ -32,7 +34,12 @@ Result<Installed> read_module(std::string_view id) {
   auto record = parse_installed(*text);
   if (!record) return fail(record.error());
   auto token = platform::unprotect_token(record->token);
-  if (!token) return fail(token.error());
+  if (!token) {
+    // A lost key must not hide the module: it is still listed, opened and uninstalled.
+    record->token_error = token.error();
+    record->sealed_token = std::exchange(record->token, std::string());
+    return record;
+  }
   record->token = std::move(*token);
   return record;
 }
@@ -41,9 +48,13 @@ Result<void> write_module(const Installed& record) {
   auto folder = module_folder(record.id);
   if (!folder) return fail(folder.error());
   Installed stored = record;
-  auto token = platform::protect_token(record.token);
-  if (!token) return fail(token.error());
-  stored.token = std::move(*token);
+  if (record.token_error) {
+    stored.token = record.sealed_token;
+  } else {
+    auto token = platform::protect_token(record.token);
+    if (!token) return fail(token.error());
+    stored.token = std::move(*token);
+  }
   // Flushed before the rename, and private: the record holds the module's token.
   return platform::write_file_atomically(*folder + "/module.json", installed_to_json(stored),
                                          {.sync = true, .permissions = 0600});

@@ -2,6 +2,7 @@
 #include "support/utf8.h"
 
 #include <csignal>
+#include <cstdint>
 #include <cstdio>
 
 #include "lib/modules/games.h"
@@ -9,6 +10,7 @@
 #include "lib/modules/install_request.h"
 #include "lib/modules/listing.h"
 #include "lib/modules/registry.h"
+#include "platform/file.h"
 #include "platform/files.h"
 
 namespace tarvel::shell {
@@ -43,8 +45,29 @@ int reply(const Result<modules::Outcome>& r) {
   return 0;
 }
 
+// A request is a few hundred bytes; this bounds what a wrong path can make us read.
+constexpr std::uint64_t kMaxRequestFile = 16u << 20;
+
+// Only a regular file (links followed) of at most kMaxRequestFile bytes: a device never ends
+// and a pipe without a writer never answers.
+Result<std::string> read_request_file(const std::string& path) {
+  auto file = platform::File::open_read(path, platform::OpenRead::never_wait);
+  if (!file) return fail(file.error());
+  auto info = file->info();
+  if (!info) return fail(info.error());
+  const std::string shown = support::debug_escaped_text(path);
+  if (info->kind != platform::FileKind::regular) return fail(shown + " is not a regular file");
+  auto too_big = [&] { return fail(shown + " is larger than 16 MiB"); };
+  if (info->size > kMaxRequestFile) return too_big();
+  std::string bytes;
+  // One byte more than allowed tells a file that grew since it was looked at.
+  if (auto r = file->append_up_to(bytes, kMaxRequestFile + 1); !r) return fail(r.error());
+  if (bytes.size() > kMaxRequestFile) return too_big();
+  return bytes;
+}
+
 Result<modules::Outcome> install_from_file(const std::string& path) {
-  auto bytes = platform::read_file(path);
+  auto bytes = read_request_file(path);
   if (!bytes) return fail(bytes.error());
   if (!support::is_utf8(*bytes)) return fail("stream did not contain valid UTF-8");
   auto request = modules::parse_install_request(*bytes);

@@ -13,6 +13,7 @@
 #include <mutex>
 
 #include "platform/file_lock.h"
+#include "support/runtime.h"
 
 namespace tarvel::platform {
 
@@ -85,11 +86,6 @@ bool read_all(int fd, char* data, std::size_t n, Clock::time_point deadline) {
 void put_le(char* out, std::uint64_t v, int bytes) {
   for (int i = 0; i < bytes; ++i) out[i] = static_cast<char>((v >> (8 * i)) & 0xFF);
 }
-std::uint64_t get_le(const char* in, int bytes) {
-  std::uint64_t v = 0;
-  for (int i = 0; i < bytes; ++i) v |= static_cast<std::uint64_t>(static_cast<unsigned char>(in[i])) << (8 * i);
-  return v;
-}
 
 }  // namespace
 
@@ -97,7 +93,7 @@ bool send_to_running_instance(const std::string& socket_path, std::uint64_t dw_d
                               const SendLimits& limits) {
   sockaddr_un addr;
   if (!fill_address(socket_path, addr)) return false;
-  if (payload.size() > 0xFFFFFFFFu) return false;
+  if (payload.size() > SECOND_START_MAX_PAYLOAD) return false;
   int fd = -1;
   for (int attempt = 0; attempt < limits.tries; ++attempt) {
     fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -110,21 +106,27 @@ bool send_to_running_instance(const std::string& socket_path, std::uint64_t dw_d
   if (fd < 0) return false;
   fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
   auto deadline = Clock::now() + limits.send_timeout;
-  char header[12];
-  put_le(header, dw_data, 8);
-  put_le(header + 8, payload.size(), 4);
+  const std::string header = encode_message_head(dw_data, static_cast<std::uint32_t>(payload.size()));
   char answer[8];
-  bool ok = write_all(fd, header, sizeof header, deadline) && write_all(fd, payload.data(), payload.size(), deadline) &&
+  bool ok = write_all(fd, header.data(), header.size(), deadline) &&
+            write_all(fd, payload.data(), payload.size(), deadline) &&
             read_all(fd, answer, sizeof answer, deadline);
   close(fd);
   return ok;
 }
 
+// What the connections' jobs share with the server; it outlives the server while one runs.
+struct Handling {
+  InstanceServer::Handler handler;
+  std::mutex m;  // one handler call at a time; `stopped` is read and written under it
+  bool stopped = false;
+};
+
 struct InstanceServer::Impl {
   int fd = -1;
   int wake[2] = {-1, -1};
   std::string path;
-  Handler handler;
+  std::shared_ptr<Handling> handling;
   std::thread thread;
   void serve();
 };
@@ -148,7 +150,8 @@ Result<std::unique_ptr<InstanceServer>> InstanceServer::listen(const std::string
   Impl& impl = *s->impl_;
   impl.fd = fd;
   impl.path = socket_path;
-  impl.handler = std::move(handler);
+  impl.handling = std::make_shared<Handling>();
+  impl.handling->handler = std::move(handler);
   if (pipe2(impl.wake, O_CLOEXEC) != 0) return fail(last_os_error());
   impl.thread = std::thread([raw = &impl] { raw->serve(); });
   return s;
@@ -167,7 +170,40 @@ InstanceServer::~InstanceServer() {
   }
   for (int f : impl.wake)
     if (f >= 0) close(f);
+  // A connection still being read ends without calling the handler; one in it is waited for.
+  std::lock_guard lock(impl.handling->m);
+  impl.handling->stopped = true;
 }
+
+namespace {
+
+constexpr auto kReadTimeout = std::chrono::seconds(10);
+
+// One connection, on a thread of the blocking pool; closes c. Nothing here reaches the server.
+void serve_connection(int c, const std::shared_ptr<Handling>& handling) {
+  try {
+    const auto deadline = Clock::now() + kReadTimeout;
+    char header[MESSAGE_HEAD_SIZE];
+    if (!read_all(c, header, sizeof header, deadline)) return;
+    // An announced length over the limit is refused before anything is allocated for it.
+    auto head = decode_message_head(std::string_view(header, sizeof header));
+    if (!head) return;
+    std::string payload(head->length, '\0');
+    if (!read_all(c, payload.data(), payload.size(), deadline)) return;
+    {
+      std::lock_guard lock(handling->m);
+      if (handling->stopped) return;
+      if (auto m = decode_second_start(head->dw_data, payload)) handling->handler(std::move(*m));
+    }
+    char answer[8];
+    put_le(answer, 1, 8);
+    (void)write_all(c, answer, sizeof answer, Clock::now() + kReadTimeout);
+  } catch (...) {
+    // A broken message or a failing handler costs its own sender the answer, nothing more.
+  }
+}
+
+}  // namespace
 
 void InstanceServer::Impl::serve() {
   for (;;) {
@@ -187,23 +223,14 @@ void InstanceServer::Impl::serve() {
       close(c);
       continue;
     }
-    auto deadline = Clock::now() + std::chrono::seconds(10);
-    char header[12];
-    if (!read_all(c, header, sizeof header, deadline)) {
-      close(c);
-      continue;
+    try {
+      support::blocking_pool().submit(support::Work([c, h = handling] {
+        serve_connection(c, h);
+        close(c);
+      }));
+    } catch (...) {
+      close(c);  // no memory for the job: this sender goes unanswered
     }
-    std::uint64_t dw = get_le(header, 8);
-    std::string payload(static_cast<std::size_t>(get_le(header + 8, 4)), '\0');
-    if (!read_all(c, payload.data(), payload.size(), deadline)) {
-      close(c);
-      continue;
-    }
-    if (auto m = decode_second_start(dw, payload)) handler(std::move(*m));
-    char answer[8];
-    put_le(answer, 1, 8);
-    write_all(c, answer, sizeof answer, Clock::now() + std::chrono::seconds(10));
-    close(c);
   }
 }
 

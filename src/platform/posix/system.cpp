@@ -1,12 +1,22 @@
 #include "platform/system.h"
 
 #include <pthread.h>
+#include <signal.h>
 #include <sys/random.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <limits>
 
 namespace tarvel::platform {
 
 std::uint64_t current_process_id() { return static_cast<std::uint64_t>(::getpid()); }
+
+bool process_is_running(std::uint64_t pid) {
+  if (pid == 0 || pid > static_cast<std::uint64_t>(std::numeric_limits<pid_t>::max())) return false;
+  // Signal 0 checks without sending: EPERM still means the process is there.
+  return ::kill(static_cast<pid_t>(pid), 0) == 0 || errno != ESRCH;
+}
 
 namespace {
 struct ThreadJob {

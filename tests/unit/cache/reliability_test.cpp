@@ -220,6 +220,29 @@ TEST_F(CacheTest, AKilledPutLeavesEveryTargetOldOrNew) {
   }
 }
 
+TEST_F(CacheTest, LeftoversOfKilledWritesGoAtTheFirstCount) {
+  const pid_t gone = ::fork();
+  ASSERT_GE(gone, 0);
+  if (gone == 0) ::_exit(0);
+  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
+  const std::string h(64, 'a'), dead = std::to_string(gone), self = std::to_string(::getpid());
+  const std::vector<std::string> stale = {blobs_dir() + "/" + h + ".tmp" + dead, blobs_dir() + "/" + h + ".tmp" + dead + "_2",
+                                          urls_dir() + "/" + h + ".tmp" + dead};
+  const std::vector<std::string> kept = {
+      blobs_dir() + "/" + h + ".tmp" + self,        // a write of this process
+      blobs_dir() + "/" + h + ".tmp1",              // of a running process
+      blobs_dir() + "/" + h + ".tmp" + dead + "x",  // not one of our names
+      blobs_dir() + "/" + h + ".tmp" + dead + "_",  //
+      blobs_dir() + "/notahash.tmp" + dead,         //
+      blobs_dir() + "/" + h,                        // a body
+  };
+  for (const auto& f : stale) testing::spit(f, "part");
+  for (const auto& f : kept) testing::spit(f, "part");
+  ASSERT_TRUE(cache::cache_put(meta_for("/lib/mw/a"), "body"));
+  for (const auto& f : stale) EXPECT_FALSE(std::filesystem::exists(f)) << f;
+  for (const auto& f : kept) EXPECT_TRUE(std::filesystem::exists(f)) << f;
+}
+
 TEST_F(CacheTest, DamagedFilesReadAsMisses) {
   const std::string key = "/lib/mw/obj";
   ASSERT_TRUE(cache::cache_put(meta_for(key), "the body"));

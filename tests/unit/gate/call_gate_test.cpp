@@ -2,6 +2,7 @@
 
 #include <functional>
 
+#include "lib/context/permissions.h"
 #include "platform/call_gate.h"
 
 using namespace tarvel;
@@ -272,4 +273,43 @@ TEST(CallGate, DeliverAnswersWhatTheDispatcherDoesNot) {
   EXPECT_EQ(reply->answers, (std::vector<std::string>{"json true", "reject Command plugin:x|y not found",
                                                       "reject Command plugin:x|y not found",
                                                       "reject the handler broke"}));
+}
+
+TEST(CallGate, RefusalsNameTheCommandAsSentOnOneLine) {
+  // The real permission tables, as the program uses them.
+  const PermissionCheck tables = [](const std::string& command, const std::string& window, const std::string& webview,
+                                    const std::string& url) {
+    return context::check_command_permission(command, window, webview, url);
+  };
+  struct Case {
+    std::string path, shown;
+  } cases[] = {
+      {"/mw_cache_info%00x", "mw_cache_info\\0x"},
+      {"/mw_cache_info%0ax", "mw_cache_info\\nx"},
+      {"/a%0d%0a%09b", "a\\r\\n\\tb"},
+      {"/a%1bb%7f%c2%85", "a\\u{1b}b\\u{7f}\\u{85}"},
+      {"/a%e2%80%a8b", "a\\u{2028}b"},
+      {"/a%5c0b", "a\\\\0b"},
+      {"/a%22b", "a\"b"},
+      {"/caf%c3%a9", "caf\xc3\xa9"},
+      {"/a%ffb", "a\xef\xbf\xbd" "b"},
+  };
+  for (const auto& c : cases) {
+    Gate g;
+    CallRequest before = g.request(c.path);  // refused by the gate itself
+    set_header(before, "tarvel-invoke-key", std::nullopt);
+    CallRequest checked = g.request(c.path);  // refused by the tables
+    checked.permission_check = &tables;
+    for (CallRequest* r : {&before, &checked})
+      EXPECT_EQ(refusal(admit_call(std::move(*r))), "Command " + c.shown + " not allowed by ACL") << c.path;
+
+    // A name the gate let through and no dispatcher takes.
+    Admission a = admit_call(g.request(c.path));
+    ASSERT_TRUE(std::holds_alternative<Call>(a.outcome)) << c.path;
+    auto reply = std::make_shared<RecordingReply>();
+    Call call = std::move(std::get<Call>(a.outcome));
+    call.reply = reply;
+    deliver_call(std::move(call), [](Call) { return false; });
+    EXPECT_EQ(reply->answers, std::vector<std::string>{"reject Command " + c.shown + " not found"}) << c.path;
+  }
 }

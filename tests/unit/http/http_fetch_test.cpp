@@ -130,28 +130,44 @@ TEST_F(HttpFetch, StatusesBelow400Succeed) {
 }
 
 TEST_F(HttpFetch, FollowsFiveRedirectsButNotSix) {
-  auto five = support::http_fetch(url("/redirect/5?to=/static/hello.txt"), std::nullopt, std::nullopt, 20);
-  ASSERT_TRUE(five) << five.error();
-  EXPECT_EQ(five->status, 200);
-  EXPECT_EQ(five->body, "hello from the test site\n");
-  EXPECT_TRUE(five->etag.has_value());
+  // With a token the first redirect is taken by hand: the count must stay the same.
+  for (const std::optional<std::string>& token : {std::optional<std::string>(), std::optional<std::string>("t")}) {
+    auto five = support::http_fetch(url("/redirect/5?to=/static/hello.txt"), token, std::nullopt, 20);
+    ASSERT_TRUE(five) << five.error();
+    EXPECT_EQ(five->status, 200);
+    EXPECT_EQ(five->body, "hello from the test site\n");
+    EXPECT_TRUE(five->etag.has_value());
+    EXPECT_FALSE(five->cut);
 
-  auto six = support::http_fetch(url("/redirect/6?to=/static/hello.txt"), std::nullopt, std::nullopt, 20);
-  ASSERT_FALSE(six);
-  EXPECT_NE(six.error().find("redirect"), std::string::npos) << six.error();
-  EXPECT_TRUE(site().requests("/static/hello.txt").size() == 1u);
+    auto six = support::http_fetch(url("/redirect/6?to=/static/hello.txt"), token, std::nullopt, 20);
+    ASSERT_FALSE(six);
+    EXPECT_EQ(six.error(), "Maximum (5) redirects followed");
+  }
+  EXPECT_EQ(site().requests("/static/hello.txt").size(), 2u);
 }
 
-TEST_F(HttpFetch, AuthorizationStaysWithItsHost) {
-  // Same host: the token goes along; another host (the other loopback name): it does not.
-  ASSERT_TRUE(support::http_fetch(url("/redirect/2?to=/echo"), std::string("secret"), std::nullopt, 20));
-  ASSERT_TRUE(support::http_fetch(url("/redirect/2?to=/echo&cross=1"), std::string("secret"), std::nullopt, 20));
+TEST_F(HttpFetch, AuthorizationNeverFollowsARedirect) {
+  ASSERT_TRUE(support::http_fetch(url("/echo"), std::string("secret"), std::string("\"v\""), 20));
+  for (std::string path : {"/redirect/1?to=/echo", "/redirect/1?to=/echo&status=307", "/redirect/1?to=/echo&status=308",
+                           "/redirect/3?to=/echo", "/redirect/2?to=/echo&cross=1"}) {
+    auto r = support::http_fetch(url(path), std::string("secret"), std::string("\"v\""), 20);
+    ASSERT_TRUE(r) << path << ": " << r.error();
+    EXPECT_EQ(r->status, 200) << path;
+  }
   auto reqs = site().requests("/echo");
-  ASSERT_EQ(reqs.size(), 2u);
+  ASSERT_EQ(reqs.size(), 6u);
   EXPECT_EQ(reqs[0].header("Authorization").second, "Bearer secret");
-  EXPECT_EQ(reqs[1].header("Host").second.rfind("127.0.0.1", 0), 0u);
-  EXPECT_FALSE(reqs[1].header("Authorization").first);
-  EXPECT_EQ(reqs[1].header("User-Agent").second, "TarvelApp/26.11.2208");
+  for (std::size_t i = 1; i < reqs.size(); ++i) {
+    EXPECT_FALSE(reqs[i].header("Authorization").first) << i;
+    EXPECT_EQ(reqs[i].header("If-None-Match").second, "\"v\"") << i;
+    EXPECT_EQ(reqs[i].header("User-Agent").second, "TarvelApp/26.11.2208") << i;
+  }
+  EXPECT_EQ(reqs[5].header("Host").second.rfind("127.0.0.1", 0), 0u);
+  // A failing status after a redirect still names the address asked for.
+  const std::string asked = url("/redirect/1?to=/status/404");
+  auto gone = support::http_fetch(asked, std::string("secret"), std::nullopt, 20);
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error(), asked + " answered 404");
 }
 
 TEST_F(HttpFetch, OverallTimeoutBoundsEveryPhase) {
@@ -190,6 +206,7 @@ TEST_F(HttpFetch, BodyOverOneGibibyteIsCutWithoutError) {
   ASSERT_TRUE(r) << r.error();
   EXPECT_EQ(r->status, 200);
   ASSERT_EQ(r->body.size(), 1073741824u);
+  EXPECT_TRUE(r->cut);
   EXPECT_EQ(r->body.substr(0, 1000), pattern(0, 1000));
   EXPECT_EQ(r->body.substr(1073741824 - 1000), pattern(1073741824 - 1000, 1000));
 }

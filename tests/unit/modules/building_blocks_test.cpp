@@ -60,14 +60,16 @@ TEST(Icon, PngFormForLargeOrPartlyTransparentImagesElseBitmap) {
     unsigned char alpha;
     bool png;
   } cases[] = {{192, 192, 255, true}, {64, 64, 255, false}, {64, 65, 255, true},
-               {16, 16, 128, true},   {16, 16, 0, false},   {256, 256, 255, true}};
+               {16, 16, 128, true},   {16, 16, 0, false},   {256, 256, 255, true},
+               {512, 512, 255, true}, {300, 1, 255, true},  {1, 257, 0, true}};
   for (const auto& c : cases) {
     auto img = image(c.w, c.h, c.alpha);
     auto ico = support::ico_one_image(img);
     ASSERT_TRUE(ico) << ico.error();
     ASSERT_GE(ico->size(), 22u + 8);
     EXPECT_EQ(ico->substr(0, 6), std::string("\0\0\1\0\1\0", 6));
-    EXPECT_EQ(static_cast<unsigned char>((*ico)[6]), c.w == 256 ? 0 : c.w);
+    EXPECT_EQ(static_cast<unsigned char>((*ico)[6]), c.w >= 256 ? 0 : c.w);
+    EXPECT_EQ(static_cast<unsigned char>((*ico)[7]), c.h >= 256 ? 0 : c.h);
     std::string data = ico->substr(22);
     EXPECT_EQ(data.substr(0, 4) == "\x89PNG", c.png) << c.w << "x" << c.h;
     if (c.png) {
@@ -84,7 +86,7 @@ TEST(Icon, PngFormForLargeOrPartlyTransparentImagesElseBitmap) {
       EXPECT_EQ(static_cast<unsigned char>(data[40 + c.w * c.h * 4]), c.alpha == 0 ? 0xff : 0x00);
     }
   }
-  EXPECT_FALSE(support::ico_one_image(image(257, 1, 255)));
+  EXPECT_FALSE(support::ico_one_image(image(0, 1, 255)));
   EXPECT_FALSE(support::png_decode_rgba("not a png"));
 }
 

@@ -224,6 +224,40 @@ TEST(StartModule, OpensAppModulesInTheirOwnWindow) {
   EXPECT_EQ(modules::start_module(app, "other").error(), "the window could not be made");
 }
 
+TEST(Registry, LostTokenKeyOnlyFailsTheTokensUses) {
+  test::TempHome home;
+  const std::string unreadable = "the module's token cannot be unprotected for this user";
+  install(record("app1"));
+  install(record("game1", "game"));
+  const std::string stored = test::read_all(home.data() / "modules/game1/module.json");
+  ASSERT_TRUE(fs::remove(platform::protection_key_path().value()));
+
+  auto game = modules::read_module("game1");
+  ASSERT_TRUE(game) << game.error();
+  EXPECT_EQ(game->token, "");
+  EXPECT_EQ(game->token_error, unreadable);
+  EXPECT_EQ(modules::installed_modules().value().size(), 2u);
+  // A rewrite keeps the stored token as it was, with no new key made for it.
+  ASSERT_TRUE(modules::write_module(*game));
+  EXPECT_EQ(test::read_all(home.data() / "modules/game1/module.json"), stored);
+  EXPECT_FALSE(fs::exists(platform::protection_key_path().value()));
+  // The token's uses fail with the text, before anything goes out.
+  EXPECT_EQ(modules::refresh_pack(*game, 8).error(), unreadable);
+  EXPECT_EQ(modules::launch_game("game1").error(), unreadable);
+  // An app needs no token to open.
+  auto app = std::make_shared<RecordingApp>();
+  ASSERT_TRUE(modules::start_module(app, "app1"));
+  EXPECT_EQ(app->built.size(), 1u);
+  EXPECT_EQ(modules::start_module(app, "game1").error(), unreadable);
+  // Uninstalling removes the launcher as usual.
+  auto link = modules::shortcut_path("Name of app1").value();
+  fs::create_directories(fs::path(link).parent_path());
+  test::write_all(link, "launcher");
+  ASSERT_TRUE(modules::uninstall_module("app1"));
+  EXPECT_FALSE(fs::exists(link));
+  EXPECT_FALSE(fs::exists(home.data() / "modules/app1"));
+}
+
 TEST(CommandLine, OnlyTheModesEndStartUp) {
   test::TempHome home;
   install(record("app1"));

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
+#include <thread>
 #include <sstream>
 
 #include "platform/file_lock.h"
@@ -83,6 +85,34 @@ TEST_F(OsTest, ALockHasOneHolderUntilItGoes) {
   EXPECT_TRUE(FileLock::try_take(path)->held());
   EXPECT_EQ(fs::status(path).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
   EXPECT_EQ(FileLock::try_take(root_ / "no" / "lock").error(), "No such file or directory (os error 2)");
+}
+
+TEST_F(OsTest, ALockFileGoesOnlyWhenFreeAndNeverLetsTwoHoldersIn) {
+  const fs::path path = root_ / "lock";
+  EXPECT_TRUE(FileLock::remove_if_free(path).value());  // nothing there
+  auto held = FileLock::take(path);
+  ASSERT_TRUE(held && held->held());
+  EXPECT_FALSE(FileLock::remove_if_free(path).value());
+  EXPECT_TRUE(fs::exists(path));
+
+  // A taker waiting on the file when a remover unlinks it must not end up holding the
+  // unlinked file while the path names a new one that others can lock.
+  std::promise<void> got, release;
+  std::thread waiter([&] {
+    auto w = FileLock::take(path);
+    got.set_value();
+    release.get_future().wait();
+  });
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it open the file and wait
+  fs::remove(path);
+  *held = FileLock();
+  got.get_future().wait();
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_FALSE(FileLock::try_take(path)->held());
+  release.set_value();
+  waiter.join();
+  EXPECT_TRUE(FileLock::remove_if_free(path).value());
+  EXPECT_FALSE(fs::exists(path));
 }
 
 TEST_F(OsTest, ABigFolderListsAndIsRemovedThroughThePoolAsOnOneThread) {

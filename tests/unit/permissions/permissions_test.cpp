@@ -114,12 +114,11 @@ TEST(PermissionCheck, EveryOtherCallerIsRefused) {
       {"plugin:opener|reveal_item_in_dir", "main", "tarvel://localhost/index.html"},
       {"open_url", "main", "https://" + site + "/"},
       {"no_such_command", "main", "https://" + site + "/"},
+      // The payment provider's pages are let into the window but get no commands.
+      {"mw_cache_get", "main", "https://" + std::string(PAYMENT_DOMAIN) + "/pay"},
+      {"install_module", "main", "https://www." + std::string(PAYMENT_DOMAIN) + "/"},
   };
-  std::vector<Case> all(std::begin(cases), std::end(cases));
-  // The payment provider's pages are let into the window but get no commands (unless a
-  // build puts the payment domain under the site).
-  if (!shell::is_site_host(PAYMENT_DOMAIN)) all.push_back({"mw_cache_get", "main", "https://" + std::string(PAYMENT_DOMAIN) + "/pay"});
-  for (const auto& c : all) {
+  for (const auto& c : cases) {
     auto r = context::check_command_permission(c.command, c.window, c.window, c.page);
     ASSERT_FALSE(r) << c.command << " " << c.window << " " << c.page;
     EXPECT_EQ(r.error(), "Command " + c.command + " not allowed by ACL");

@@ -1,7 +1,13 @@
 #include "platform/single_instance.h"
 
 #include <gtest/gtest.h>
+#include <poll.h>
 #include <stdlib.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <cstring>
 
 #include <chrono>
 #include <filesystem>
@@ -47,6 +53,25 @@ TEST(SecondStartPayload, DecodesTheTable) {
   }
 }
 
+TEST(MessageHead, LengthIsBoundedBeforeAnythingIsRead) {
+  struct Case {
+    std::uint32_t length;
+    bool taken;
+  } cases[] = {{0, true}, {SECOND_START_MAX_PAYLOAD, true}, {SECOND_START_MAX_PAYLOAD + 1, false}, {0xFFFFFFFFu, false}};
+  for (const auto& c : cases) {
+    const std::string head = encode_message_head(0x0102030405060708u, c.length);
+    ASSERT_EQ(head.size(), MESSAGE_HEAD_SIZE);
+    auto h = decode_message_head(head);
+    ASSERT_EQ(h.has_value(), c.taken) << c.length;
+    if (h) {
+      EXPECT_EQ(h->dw_data, 0x0102030405060708u);
+      EXPECT_EQ(h->length, c.length);
+    }
+  }
+  EXPECT_EQ(encode_message_head(SECOND_START_DATA, 2), std::string("\x07\x06\0\0\0\0\0\0\x02\0\0\0", 12));
+  EXPECT_FALSE(decode_message_head(std::string(11, '\0')));
+}
+
 TEST(Utf8Lossy, ReplacesMaximalBadSubparts) {
   const std::pair<std::string, std::string> cases[] = {
       {"abc", "abc"},
@@ -85,6 +110,102 @@ TEST_F(InstanceTransport, LaterStartDeliversAndIsAnswered) {
   std::lock_guard lock(m);
   ASSERT_EQ(got.size(), 1u);
   EXPECT_EQ(got[0], (SecondStart{"/w", {"tarvel", "--module", "x"}}));
+}
+
+namespace {
+
+// A peer speaking the socket's bytes directly.
+struct RawPeer {
+  int fd = -1;
+  explicit RawPeer(const std::string& path) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      fd = -1;
+    }
+  }
+  ~RawPeer() {
+    if (fd >= 0) close(fd);
+  }
+  bool send_all(std::string_view bytes) {
+    while (!bytes.empty()) {
+      ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+      if (n <= 0) return false;
+      bytes.remove_prefix(static_cast<std::size_t>(n));
+    }
+    return true;
+  }
+  // What the server sends before it closes; "(silent)" when it does neither within 3 s.
+  std::string reply() {
+    std::string got;
+    char buf[64];
+    for (;;) {
+      pollfd p{fd, POLLIN, 0};
+      if (poll(&p, 1, 3000) <= 0) return "(silent)";
+      ssize_t n = recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) return got;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+  }
+};
+
+}  // namespace
+
+TEST_F(InstanceTransport, OversizedFramesAreRefusedAndTheServerGoesOn) {
+  const std::string path = dir_ + "/app.tarvel-sic";
+  std::mutex m;
+  std::vector<std::size_t> got;
+  auto server = InstanceServer::listen(path, [&](SecondStart s) {
+    std::lock_guard lock(m);
+    got.push_back(s.args.empty() ? 0 : s.args[0].size());
+  });
+  ASSERT_TRUE(server) << server.error();
+  const std::string one("\x01\0\0\0\0\0\0\0", 8);
+  struct Case {
+    std::uint32_t length;
+    std::string answer;
+  } cases[] = {{SECOND_START_MAX_PAYLOAD, one}, {SECOND_START_MAX_PAYLOAD + 1, ""}, {0xFFFFFFFFu, ""}};
+  for (const auto& c : cases) {
+    RawPeer peer(path);
+    ASSERT_GE(peer.fd, 0);
+    std::string head = encode_message_head(SECOND_START_DATA, 0);
+    for (int i = 0; i < 4; ++i) head[8 + i] = static_cast<char>((c.length >> (8 * i)) & 0xFF);
+    ASSERT_TRUE(peer.send_all(head));
+    // An accepted length gets its payload; a refused one is closed on before any is sent.
+    if (!c.answer.empty()) {
+      ASSERT_TRUE(peer.send_all(std::string(1, '/') + '\0' + std::string(c.length - 2, 'a')));
+    }
+    EXPECT_EQ(peer.reply(), c.answer) << c.length;
+  }
+  // A sender may not send what the server would refuse.
+  EXPECT_FALSE(send_to_running_instance(path, SECOND_START_DATA, std::string(SECOND_START_MAX_PAYLOAD + 1, 'a')));
+  EXPECT_TRUE(send_to_running_instance(path, SECOND_START_DATA, encode_second_start("/w", {"tarvel"})));
+  std::lock_guard lock(m);
+  EXPECT_EQ(got, (std::vector<std::size_t>{SECOND_START_MAX_PAYLOAD - 2, 6}));
+}
+
+TEST_F(InstanceTransport, SilentPeersHoldNobodyUp) {
+  const std::string path = dir_ + "/app.tarvel-sic";
+  std::mutex m;
+  int handled = 0;
+  auto server = InstanceServer::listen(path, [&](SecondStart) {
+    std::lock_guard lock(m);
+    ++handled;
+  });
+  ASSERT_TRUE(server) << server.error();
+  // One peer says nothing, one stops inside the head, one inside the payload.
+  RawPeer quiet(path), half_head(path), half_payload(path);
+  ASSERT_TRUE(half_head.send_all(std::string(5, '\x07')));
+  ASSERT_TRUE(half_payload.send_all(encode_message_head(SECOND_START_DATA, 100) + "/w"));
+  // Each of these would wait out the server's 10 s with a peer before it.
+  const SendLimits limits{40, std::chrono::milliseconds(25), std::chrono::milliseconds(3000)};
+  for (int i = 0; i < 3; ++i)
+    EXPECT_TRUE(send_to_running_instance(path, SECOND_START_DATA, encode_second_start("/w", {"x"}), limits)) << i;
+  std::lock_guard lock(m);
+  EXPECT_EQ(handled, 3);
 }
 
 TEST_F(InstanceTransport, NoInstanceGivesUpAfterTheTries) {

@@ -152,6 +152,13 @@ TEST(InstallUpdate, DownloadThatCannotConnectDidNotStart) {
   EXPECT_TRUE(fs::is_empty(data + "/update"));
 }
 
+TEST(InstallUpdate, TestBuildsShortenTheReadTimeOut) {
+  setenv("TARVEL_TEST_READ_TIMEOUT_MS", "1500", 1);
+  EXPECT_EQ(update::InstallSetup::standard().read_timeout, 1500ms);
+  unsetenv("TARVEL_TEST_READ_TIMEOUT_MS");
+  EXPECT_EQ(update::InstallSetup::standard().read_timeout, 60s);
+}
+
 TEST(InstallUpdate, SecondCallWhileOneRunsIsRefusedAtOnce) {
   TempDir tmp;
   std::promise<void> entered, release;
