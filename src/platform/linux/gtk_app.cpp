@@ -14,11 +14,18 @@
 #include "platform/bridge_script.h"
 #include "platform/call_gate.h"
 #include "platform/desktop.h"
+#include "platform/folders.h"
 #include "platform/opener.h"
 #include "platform/single_instance.h"
 
 namespace tarvel::platform {
 namespace {
+
+// Sent by our web process extension with the address of a top document's load it refused.
+constexpr std::string_view REFUSED_MESSAGE = "tarvel-refused";
+// ... which then turns the request into one of this scheme, which nothing serves: the load
+// fails at once, before any network.
+constexpr std::string_view REFUSED_SCHEME = "tarvel-refused";
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(g_ascii_tolower(c));
@@ -122,6 +129,12 @@ class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
     key_ = make_invoke_key();
     if (config_.global_page_object) page_object_ = page_object_script(key_, extensions);
     context_ = webkit_web_context_new();
+    // Our web process extension (web-extensions/ beside the program) refuses a top document's
+    // outside address before its request leaves; see on_user_message.
+    if (auto folder = program_folder()) {
+      std::string dir = (*folder / "web-extensions").string();
+      webkit_web_context_set_web_extensions_directory(context_, dir.c_str());
+    }
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context_);
     for (auto scheme : {LOCAL_SCHEME, IPC_SCHEME}) {
       std::string s(scheme);
@@ -190,6 +203,9 @@ class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), entry);
     g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), entry);
     g_signal_connect(view, "create", G_CALLBACK(on_create), entry);
+    g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), entry);
+    if (getenv("TARVEL_GUARD_DEBUG")) g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer) { fprintf(stderr, "UI load-changed %d %s\n", (int)ev, webkit_web_view_get_uri(v)); }), nullptr);
+    if (getenv("TARVEL_GUARD_DEBUG")) g_timeout_add(1000, +[](gpointer v) -> gboolean { fprintf(stderr, "UI tick loading=%d uri=%s\n", webkit_web_view_is_loading(WEBKIT_WEB_VIEW(v)), webkit_web_view_get_uri(WEBKIT_WEB_VIEW(v))); return TRUE; }, view);
     // A page that may close its window (window.close()) closes it.
     g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
                        gtk_widget_destroy(static_cast<WindowEntry*>(data)->window);
@@ -220,19 +236,22 @@ class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
   }
 
  private:
-  // The navigation rule, asked once per top-level navigation. http(s) addresses are asked
-  // when their response arrives (or their load fails), since only then is the frame known.
+  // The navigation rule. WebKitGTK does not say here whether a navigation is the top
+  // document's, so http, https, mailto and tel go on to the web process, where our extension
+  // refuses the top document's outside ones before their request and reports them
+  // (on_user_message), and drops a frame's non-http ones. Other schemes are decided here.
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data) {
     auto* e = static_cast<WindowEntry*>(data);
     auto allowed = [e](const std::string& uri) { return !e->navigation || e->navigation(uri); };
+    if (getenv("TARVEL_GUARD_DEBUG")) fprintf(stderr, "UI decide %d\n", (int)type);
     switch (type) {
       case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
         auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
         WebKitURIRequest* req = webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
         std::string uri = webkit_uri_request_get_uri(req);
         std::string scheme = scheme_of(uri);
-        if (scheme == "http" || scheme == "https") {
+        if (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel") {
           webkit_policy_decision_use(decision);
         } else if (allowed(uri)) {
           webkit_policy_decision_use(decision);
@@ -242,12 +261,13 @@ class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
         return TRUE;
       }
       case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-        // No second window: an address the rule lets in loads in this one.
+        // No second window, and no load in this one: the rule hands an outside address to
+        // the default handler; an address of the application's world opens nothing.
         auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
         WebKitURIRequest* req = webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
         std::string uri = webkit_uri_request_get_uri(req);
         webkit_policy_decision_ignore(decision);
-        if (allowed(uri)) webkit_web_view_load_uri(view, uri.c_str());
+        (void)allowed(uri);
         return TRUE;
       }
       case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
@@ -268,11 +288,14 @@ class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
 
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
     auto* e = static_cast<WindowEntry*>(data);
+    if (getenv("TARVEL_GUARD_DEBUG")) fprintf(stderr, "UI load-failed %s: %s %d %s\n", failing_uri, g_quark_to_string(error->domain), error->code, error->message);
     if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
         g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
       return FALSE;
     std::string uri = failing_uri ? failing_uri : "";
     std::string scheme = scheme_of(uri);
+    // The extension's refusal (already handed on): no error page, the window keeps its page.
+    if (scheme == REFUSED_SCHEME) return TRUE;
     if ((scheme == "http" || scheme == "https") && e->navigation && !e->navigation(uri)) return TRUE;
     return FALSE;
   }
@@ -293,7 +316,18 @@ class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
     return TRUE;
   }
 
-  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
+  // The extension refused a top document's address before its request: the rule decides
+  // again here (it allows nothing the extension refuses) and hands it to the default handler.
+  static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+    if (std::string_view(webkit_user_message_get_name(message)) != REFUSED_MESSAGE) return FALSE;
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) return TRUE;
+    auto* e = static_cast<WindowEntry*>(data);
+    if (e->navigation) (void)e->navigation(g_variant_get_string(params, nullptr));
+    return TRUE;
+  }
+
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* a, gpointer) { if (getenv("TARVEL_GUARD_DEBUG")) fprintf(stderr, "UI create %s\n", webkit_uri_request_get_uri(webkit_navigation_action_get_request(a))); return nullptr; }
 
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* e = static_cast<WindowEntry*>(data);
