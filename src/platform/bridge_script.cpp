@@ -90,27 +90,19 @@ std::string opener_page_extension() {
       revealItemInDir: function (path) { return invoke('plugin:opener|reveal_item_in_dir', { path: path }); }
     };
     if (window !== window.top) return;
-    var call = Function.prototype.call, makeElement = document.createElement.bind(document);
-    var activate = call.bind(HTMLElement.prototype.click), append = call.bind(Node.prototype.appendChild);
-    var detach = call.bind(Element.prototype.remove), ours = null;
     window.addEventListener('click', function (e) {
       if (e.defaultPrevented || e.button !== 0 || e.metaKey || e.altKey) return;
       var a = e.target && e.target.closest ? e.target.closest('a') : null;
-      if (!a || !a.href || a === ours) return;
+      if (!a || !a.href) return;
       if (!(a.target === '_blank' || e.ctrlKey || e.shiftKey)) return;
       var u;
       try { u = new URL(a.href); } catch (x) { return; }
       if (['http:', 'https:', 'mailto:', 'tel:'].indexOf(u.protocol) < 0) return;
       e.preventDefault();
-      // Asked as a new window, never loaded here: the window's rule hands an outside address
-      // to the default handler, and one of the application's world opens nothing.
-      var link = makeElement('a');
-      link.href = u.href;
-      link.target = '_blank';
-      link.rel = 'noopener';
-      ours = link;
-      append(document.documentElement, link);
-      try { activate(link); } finally { detach(link); ours = null; }
+      // The top document asks for the address behind our link scheme; the window never
+      // loads it: its rule hands an outside address to the default handler, and one of the
+      // application's world opens nothing.
+      window.location.assign(')JS" + std::string(LINK_SCHEME) + R"JS(:' + u.href);
     });)JS";
 }
 

@@ -251,7 +251,7 @@ class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
         WebKitURIRequest* req = webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
         std::string uri = webkit_uri_request_get_uri(req);
         std::string scheme = scheme_of(uri);
-        if (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel") {
+        if (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel" || scheme == LINK_SCHEME) {
           webkit_policy_decision_use(decision);
         } else if (allowed(uri)) {
           webkit_policy_decision_use(decision);
@@ -318,12 +318,16 @@ class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
 
   // The extension refused a top document's address before its request: the rule decides
   // again here (it allows nothing the extension refuses) and hands it to the default handler.
+  // The link-click handler's addresses come here too and are never loaded.
   static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
     if (std::string_view(webkit_user_message_get_name(message)) != REFUSED_MESSAGE) return FALSE;
     GVariant* params = webkit_user_message_get_parameters(message);
     if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) return TRUE;
     auto* e = static_cast<WindowEntry*>(data);
-    if (e->navigation) (void)e->navigation(g_variant_get_string(params, nullptr));
+    std::string uri = g_variant_get_string(params, nullptr);
+    // A link click's address: the rule only hands it on, whatever it answers.
+    if (scheme_of(uri) == LINK_SCHEME) uri.erase(0, LINK_SCHEME.size() + 1);
+    if (e->navigation) (void)e->navigation(uri);
     return TRUE;
   }
 

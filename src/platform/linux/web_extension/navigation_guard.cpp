@@ -52,10 +52,10 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
     webkit_uri_request_set_uri(request, "tarvel-refused:");
     return FALSE;
   }
-  // A frame's mail and phone addresses are refused without handing them on: only the top
-  // document's go to the default handler.
+  // A frame's mail and phone addresses (and link-click requests, which only the top
+  // document's handler makes) are refused without handing them on.
   std::string scheme = scheme_of(uri);
-  return scheme == "mailto" || scheme == "tel";
+  return scheme == "mailto" || scheme == "tel" || scheme == "tarvel-link";
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
