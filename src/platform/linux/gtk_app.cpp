@@ -15,17 +15,12 @@
 #include "platform/call_gate.h"
 #include "platform/desktop.h"
 #include "platform/folders.h"
+#include "platform/linux/web_extension/guard_protocol.h"
 #include "platform/opener.h"
 #include "platform/single_instance.h"
 
 namespace tarvel::platform {
 namespace {
-
-// Sent by our web process extension with the address of a top document's load it refused.
-constexpr std::string_view REFUSED_MESSAGE = "tarvel-refused";
-// ... which then turns the request into one of this scheme, which nothing serves: the load
-// fails at once, before any network.
-constexpr std::string_view REFUSED_SCHEME = "tarvel-refused";
 
 std::string lower(std::string s) {
   for (auto& c : s) c = static_cast<char>(g_ascii_tolower(c));
@@ -204,8 +199,6 @@ class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
     g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), entry);
     g_signal_connect(view, "create", G_CALLBACK(on_create), entry);
     g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), entry);
-    if (getenv("TARVEL_GUARD_DEBUG")) g_signal_connect(view, "load-changed", G_CALLBACK(+[](WebKitWebView* v, WebKitLoadEvent ev, gpointer) { fprintf(stderr, "UI load-changed %d %s\n", (int)ev, webkit_web_view_get_uri(v)); }), nullptr);
-    if (getenv("TARVEL_GUARD_DEBUG")) g_timeout_add(1000, +[](gpointer v) -> gboolean { fprintf(stderr, "UI tick loading=%d uri=%s\n", webkit_web_view_is_loading(WEBKIT_WEB_VIEW(v)), webkit_web_view_get_uri(WEBKIT_WEB_VIEW(v))); return TRUE; }, view);
     // A page that may close its window (window.close()) closes it.
     g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
                        gtk_widget_destroy(static_cast<WindowEntry*>(data)->window);
@@ -244,7 +237,6 @@ class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
                                    gpointer data) {
     auto* e = static_cast<WindowEntry*>(data);
     auto allowed = [e](const std::string& uri) { return !e->navigation || e->navigation(uri); };
-    if (getenv("TARVEL_GUARD_DEBUG")) fprintf(stderr, "UI decide %d\n", (int)type);
     switch (type) {
       case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
         auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
@@ -288,7 +280,6 @@ class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
 
   static gboolean on_load_failed(WebKitWebView*, WebKitLoadEvent, gchar* failing_uri, GError* error, gpointer data) {
     auto* e = static_cast<WindowEntry*>(data);
-    if (getenv("TARVEL_GUARD_DEBUG")) fprintf(stderr, "UI load-failed %s: %s %d %s\n", failing_uri, g_quark_to_string(error->domain), error->code, error->message);
     if (g_error_matches(error, WEBKIT_NETWORK_ERROR, WEBKIT_NETWORK_ERROR_CANCELLED) ||
         g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
       return FALSE;
@@ -331,7 +322,7 @@ class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
     return TRUE;
   }
 
-  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction* a, gpointer) { if (getenv("TARVEL_GUARD_DEBUG")) fprintf(stderr, "UI create %s\n", webkit_uri_request_get_uri(webkit_navigation_action_get_request(a))); return nullptr; }
+  static GtkWidget* on_create(WebKitWebView*, WebKitNavigationAction*, gpointer) { return nullptr; }
 
   static void on_destroy(GtkWidget*, gpointer data) {
     auto* e = static_cast<WindowEntry*>(data);

@@ -3,17 +3,16 @@
 // (the UI process), which hands the address to the default handler by the navigation rule.
 #include <webkit2/webkit-web-extension.h>
 
-#include <cstdio>
-#include <cstdlib>
 #include <cstring>
 #include <string>
-#include <unistd.h>
 
 #include "lib/shell/site.h"
+#include "platform/bridge_script.h"
+#include "platform/linux/web_extension/guard_protocol.h"
 
 namespace {
 
-bool g_debug = false;
+using namespace tarvel::platform;
 
 std::string scheme_of(const char* uri) {
   const char* colon = std::strchr(uri, ':');
@@ -26,17 +25,6 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
   const char* uri = webkit_uri_request_get_uri(request);
   const char* page_uri = webkit_web_page_get_uri(page);
   const char* from = redirected ? webkit_uri_response_get_uri(redirected) : nullptr;
-  if (g_debug) {
-    std::fprintf(stderr, "guard %d: page=%s req=%s from=%s\n", (int)getpid(), page_uri ? page_uri : "-", uri ? uri : "-",
-                 from ? from : "-");
-    SoupMessageHeaders* h = webkit_uri_request_get_http_headers(request);
-    if (h) {
-      SoupMessageHeadersIter it;
-      soup_message_headers_iter_init(&it, h);
-      const char *n, *v;
-      while (soup_message_headers_iter_next(&it, &n, &v)) std::fprintf(stderr, "   %s: %s\n", n, v);
-    }
-  }
   // The top document's own load: WebKit marks it "Sec-Fetch-Dest: document" (a frame's is
   // "iframe", a page cannot set the header). Where it sets no such header (a plain-http host,
   // other schemes) the load is the top document's when it is for the page's own address:
@@ -47,15 +35,15 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
                   : page_uri && (std::strcmp(uri, page_uri) == 0 || (from && std::strcmp(from, page_uri) == 0));
   if (top) {
     if (tarvel::shell::is_app_url(uri)) return FALSE;
-    webkit_web_page_send_message_to_view(page, webkit_user_message_new("tarvel-refused", g_variant_new_string(uri)),
+    webkit_web_page_send_message_to_view(page, webkit_user_message_new(REFUSED_MESSAGE.data(), g_variant_new_string(uri)),
                                          nullptr, nullptr, nullptr);
-    webkit_uri_request_set_uri(request, "tarvel-refused:");
+    webkit_uri_request_set_uri(request, (std::string(REFUSED_SCHEME) + ":").c_str());
     return FALSE;
   }
   // A frame's mail and phone addresses (and link-click requests, which only the top
   // document's handler makes) are refused without handing them on.
   std::string scheme = scheme_of(uri);
-  return scheme == "mailto" || scheme == "tel" || scheme == "tarvel-link";
+  return scheme == "mailto" || scheme == "tel" || scheme == LINK_SCHEME;
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
@@ -66,6 +54,5 @@ void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
 
 extern "C" G_MODULE_EXPORT void webkit_web_extension_initialize_with_user_data(WebKitWebExtension* extension,
                                                                                GVariant*) {
-  g_debug = std::getenv("TARVEL_GUARD_DEBUG") != nullptr;
   g_signal_connect(extension, "page-created", G_CALLBACK(on_page_created), nullptr);
 }
