@@ -22,13 +22,20 @@ std::string make_invoke_key() {
 std::string page_object_script(std::string_view key, const std::vector<std::string>& extensions) {
   std::string s;
   s += "(function () {\n";
+  s += "  'use strict';\n";
   s += "  if (Object.prototype.hasOwnProperty.call(window, '" + std::string(PAGE_OBJECT) + "')) return;\n";
-  s += "  var KEY = '" + std::string(key) + "';\n";
+  // Only a document of the top document's origin may call, so only it gets the key; a frame
+  // of another origin (a sandboxed one included) sends its calls without it.
+  s += "  var KEY = '';\n";
+  s += "  try { if (window.top === window || window.top.location.origin === window.origin) KEY = '" +
+       std::string(key) + "'; } catch (x) {}\n";
   s += "  var BASE = '" + std::string(IPC_SCHEME) + "://" + std::string(LOCAL_HOST) + "/';\n";
-  // Taken before any page script runs, so a page cannot see the key by replacing them.
+  // Taken before any page script runs, so a page cannot see the key by replacing them. The
+  // headers and the fetch options are objects without a prototype: no setter or getter that
+  // a page puts on Object.prototype is ever reached while they are filled in or read.
   s += R"JS(  var realFetch = window.fetch.bind(window);
   var encode = encodeURIComponent, stringify = JSON.stringify, parse = JSON.parse;
-  var isView = ArrayBuffer.isView, AB = ArrayBuffer, freeze = Object.freeze;
+  var isView = ArrayBuffer.isView, AB = ArrayBuffer, freeze = Object.freeze, bare = Object.create.bind(Object, null);
   function copyHeaders(from, to) {
     if (!from) return;
     if (typeof from.forEach === 'function' && !Array.isArray(from)) {
@@ -40,7 +47,7 @@ std::string page_object_script(std::string_view key, const std::vector<std::stri
     }
   }
   function invoke(cmd, args, options) {
-    var headers = {};
+    var headers = bare();
     copyHeaders(options && options.headers, headers);
     var body;
     if (args instanceof AB || isView(args)) {
@@ -51,8 +58,12 @@ std::string page_object_script(std::string_view key, const std::vector<std::stri
       headers['content-type'] = 'application/json';
     }
 )JS";
-  s += "    headers['" + std::string(INVOKE_KEY_HEADER) + "'] = KEY;\n";
-  s += R"JS(    return realFetch(BASE + encode(String(cmd)), { method: 'POST', body: body, headers: headers })
+  s += "    if (KEY) headers['" + std::string(INVOKE_KEY_HEADER) + "'] = KEY;\n";
+  s += R"JS(    var init = bare();
+    init.method = 'POST';
+    init.body = body;
+    init.headers = headers;
+    return realFetch(BASE + encode(String(cmd)), init)
       .then(function (r) {
         var type = r.headers.get('content-type') || '';
         if (r.status !== 200) return r.text().then(function (t) { throw t; });
@@ -88,8 +99,10 @@ std::string opener_page_extension() {
       try { u = new URL(a.href); } catch (x) { return; }
       if (['http:', 'https:', 'mailto:', 'tel:'].indexOf(u.protocol) < 0) return;
       e.preventDefault();
-      // The window's navigation rule decides: load here, or hand to the default handler.
-      window.location.assign(u.href);
+      // The top document asks for the address behind our link scheme; the window never
+      // loads it: its rule hands an outside address to the default handler, and one of the
+      // application's world opens nothing.
+      window.location.assign(')JS" + std::string(LINK_SCHEME) + R"JS(:' + u.href);
     });)JS";
 }
 

@@ -14,14 +14,21 @@ std::string make_invoke_key();
 inline constexpr std::string_view INVOKE_KEY_HEADER = "tarvel-invoke-key";
 
 // Defines window.__TARVEL__ (frozen, not writable): invoke(command, args, options) posts to
-// tarvel-ipc://localhost/<command>. Each extension is a function body run with (api, invoke)
+// tarvel-ipc://localhost/<command>, with the key only from documents of the top document's
+// origin. Each extension is a function body run with (api, invoke)
 // before the object is frozen, so plugins can add their calls to it.
 std::string page_object_script(std::string_view key, const std::vector<std::string>& extensions);
 
 // The opener's page calls (open an address, open a path, show an item in its folder) and its
 // link-click handling: a primary click on a "_blank" link, or with Ctrl or Shift, to an
-// http, https, mailto or tel address is turned into a navigation of the top frame, so the
-// window's navigation rule decides it (inside the window, or the default handler).
+// http, https, mailto or tel address becomes a request of the top document for LINK_SCHEME
+// and the address, which the window never loads: its navigation rule hands an outside
+// address to the default handler, and one of the application's world opens nothing.
 std::string opener_page_extension();
+
+// The scheme of the link-click handler's requests: "tarvel-link:" and the address. Only the
+// top document's reach the window (the web process extension drops a frame's), which
+// never loads them.
+inline constexpr std::string_view LINK_SCHEME = "tarvel-link";
 
 }  // namespace tarvel::platform

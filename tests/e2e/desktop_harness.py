@@ -213,11 +213,13 @@ class PlainHttp:
 
     def __init__(self, host="127.0.0.1"):
         self.routes = {}
-        self.log = []
+        self.log = []        # paths of GET requests
+        self.requests = []   # (method, path) of every request
         outer = self
 
         class H(http.server.BaseHTTPRequestHandler):
             def do_GET(self):
+                outer.requests.append((self.command, self.path))
                 outer.log.append(self.path)
                 body = outer.routes.get(urllib.parse.urlsplit(self.path).path, b"")
                 self.send_response(200 if body else 404)
@@ -225,6 +227,15 @@ class PlainHttp:
                 self.send_header("Content-Length", str(len(body)))
                 self.end_headers()
                 self.wfile.write(body)
+
+            def do_POST(self):
+                outer.requests.append((self.command, self.path))
+                self.rfile.read(int(self.headers.get("Content-Length") or 0))
+                self.send_response(200)
+                self.send_header("Content-Length", "0")
+                self.end_headers()
+
+            do_PUT = do_DELETE = do_OPTIONS = do_HEAD = do_POST
 
             def log_message(self, *a):
                 pass

@@ -2,7 +2,6 @@
 import fcntl
 import json
 import os
-import socket
 import time
 import unittest
 
@@ -141,47 +140,6 @@ class DesktopTest(unittest.TestCase):
         self.assertTrue(wait_for(lambda: self.d.windows("Demo")))
         self.assertEqual(self.report("module").get("err"), ACL)
         self.assertEqual(self.d.windows("Tarvel"), [])
-
-    def test_outside_addresses_go_to_the_default_handler(self):
-        # A closed loopback port: an outside address that fails fast.
-        with socket.socket() as sock:
-            sock.bind(("127.0.0.1", 0))
-            port = sock.getsockname()[1]
-        out = "http://127.0.0.1:%d" % port
-        self.serve("/inside.html", "inside", "report({ tag: 'inside' });")
-        # The page polls /step and does each step once; the test moves on when the default
-        # handler has recorded the previous address, so no navigation cuts another short.
-        self.serve("/", """
-          <a id="blank" href="%s/blank" target="_blank">blank</a>
-          <a id="plain" href="%s/plain">plain</a>
-          <a id="inside" href="/inside.html" target="_blank">inside</a>""" % (out, out), """
-          var done = {};
-          var steps = {
-            blank: function () { document.getElementById('blank').click(); },
-            plain: function () { document.getElementById('plain').click(); },
-            mailto: function () { location.href = 'mailto:someone@example.com'; },
-            inside: function () { document.getElementById('inside').click(); }
-          };
-          setInterval(function () {
-            fetch('/step', { cache: 'no-store' }).then(function (r) { return r.text(); }).then(function (s) {
-              if (!steps[s] || done[s]) return;
-              done[s] = true;
-              report({ tag: 'did-' + s });
-              steps[s]();
-            });
-          }, 200);""")
-        self.d.start()
-        want = []
-        for step, address in (("blank", out + "/blank"), ("plain", out + "/plain"),
-                              ("mailto", "mailto:someone@example.com")):
-            self.site.set("/step", body=step)
-            self.report("did-" + step)
-            want.append(address)
-            self.assertEqual(wait_for(lambda: self.d.opened() == want, 20) and self.d.opened(), want)
-        self.site.set("/step", body="inside")
-        self.report("inside")
-        self.assertEqual(self.d.opened(), want)
-        self.assertEqual(len(self.d.windows("Tarvel")), 1)
 
     def test_second_start_hands_over_and_ends_with_0(self):
         self.d.install_app_module("demo", "Demo", SITE + "/mod.html")

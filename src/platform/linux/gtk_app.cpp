@@ -14,6 +14,8 @@
 #include "platform/bridge_script.h"
 #include "platform/call_gate.h"
 #include "platform/desktop.h"
+#include "platform/folders.h"
+#include "platform/linux/web_extension/guard_protocol.h"
 #include "platform/opener.h"
 #include "platform/single_instance.h"
 
@@ -122,6 +124,12 @@ class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
     key_ = make_invoke_key();
     if (config_.global_page_object) page_object_ = page_object_script(key_, extensions);
     context_ = webkit_web_context_new();
+    // Our web process extension (web-extensions/ beside the program) refuses a top document's
+    // outside address before its request leaves; see on_user_message.
+    if (auto folder = program_folder()) {
+      std::string dir = (*folder / "web-extensions").string();
+      webkit_web_context_set_web_extensions_directory(context_, dir.c_str());
+    }
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context_);
     for (auto scheme : {LOCAL_SCHEME, IPC_SCHEME}) {
       std::string s(scheme);
@@ -190,6 +198,7 @@ class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
     g_signal_connect(view, "load-failed", G_CALLBACK(on_load_failed), entry);
     g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), entry);
     g_signal_connect(view, "create", G_CALLBACK(on_create), entry);
+    g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), entry);
     // A page that may close its window (window.close()) closes it.
     g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
                        gtk_widget_destroy(static_cast<WindowEntry*>(data)->window);
@@ -220,8 +229,10 @@ class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
   }
 
  private:
-  // The navigation rule, asked once per top-level navigation. http(s) addresses are asked
-  // when their response arrives (or their load fails), since only then is the frame known.
+  // The navigation rule. WebKitGTK does not say here whether a navigation is the top
+  // document's, so http, https, mailto and tel go on to the web process, where our extension
+  // refuses the top document's outside ones before their request and reports them
+  // (on_user_message), and drops a frame's non-http ones. Other schemes are decided here.
   static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data) {
     auto* e = static_cast<WindowEntry*>(data);
@@ -232,7 +243,7 @@ class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
         WebKitURIRequest* req = webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
         std::string uri = webkit_uri_request_get_uri(req);
         std::string scheme = scheme_of(uri);
-        if (scheme == "http" || scheme == "https") {
+        if (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel" || scheme == LINK_SCHEME) {
           webkit_policy_decision_use(decision);
         } else if (allowed(uri)) {
           webkit_policy_decision_use(decision);
@@ -242,12 +253,13 @@ class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
         return TRUE;
       }
       case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-        // No second window: an address the rule lets in loads in this one.
+        // No second window, and no load in this one: the rule hands an outside address to
+        // the default handler; an address of the application's world opens nothing.
         auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
         WebKitURIRequest* req = webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
         std::string uri = webkit_uri_request_get_uri(req);
         webkit_policy_decision_ignore(decision);
-        if (allowed(uri)) webkit_web_view_load_uri(view, uri.c_str());
+        (void)allowed(uri);
         return TRUE;
       }
       case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
@@ -273,6 +285,8 @@ class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
       return FALSE;
     std::string uri = failing_uri ? failing_uri : "";
     std::string scheme = scheme_of(uri);
+    // The extension's refusal (already handed on): no error page, the window keeps its page.
+    if (scheme == REFUSED_SCHEME) return TRUE;
     if ((scheme == "http" || scheme == "https") && e->navigation && !e->navigation(uri)) return TRUE;
     return FALSE;
   }
@@ -290,6 +304,21 @@ class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
     if (flags != 0) return FALSE;
     webkit_web_context_allow_tls_certificate_for_host(self->context_, cert, host.c_str());
     webkit_web_view_load_uri(view, failing_uri);
+    return TRUE;
+  }
+
+  // The extension refused a top document's address before its request: the rule decides
+  // again here (it allows nothing the extension refuses) and hands it to the default handler.
+  // The link-click handler's addresses come here too and are never loaded.
+  static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
+    if (std::string_view(webkit_user_message_get_name(message)) != REFUSED_MESSAGE) return FALSE;
+    GVariant* params = webkit_user_message_get_parameters(message);
+    if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) return TRUE;
+    auto* e = static_cast<WindowEntry*>(data);
+    std::string uri = g_variant_get_string(params, nullptr);
+    // A link click's address: the rule only hands it on, whatever it answers.
+    if (scheme_of(uri) == LINK_SCHEME) uri.erase(0, LINK_SCHEME.size() + 1);
+    if (e->navigation) (void)e->navigation(uri);
     return TRUE;
   }
 

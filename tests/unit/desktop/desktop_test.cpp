@@ -120,12 +120,10 @@ TEST(BridgeScript, CarriesTheKeyAndDefinesAFrozenObject) {
   EXPECT_EQ(key.size(), 64u);
   EXPECT_NE(key, platform::make_invoke_key());
   std::string s = platform::page_object_script(key, {platform::opener_page_extension()});
-  EXPECT_NE(s.find("var KEY = '" + key + "';"), std::string::npos);
+  EXPECT_NE(s.find("KEY = '" + key + "';"), std::string::npos);
   EXPECT_NE(s.find("tarvel-ipc://localhost/"), std::string::npos);
   EXPECT_NE(s.find("Object.defineProperty(window, '__TARVEL__'"), std::string::npos);
   EXPECT_NE(s.find("plugin:opener|open_url"), std::string::npos);
-  // The link-click handler navigates instead of calling a command no page may call.
-  EXPECT_NE(s.find("window.location.assign(u.href)"), std::string::npos);
 }
 
 // The data folder cell is write-once per process: everything about the setup hook is here.
