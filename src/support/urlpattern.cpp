@@ -586,7 +586,10 @@ Result<std::string> canon_pathname(std::string_view v) {
   auto u = url_parse(text);
   if (!u) return fail("invalid URL pattern: bad pathname " + std::string(v));
   std::string path = u->pathname();
-  return leading_slash ? path : path.substr(2);
+  if (leading_slash) return path;
+  // A ".." segment in a part without its own leading slash can remove the "/-" put in front.
+  if (!path.starts_with("/-")) return fail("invalid URL pattern: bad pathname " + std::string(v));
+  return path.substr(2);
 }
 
 Result<std::string> canon_opaque_pathname(std::string_view v) {

@@ -65,7 +65,9 @@ TEST(UrlPattern, GrantFormWidensEmptySearchHashAndRootPath) {
 }
 
 TEST(UrlPattern, BadPatternsFailWithOneLine) {
-  for (const char* text : {"/relative/*", "https://h.test/:a/:a", "https://h.test/(", "https://{h.test"}) {
+  // "*s/..": the ".." of a part after a wildcard climbs above the part's own start.
+  for (const char* text :
+       {"/relative/*", "https://h.test/:a/:a", "https://h.test/(", "https://{h.test", "https://h.test/*s/.."}) {
     auto p = support::UrlPattern::parse_grant(text);
     ASSERT_FALSE(p) << text;
     EXPECT_EQ(p.error().rfind("invalid URL pattern: ", 0), 0u) << p.error();
