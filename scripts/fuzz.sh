@@ -55,13 +55,11 @@ run_one() {
 
 PARALLEL=${TARVEL_FUZZ_JOBS:-1}
 status=0
-pids=()
-names=()
+declare -A running=()  # pid -> target
 report() {
   local t=$1 rc=$2
-  local line
-  line=$(grep -E '^(#[0-9]+.*(DONE|pulse|NEW|REDUCE|INITED))' "$BUILD/$t.log" | tail -1 || true)
-  local runs
+  local line runs
+  line=$(grep -E '^#[0-9]+' "$BUILD/$t.log" | tail -1 || true)
   runs=$(grep -E '^stat::number_of_executed_units' "$BUILD/$t.log" | awk '{print $2}' || true)
   if [ "$rc" -eq 0 ]; then
     echo "fuzz $t: ok, ${runs:-?} runs; $line"
@@ -71,18 +69,17 @@ report() {
     status=1
   fi
 }
+# The next target starts as soon as any running one ends.
+wait_one() {
+  local pid rc=0
+  wait -n -p pid || rc=$?
+  report "${running[$pid]}" "$rc"
+  unset "running[$pid]"
+}
 for t in "${TARGETS[@]}"; do
   run_one "$t" &
-  pids+=($!)
-  names+=("$t")
-  if [ ${#pids[@]} -ge "$PARALLEL" ]; then
-    rc=0; wait "${pids[0]}" || rc=$?
-    report "${names[0]}" "$rc"
-    pids=("${pids[@]:1}"); names=("${names[@]:1}")
-  fi
+  running[$!]=$t
+  if [ ${#running[@]} -ge "$PARALLEL" ]; then wait_one; fi
 done
-for i in "${!pids[@]}"; do
-  rc=0; wait "${pids[$i]}" || rc=$?
-  report "${names[$i]}" "$rc"
-done
+while [ ${#running[@]} -gt 0 ]; do wait_one; done
 exit $status
