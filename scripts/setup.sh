@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Installs every Debian package the project needs to build, test and run.
+# scripts/setup.sh fuzz: also clang and libFuzzer (scripts/fuzz.sh).
 set -euo pipefail
 PKGS=(
   build-essential cmake ninja-build pkg-config git
@@ -11,6 +12,9 @@ PKGS=(
   libglib2.0-bin desktop-file-utils
   iproute2 util-linux
 )
+if [ "${1:-}" = fuzz ]; then
+  PKGS+=(clang-14 libclang-rt-14-dev)
+fi
 missing=()
 for p in "${PKGS[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed' || missing+=("$p")

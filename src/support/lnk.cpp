@@ -4,6 +4,8 @@
 #include <string_view>
 #include <vector>
 
+#include "support/utf8.h"
+
 namespace tarvel::support {
 namespace {
 
@@ -16,6 +18,8 @@ void put32(std::string& out, std::uint32_t v) {
 }
 
 Result<std::u16string> utf16(std::string_view s) {
+  // Overlong forms, surrogates and values past U+10FFFF would decode to other characters.
+  if (!is_utf8(s)) return fail("a shortcut text is not UTF-8");
   std::u16string out;
   std::size_t i = 0;
   while (i < s.size()) {

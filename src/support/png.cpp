@@ -33,9 +33,22 @@ Result<RgbaImage> png_decode_rgba(std::string_view bytes) {
   RgbaImage img;
   img.width = ihdr.width;
   img.height = ihdr.height;
-  img.pixels.resize(size);
-  rc = spng_decode_image(ctx.get(), img.pixels.data(), size, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS);
+  // Row by row, the buffer growing with the rows decoded: a header that promises a large
+  // image costs only as much memory as the file has data for.
+  rc = spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
   if (rc) return fail(png_error(rc));
+  const std::size_t row_bytes = size / ihdr.height;
+  do {
+    spng_row_info row{};
+    rc = spng_get_row_info(ctx.get(), &row);
+    if (rc) break;
+    const std::size_t end = (std::size_t{row.row_num} + 1) * row_bytes;
+    if (end > size) return fail("not a PNG image: a row past the image");
+    if (img.pixels.size() < end) img.pixels.resize(end);
+    rc = spng_decode_row(ctx.get(), img.pixels.data() + end - row_bytes, row_bytes);
+  } while (!rc);
+  if (rc != SPNG_EOI) return fail(png_error(rc));
+  img.pixels.resize(size);
   return img;
 }
 

@@ -178,6 +178,43 @@ const Options kPathnameOptions{"/", "/"};
 
 constexpr std::string_view kFullWildcard = ".*";
 
+// ECMAScript (with the "u" flag patterns use) refuses a quantifier with nothing to repeat,
+// as in "a**", "(*)" or "^+"; std::regex takes them and then backtracks without end.
+bool quantifier_without_atom(std::string_view re) {
+  enum { None, Atom, Quantified, Lazy } last = None;
+  for (size_t i = 0; i < re.size(); ++i) {
+    const char c = re[i];
+    if (c == '\\') {
+      ++i;
+      last = Atom;
+    } else if (c == '[') {
+      for (++i; i < re.size() && re[i] != ']'; ++i)
+        if (re[i] == '\\') ++i;
+      last = Atom;
+    } else if (c == '(') {
+      if (i + 1 < re.size() && re[i + 1] == '?') {  // (?: (?= (?! (?<= (?<!
+        i += 2;
+        if (i < re.size() && re[i] == '<') ++i;
+      }
+      last = None;
+    } else if (c == '|' || c == '^' || c == '$') {
+      last = None;
+    } else if (c == '*' || c == '+' || (c == '{' && re.find('}', i) != std::string_view::npos &&
+                                         re.substr(i + 1, re.find('}', i) - i - 1).find_first_not_of("0123456789,") ==
+                                             std::string_view::npos)) {
+      if (last != Atom) return true;
+      if (c == '{') i = re.find('}', i);
+      last = Quantified;
+    } else if (c == '?') {
+      if (last == None || last == Lazy) return true;
+      last = last == Quantified ? Lazy : Quantified;
+    } else {
+      last = Atom;
+    }
+  }
+  return false;
+}
+
 std::string escape_regexp(std::string_view s) {
   std::string out;
   for (char c : s) {
@@ -324,6 +361,7 @@ class PatternParser {
     p.value = std::move(value);
     p.modifier = m;
     if (p.type == PartType::Regexp) {
+      if (quantifier_without_atom(p.value)) return fail("invalid URL pattern: bad regular expression " + p.value);
       try {
         p.re = std::make_shared<std::regex>(p.value, std::regex::ECMAScript);
       } catch (const std::regex_error&) {
@@ -586,7 +624,10 @@ Result<std::string> canon_pathname(std::string_view v) {
   auto u = url_parse(text);
   if (!u) return fail("invalid URL pattern: bad pathname " + std::string(v));
   std::string path = u->pathname();
-  return leading_slash ? path : path.substr(2);
+  if (leading_slash) return path;
+  // A ".." segment in a part without its own leading slash can remove the "/-" put in front.
+  if (!path.starts_with("/-")) return fail("invalid URL pattern: bad pathname " + std::string(v));
+  return path.substr(2);
 }
 
 Result<std::string> canon_opaque_pathname(std::string_view v) {

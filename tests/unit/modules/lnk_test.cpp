@@ -52,7 +52,13 @@ TEST(ShellLink, RefusesTextsTheFormatCannotHold) {
   auto r = support::shell_link_bytes(link);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "the shortcut's arguments is too long");
-  link.arguments = "\xff";
+  // Overlong forms, surrogates and code points past U+10FFFF have no UTF-16 form either.
+  for (const char* bad : {"\xff", "\xc1\xb6", "\xe0\x80\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "a\xc3"}) {
+    link.arguments = bad;
+    EXPECT_EQ(shell_link_bytes(link).error(), "a shortcut text is not UTF-8") << bad;
+  }
+  link.arguments = "";
+  link.target = "C:\\\xed\xbf\xbf.exe";
   EXPECT_EQ(shell_link_bytes(link).error(), "a shortcut text is not UTF-8");
 }
 

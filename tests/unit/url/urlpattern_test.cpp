@@ -65,12 +65,26 @@ TEST(UrlPattern, GrantFormWidensEmptySearchHashAndRootPath) {
 }
 
 TEST(UrlPattern, BadPatternsFailWithOneLine) {
-  for (const char* text : {"/relative/*", "https://h.test/:a/:a", "https://h.test/(", "https://{h.test"}) {
+  // "*s/..": the ".." of a part after a wildcard climbs above the part's own start.
+  // "(a**)" and the like: a quantifier with nothing to repeat (std::regex would take it and
+  // backtrack without end).
+  for (const char* text : {"/relative/*", "https://h.test/:a/:a", "https://h.test/(", "https://{h.test",
+                           "https://h.test/*s/..", "https://h.test/(a**)", "ht(h*****)tps://h.test/", "https://h.test/(*)",
+                           "https://h.test/(a?+)", "https://h.test/(a{2}*)", "https://h.test/(^*)"}) {
     auto p = support::UrlPattern::parse_grant(text);
     ASSERT_FALSE(p) << text;
     EXPECT_EQ(p.error().rfind("invalid URL pattern: ", 0), 0u) << p.error();
     EXPECT_EQ(p.error().find('\n'), std::string::npos);
   }
+}
+
+TEST(UrlPattern, QuantifiersOnSomethingToRepeatStillWork) {
+  for (const char* text : {"https://h.test/(a*?)", "https://h.test/(a+b?)", "https://h.test/(a??)",
+                           "https://h.test/((?:ab)*)", "https://h.test/([*+]{1,2})", "https://h.test/(\\*+)"}) {
+    auto p = support::UrlPattern::parse(text);
+    EXPECT_TRUE(p) << text << ": " << (p ? "" : p.error());
+  }
+  EXPECT_TRUE(support::UrlPattern::parse("https://h.test/(a+b?)")->test("https://h.test/aaab"));
 }
 
 TEST(UrlPattern, LongAddressesAndBacktrackingStayCheap) {
