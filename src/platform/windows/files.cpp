@@ -54,10 +54,40 @@ Result<void> append_file(const std::filesystem::path& path, std::string& out, bo
   return ok();
 }
 
+namespace {
+
+// Windows 10's value; the SDK headers here hide it behind a version test that never passes.
+constexpr auto kFileRenameInfoEx = static_cast<FILE_INFO_BY_HANDLE_CLASS>(22);
+
+// The rename of POSIX systems: the name moves over the target even while someone holds the
+// target open (shared for deletion); the holder keeps reading the old file.
+bool posix_rename(const std::filesystem::path& from, const std::filesystem::path& to) {
+  std::error_code ec;
+  const std::wstring target = std::filesystem::absolute(to, ec).native();
+  if (ec) return false;
+  HANDLE h = CreateFileW(from.c_str(), DELETE | SYNCHRONIZE, win::kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  std::vector<unsigned char> buf(sizeof(FILE_RENAME_INFO) + target.size() * sizeof(wchar_t));
+  auto* info = reinterpret_cast<FILE_RENAME_INFO*>(buf.data());
+  info->Flags = FILE_RENAME_FLAG_REPLACE_IF_EXISTS | FILE_RENAME_FLAG_POSIX_SEMANTICS;
+  info->RootDirectory = nullptr;
+  info->FileNameLength = static_cast<DWORD>(target.size() * sizeof(wchar_t));
+  std::copy(target.begin(), target.end(), info->FileName);
+  const bool done = SetFileInformationByHandle(h, kFileRenameInfoEx, info, static_cast<DWORD>(buf.size()));
+  CloseHandle(h);
+  return done;
+}
+
+}  // namespace
+
 Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   // The C runtime's rename fails when the target exists; the program relies on replacing it.
-  if (!MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return fail(last_os_error());
-  return ok();
+  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return ok();
+  const DWORD err = GetLastError();
+  // A target held open refuses the plain replacement.
+  if (err == ERROR_ACCESS_DENIED && posix_rename(from, to)) return ok();
+  return fail(os_error_text(static_cast<int>(err)));
 }
 
 Result<void> remove_file(const std::filesystem::path& path) {
