@@ -74,6 +74,21 @@ std::wstring environment_block(const std::vector<std::pair<std::string, std::str
   return block;
 }
 
+// A bare name ("cmd") is taken from the system folder when it is there, so that a program of
+// that name in the current folder (searched before the system folder) is never the one started.
+std::wstring application_name(const std::wstring& program) {
+  if (std::filesystem::path(program).is_absolute()) return program;
+  if (program.empty() || program.find_first_of(L"\\/:") != std::wstring::npos) return {};
+  wchar_t sys[MAX_PATH];
+  const UINT n = GetSystemDirectoryW(sys, MAX_PATH);
+  if (n == 0 || n >= MAX_PATH) return {};
+  std::filesystem::path candidate = std::filesystem::path(std::wstring(sys, n)) / program;
+  if (!candidate.has_extension()) candidate += L".exe";
+  const DWORD attrs = GetFileAttributesW(candidate.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES || (attrs & FILE_ATTRIBUTE_DIRECTORY)) return {};
+  return candidate.native();
+}
+
 }  // namespace
 
 Result<void> spawn_process(const ProcessSpec& spec) {
@@ -91,20 +106,21 @@ Result<void> spawn_process(const ProcessSpec& spec) {
   }
   std::wstring env = environment_block(spec.env);
   const std::wstring folder = win::to_wide(spec.work_folder);
-  // A full path names the program itself; a bare name ("cmd") is looked up as the system does.
-  const bool absolute = std::filesystem::path(program).is_absolute();
+  // Else the system's own search of the command line's first word.
+  const std::wstring app = application_name(program);
+  const wchar_t* app_name = app.empty() ? nullptr : app.c_str();
   DWORD flags = CREATE_UNICODE_ENVIRONMENT;
   if (spec.detached) flags |= DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB;
 
   STARTUPINFOW si{};
   si.cb = sizeof si;
   PROCESS_INFORMATION pi{};
-  BOOL started = CreateProcessW(absolute ? program.c_str() : nullptr, line.data(), nullptr, nullptr, FALSE, flags,
+  BOOL started = CreateProcessW(app_name, line.data(), nullptr, nullptr, FALSE, flags,
                                 env.data(), folder.empty() ? nullptr : folder.c_str(), &si, &pi);
   // A job that forbids breaking away refuses the flag; the child then stays in the job.
   if (!started && spec.detached && GetLastError() == ERROR_ACCESS_DENIED) {
     flags &= ~static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB);
-    started = CreateProcessW(absolute ? program.c_str() : nullptr, line.data(), nullptr, nullptr, FALSE, flags,
+    started = CreateProcessW(app_name, line.data(), nullptr, nullptr, FALSE, flags,
                              env.data(), folder.empty() ? nullptr : folder.c_str(), &si, &pi);
   }
   if (!started) return fail(last_os_error());

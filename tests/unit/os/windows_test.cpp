@@ -179,6 +179,24 @@ TEST_F(WindowsTest, ADetachedChildOutlivesItsParentWithItsEnvironmentFolderAndAr
   EXPECT_EQ(*answer, path_utf8(folder) + "\ncaf\xC3\xA9\n[an argument][with \"quotes\" \\][]");
 }
 
+TEST_F(WindowsTest, AWholeCommandLineGoesToTheSystemsCmdAsItStands) {
+  // The installer's form: cmd reads the rest by its own rules, so nothing is quoted again.
+  ProcessSpec spec;
+  spec.program = "cmd";
+  spec.args = {"never", "used"};
+  spec.windows_command_line = "cmd /C echo \"one two\" & echo three>answer.txt";
+  spec.work_folder = path_utf8(root_);
+  spec.detached = true;
+  ASSERT_TRUE(spawn_process(spec));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string answer;
+  while (answer.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    answer = read_file(root_ / "answer.txt").value_or("");
+  }
+  EXPECT_EQ(answer, "three\r\n");
+}
+
 TEST_F(WindowsTest, AProgramThatCannotStartFailsWithTheSystemsText) {
   ProcessSpec spec;
   spec.program = path_utf8(root_ / "missing.exe");
