@@ -2,6 +2,7 @@
 // holders, folder listings spread over the blocking pool, reads of streams.
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -15,17 +16,40 @@
 #include "platform/system.h"
 #include "support/runtime.h"
 
+#ifdef _WIN32
+#include <windows.h>
+
+#include <thread>
+#endif
+
 namespace tarvel::platform {
 namespace {
 
 namespace fs = std::filesystem;
 
+// The system's code for a path whose folder is missing; its text is the system's own.
+#ifdef _WIN32
+constexpr int kNoFolder = ERROR_PATH_NOT_FOUND;
+#else
+constexpr int kNoFolder = ENOENT;
+#endif
+
+// Windows files carry no group or other bits: only POSIX shows what a mode kept out.
+void expect_private(const fs::path& path) {
+#ifndef _WIN32
+  EXPECT_EQ(fs::status(path).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+#endif
+}
+
 class OsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "tarvel-os-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
+    unsigned char r[8];
+    ASSERT_TRUE(system_random_bytes(r, sizeof r));
+    std::string name = "tarvel-os-";
+    for (unsigned char c : r) name += "0123456789abcdef"[c & 15];
+    root_ = fs::temp_directory_path() / name;
+    ASSERT_TRUE(fs::create_directory(root_));
   }
   void TearDown() override {
     std::error_code ec;
@@ -48,7 +72,7 @@ TEST_F(OsTest, AtomicWriteReplacesWholeWithTheAskedModeAndLeavesNothingBeside) {
   ASSERT_TRUE(write_file_atomically(target, "first, the longer one", {.sync = true, .permissions = 0600}));
   ASSERT_TRUE(write_file_atomically(target, "second", {.sync = true, .permissions = 0600}));
   EXPECT_EQ(slurp(target), "second");
-  EXPECT_EQ(fs::status(target).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
+  expect_private(target);
   EXPECT_EQ(count_entries(root_), 1u);
 }
 
@@ -66,7 +90,7 @@ TEST_F(OsTest, AFailedAtomicWriteRemovesOrKeepsItsTemporaryFileAsAsked) {
   }
   EXPECT_EQ(slurp(temp), "new");
   // The folder must exist; nothing makes it.
-  EXPECT_EQ(write_file_atomically(root_ / "no" / "f", "x").error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(write_file_atomically(root_ / "no" / "f", "x").error(), os_error_text(kNoFolder));
   EXPECT_FALSE(fs::exists(root_ / "no"));
 }
 
@@ -83,8 +107,8 @@ TEST_F(OsTest, ALockHasOneHolderUntilItGoes) {
     EXPECT_FALSE(FileLock().held());
   }
   EXPECT_TRUE(FileLock::try_take(path)->held());
-  EXPECT_EQ(fs::status(path).permissions() & (fs::perms::group_all | fs::perms::others_all), fs::perms::none);
-  EXPECT_EQ(FileLock::try_take(root_ / "no" / "lock").error(), "No such file or directory (os error 2)");
+  expect_private(path);
+  EXPECT_EQ(FileLock::try_take(root_ / "no" / "lock").error(), os_error_text(kNoFolder));
 }
 
 TEST_F(OsTest, ALockFileGoesOnlyWhenFreeAndNeverLetsTwoHoldersIn) {
@@ -120,7 +144,9 @@ TEST_F(OsTest, ABigFolderListsAndIsRemovedThroughThePoolAsOnOneThread) {
   fs::create_directories(folder / "sub");
   constexpr int kFiles = 5000;  // past the point where the slices are used
   for (int i = 0; i < kFiles; ++i) std::ofstream(folder / std::to_string(i)) << std::string(i % 7, 'x');
-  fs::create_symlink(folder / "0", folder / "link");
+  // A link is left out of the listing; Windows lets only a privileged user make one.
+  std::error_code no_link;
+  fs::create_symlink(folder / "0", folder / "link", no_link);
 
   std::atomic<int> sliced_calls{0};
   const SliceRunner on_pool = [&](std::size_t n, const std::function<void(std::size_t, std::size_t)>& fn) {
@@ -147,15 +173,31 @@ TEST_F(OsTest, ABigFolderListsAndIsRemovedThroughThePoolAsOnOneThread) {
   EXPECT_EQ(sliced_calls, 2);
   EXPECT_EQ(std::count(removed.begin(), removed.end(), true), kFiles);
   EXPECT_FALSE(removed.back());
-  EXPECT_EQ(count_entries(folder), 2u);  // sub and link
+  EXPECT_EQ(count_entries(folder), no_link ? 1u : 2u);  // sub and link
 }
 
 TEST_F(OsTest, AStreamIsReadToItsEndAcrossPauses) {
   // A pipe gives what has been written so far: a short read is not its end.
+#ifdef _WIN32
+  const std::wstring name = L"\\\\.\\pipe\\" + root_.filename().wstring();
+  HANDLE server = CreateNamedPipeW(name.c_str(), PIPE_ACCESS_OUTBOUND, PIPE_TYPE_BYTE | PIPE_WAIT, 1, 4096, 4096, 0, nullptr);
+  ASSERT_NE(server, INVALID_HANDLE_VALUE);
+  std::thread writer([server] {
+    ConnectNamedPipe(server, nullptr);
+    DWORD n;
+    WriteFile(server, "first", 5, &n, nullptr);
+    Sleep(200);
+    WriteFile(server, "second", 6, &n, nullptr);
+    CloseHandle(server);  // the reader's end of the stream
+  });
+  auto got = read_file(fs::path(name));
+  writer.join();
+#else
   FILE* pipe = ::popen("printf first; sleep 0.2; printf second", "r");
   ASSERT_NE(pipe, nullptr);
   auto got = read_file("/dev/fd/" + std::to_string(::fileno(pipe)));
   ::pclose(pipe);
+#endif
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, "firstsecond");
 }

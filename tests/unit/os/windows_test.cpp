@@ -1,0 +1,231 @@
+// What the Windows half does that the POSIX one need not: UTF-8 names reach the system as
+// UTF-16, renames replace, an open file can be deleted, tokens are sealed for the user, and a
+// detached child outlives its parent with the environment and folder it was given.
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+
+#include "platform/data_protection.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/process.h"
+#include "platform/system.h"
+#include "platform/utf8_path.h"
+
+namespace tarvel::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+// The parent and child roles of the detached-child test: this same program started again
+// with a role in its environment, acting before the test runner starts.
+std::string wide_to_utf8(const wchar_t* w) {
+  const int n = WideCharToMultiByte(CP_UTF8, 0, w, -1, nullptr, 0, nullptr, nullptr);
+  std::string out(n > 0 ? n - 1 : 0, '\0');
+  WideCharToMultiByte(CP_UTF8, 0, w, -1, out.data(), n, nullptr, nullptr);
+  return out;
+}
+
+const bool g_role_done = [] {
+  const auto role = env_value("TARVEL_OS_TEST_ROLE");
+  if (!role) return false;
+  const fs::path out = utf8_path(*env_value("TARVEL_OS_TEST_OUT"));
+  if (*role == "parent") {
+    ProcessSpec child;
+    child.program = path_utf8(*program_path());
+    child.args = {"an argument", "with \"quotes\" \\", ""};
+    child.env = {{"TARVEL_OS_TEST_ROLE", "child"}, {"TARVEL_OS_TEST_PARENT", std::to_string(current_process_id())}};
+    child.work_folder = *env_value("TARVEL_OS_TEST_FOLDER");
+    child.detached = true;
+    ExitProcess(spawn_process(child) ? 0 : 1);
+  }
+  if (*role == "child") {
+    // Waits for the parent to be gone before it answers.
+    const auto parent = static_cast<DWORD>(std::stoul(*env_value("TARVEL_OS_TEST_PARENT")));
+    if (HANDLE p = OpenProcess(SYNCHRONIZE, FALSE, parent)) {
+      WaitForSingleObject(p, 20000);
+      CloseHandle(p);
+    }
+    std::string answer = path_utf8(fs::current_path()) + "\n" + env_value("TARVEL_OS_TEST_VALUE").value_or("-") + "\n";
+    int argc = 0;
+    wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+    for (int i = 1; i < argc; ++i) answer += "[" + wide_to_utf8(argv[i]) + "]";
+    LocalFree(argv);
+    (void)write_file_atomically(out, answer);
+    ExitProcess(0);
+  }
+  return false;
+}();
+
+class WindowsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    unsigned char r[8];
+    ASSERT_TRUE(system_random_bytes(r, sizeof r));
+    std::string name = "tarvel-win-";
+    for (unsigned char c : r) name += "0123456789abcdef"[c & 15];
+    root_ = fs::temp_directory_path() / name;
+    ASSERT_TRUE(fs::create_directory(root_));
+  }
+  void TearDown() override {
+    std::error_code ec;
+    fs::remove_all(root_, ec);
+  }
+  fs::path root_;
+};
+
+TEST_F(WindowsTest, UnicodeNamesReachTheSystemAsUtf16) {
+  // UTF-8 in, the same letters on disk (not the ANSI code page's reading of the bytes).
+  const fs::path folder = root_ / utf8_path("caf\xC3\xA9 d\xC3\xA9j\xC3\xA0");
+  ASSERT_TRUE(create_folders(folder));
+  const fs::path file = folder / utf8_path("r\xC3\xA9sum\xC3\xA9 \xE2\x82\xAC.json");
+  ASSERT_TRUE(write_file(file, std::string("a\nb\r\n\x1a", 6)));
+  const std::wstring on_disk = root_.wstring() + L"\\caf\u00e9 d\u00e9j\u00e0\\r\u00e9sum\u00e9 \u20ac.json";
+  EXPECT_NE(GetFileAttributesW(on_disk.c_str()), INVALID_FILE_ATTRIBUTES);
+  // Binary both ways: no line end is changed, a ^Z is no end.
+  EXPECT_EQ(*read_file(file), std::string("a\nb\r\n\x1a", 6));
+  EXPECT_EQ(file_info(file)->size, 6u);
+  EXPECT_EQ(*folder_names(folder), std::vector<std::string>{"r\xC3\xA9sum\xC3\xA9 \xE2\x82\xAC.json"});
+  std::vector<std::string> listed;
+  ASSERT_TRUE(list_files(folder, [&](FolderEntry&& e) { listed.push_back(e.name); }));
+  EXPECT_EQ(listed, std::vector<std::string>{"r\xC3\xA9sum\xC3\xA9 \xE2\x82\xAC.json"});
+}
+
+bool under_wine() { return GetProcAddress(GetModuleHandleW(L"ntdll.dll"), "wine_get_version") != nullptr; }
+
+TEST_F(WindowsTest, RenameReplacesAnExistingFile) {
+  const fs::path target = root_ / "module.json";
+  ASSERT_TRUE(write_file(target, "old"));
+  ASSERT_TRUE(write_file(root_ / "new", "new"));
+  ASSERT_TRUE(rename_file(root_ / "new", target));
+  EXPECT_EQ(*read_file(target), "new");
+  EXPECT_FALSE(platform::exists(root_ / "new"));
+  ASSERT_TRUE(write_file_atomically(target, "newer"));
+  EXPECT_EQ(*read_file(target), "newer");
+}
+
+TEST_F(WindowsTest, RenameReplacesAFileThatIsOpen) {
+  // Windows 10 replaces a target held open by a reader; Wine refuses it.
+  if (under_wine()) GTEST_SKIP() << "Wine cannot rename over an open file";
+  const fs::path target = root_ / "module.json";
+  ASSERT_TRUE(write_file(target, "old"));
+  ASSERT_TRUE(write_file(root_ / "new", "new"));
+  auto reader = File::open_read(target);
+  ASSERT_TRUE(reader) << reader.error();
+  auto renamed = rename_file(root_ / "new", target);
+  ASSERT_TRUE(renamed) << renamed.error();
+  EXPECT_EQ(*read_file(target), "new");
+  std::string held;
+  ASSERT_TRUE(reader->append_rest(held));
+  EXPECT_EQ(held, "old");  // the reader keeps what it opened
+}
+
+TEST_F(WindowsTest, AnOpenFileCanBeDeleted) {
+  const fs::path path = root_ / "entry";
+  ASSERT_TRUE(write_file(path, "cached"));
+  auto open = File::open_read(path);
+  ASSERT_TRUE(open);
+  ASSERT_TRUE(remove_file(path));
+  std::string held;
+  ASSERT_TRUE(open->append_rest(held));
+  EXPECT_EQ(held, "cached");
+  ASSERT_TRUE(open->close());
+  EXPECT_FALSE(platform::exists(path));
+  EXPECT_FALSE(remove_file(path));
+}
+
+TEST_F(WindowsTest, TokensAreSealedForTheUserAndComeBackWhole) {
+  const std::string token = std::string("t\xC3\xB6ken\0with nul", 16);
+  auto sealed = protect_token(token);
+  ASSERT_TRUE(sealed) << sealed.error();
+  EXPECT_TRUE(is_protected_token(*sealed));
+  EXPECT_EQ(sealed->find("ken"), std::string::npos);
+  EXPECT_EQ(*unprotect_token(*sealed), token);
+  EXPECT_NE(*protect_token(token), *sealed);  // a fresh blob each time
+  EXPECT_EQ(*unprotect_token("plain-token"), "plain-token");
+  // Cut short: the system cannot open it.
+  const std::string damaged = sealed->substr(0, kProtectedPrefix.size() + (sealed->size() - kProtectedPrefix.size()) / 8 * 4);
+  const std::string unreadable = "the module's token cannot be unprotected for this user";
+  EXPECT_EQ(unprotect_token(damaged).error(), unreadable);
+  EXPECT_EQ(unprotect_token(std::string(kProtectedPrefix) + "not base64!").error(), unreadable);
+}
+
+TEST_F(WindowsTest, ADetachedChildOutlivesItsParentWithItsEnvironmentFolderAndArguments) {
+  const fs::path folder = root_ / utf8_path("work caf\xC3\xA9");
+  ASSERT_TRUE(create_folders(folder));
+  const fs::path out = root_ / "answer";
+  ProcessSpec parent;
+  parent.program = path_utf8(*program_path());
+  parent.env = {{"TARVEL_OS_TEST_ROLE", "parent"},
+                {"TARVEL_OS_TEST_OUT", path_utf8(out)},
+                {"TARVEL_OS_TEST_FOLDER", path_utf8(folder)},
+                {"tarvel_os_test_value", "caf\xC3\xA9"}};  // names are not case-sensitive
+  SetEnvironmentVariableW(L"TARVEL_OS_TEST_VALUE", L"inherited, then replaced");
+  auto started = spawn_process(parent);
+  SetEnvironmentVariableW(L"TARVEL_OS_TEST_VALUE", nullptr);
+  ASSERT_TRUE(started) << started.error();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!platform::exists(out) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  auto answer = read_file(out);
+  ASSERT_TRUE(answer) << "the child never answered";
+  EXPECT_EQ(*answer, path_utf8(folder) + "\ncaf\xC3\xA9\n[an argument][with \"quotes\" \\][]");
+}
+
+TEST_F(WindowsTest, AWholeCommandLineGoesToTheSystemsCmdAsItStands) {
+  // The installer's form: cmd reads the rest by its own rules, so nothing is quoted again.
+  ProcessSpec spec;
+  spec.program = "cmd";
+  spec.args = {"never", "used"};
+  spec.windows_command_line = "cmd /C echo \"one two\" & echo three>answer.txt";
+  spec.work_folder = path_utf8(root_);
+  spec.detached = true;
+  ASSERT_TRUE(spawn_process(spec));
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string answer;
+  while (answer.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    answer = read_file(root_ / "answer.txt").value_or("");
+  }
+  EXPECT_EQ(answer, "three\r\n");
+}
+
+TEST_F(WindowsTest, AProgramThatCannotStartFailsWithTheSystemsText) {
+  ProcessSpec spec;
+  spec.program = path_utf8(root_ / "missing.exe");
+  auto r = spawn_process(spec);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
+}
+
+TEST_F(WindowsTest, FoldersAreTheSystemsWithBackslashes) {
+  auto program = program_path();
+  ASSERT_TRUE(program) << program.error();
+  EXPECT_TRUE(program->is_absolute());
+  EXPECT_EQ(path_utf8(*program).find('/'), std::string::npos) << path_utf8(*program);
+  EXPECT_EQ(program->filename(), "unit_os.exe");
+  EXPECT_EQ(*program_folder(), program->parent_path());
+  // The known folder, not APPDATA: a changed variable moves only the fall-back.
+  auto roaming = roaming_data_folder();
+  ASSERT_TRUE(roaming) << roaming.error();
+  const std::wstring saved = _wgetenv(L"APPDATA") ? _wgetenv(L"APPDATA") : L"";
+  SetEnvironmentVariableW(L"APPDATA", (root_.wstring() + L"\\elsewhere").c_str());
+  EXPECT_EQ(*roaming_data_folder(), *roaming);
+  EXPECT_EQ(*appdata_folder(), root_ / "elsewhere");
+  EXPECT_EQ(*app_data_folder(), *roaming / "app.tarvel");
+  SetEnvironmentVariableW(L"APPDATA", nullptr);
+  EXPECT_FALSE(appdata_folder());
+  SetEnvironmentVariableW(L"APPDATA", saved.c_str());
+  EXPECT_EQ(*roaming, fs::path(saved));
+}
+
+}  // namespace
+}  // namespace tarvel::platform
+#endif
