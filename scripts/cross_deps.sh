@@ -274,7 +274,10 @@ for lib in "${todo[@]}"; do
   VERSION=$(fetch_source "${SOURCE[$lib]}" "$DEPS/src/$lib")
   srcdir=$WORK/$lib
   rm -rf "$srcdir"
-  dpkg-source -q -x --skip-patches "$DEPS/src/$lib/"*.dsc "$srcdir" >/dev/null
+  # Quiet: it cannot check the .dsc's signature without the uploader's key, but apt has already
+  # checked the .dsc against the signed index.
+  dpkg-source -q -x --skip-patches "$DEPS/src/$lib/"*.dsc "$srcdir" >"$DEPS/$lib.unpack.log" 2>&1 ||
+    { cat "$DEPS/$lib.unpack.log" >&2; echo "cross_deps: cannot unpack $lib" >&2; exit 1; }
   apply_patches "$srcdir" "${SKIP_PATCHES[$lib]:-}"
   log=$DEPS/$lib.log
   echo "cross_deps: $lib $VERSION (log: $log)"

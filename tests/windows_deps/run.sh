@@ -15,7 +15,7 @@ else
   cross=(-DCMAKE_SYSTEM_NAME=Windows -DCMAKE_C_COMPILER=x86_64-w64-mingw32-gcc-posix
          -DCMAKE_CXX_COMPILER=x86_64-w64-mingw32-g++-posix -DCMAKE_RC_COMPILER=x86_64-w64-mingw32-windres)
 fi
-cmake -S "$here" -B "$out" -G Ninja "${cross[@]}" -DTARVEL_DEPS_DIR="$build" -DCMAKE_BUILD_TYPE=Release >/dev/null
+cmake -S "$here" -B "$out" -G Ninja "${cross[@]}" -DTARVEL_CROSS_PREFIX="$build/deps/prefix" -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build "$out" >/dev/null
 wine=$(command -v wine64 || echo /usr/lib/wine/wine64)
 export WINEPREFIX=${WINEPREFIX:-/tmp/tarvel-wine-deps} WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
