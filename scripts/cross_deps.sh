@@ -39,12 +39,12 @@ export PKG_CONFIG_PATH=
 unset CXX CPPFLAGS LDFLAGS LIBS
 
 # Bump when a recipe below changes: every library is then built again.
-RECIPE=1
+RECIPE=2
 # Build order; a library is built after the ones it links.
-LIBS=(zlib openssl curl libunistring libidn2 libspng brotli)
+LIBS=(zlib openssl curl libidn2 libspng brotli)
 # Debian source package of each library.
-declare -A SOURCE=([zlib]=zlib [openssl]=openssl [curl]=curl [libunistring]=libunistring
-                   [libidn2]=libidn2 [libspng]=libspng [brotli]=brotli)
+declare -A SOURCE=([zlib]=zlib [openssl]=openssl [curl]=curl [libidn2]=libidn2 [libspng]=libspng
+                   [brotli]=brotli)
 
 for tool in "$CC" "$AR" "$RANLIB" "$WINDRES" dpkg-source apt-get autoreconf make python3; do
   command -v "$tool" >/dev/null || { echo "cross_deps: $tool not found (run scripts/setup.sh)" >&2; exit 1; }
@@ -163,11 +163,20 @@ build_zlib() {
 }
 
 build_openssl() {
-  # Libraries only; the machine's openssl.cnf location is OpenSSL's Windows default.
+  # Libraries only. The folders OpenSSL reads at run time (openssl.cnf, engines, providers) are
+  # OpenSSL's own Windows defaults, writable by administrators only; the install prefix is a
+  # Linux path, which Windows would take as a folder any user may create on the current drive.
+  local dirs=("OPENSSLDIR=C:/Program Files/Common Files/SSL"
+              "ENGINESDIR=C:/Program Files/OpenSSL/lib/engines-3"
+              "MODULESDIR=C:/Program Files/OpenSSL/lib/ossl-modules")
   ./Configure mingw64 no-shared no-module no-tests --prefix="$PREFIX" --libdir=lib \
     CC="$CC" AR="$AR" RANLIB="$RANLIB" RC="$WINDRES"
-  make -j"$JOBS" build_libs
-  make install_dev
+  make -j"$JOBS" "${dirs[@]}" build_libs
+  make "${dirs[@]}" install_dev
+  if strings libcrypto.a | grep -F -q "$PREFIX"; then
+    echo "libcrypto.a still names $PREFIX" >&2
+    return 1
+  fi
 }
 
 build_curl() {
@@ -176,7 +185,7 @@ build_curl() {
   # HTTP and HTTPS over OpenSSL with gzip, nothing else; no built-in CA location at all (the
   # program hands its own root store to every connection).
   ./configure --host=$HOST --prefix="$PREFIX" --disable-shared --enable-static \
-    --with-openssl="$PREFIX" --with-zlib="$PREFIX" \
+    --disable-dependency-tracking --with-openssl="$PREFIX" --with-zlib="$PREFIX" \
     --without-brotli --without-zstd --without-libidn2 --without-libpsl --without-nghttp2 \
     --without-ngtcp2 --without-nghttp3 --without-librtmp --without-libssh2 --without-libssh \
     --without-libgsasl --without-ca-bundle --without-ca-path --without-ca-fallback \
@@ -190,18 +199,13 @@ build_curl() {
   make install-pkgconfigDATA
 }
 
-build_libunistring() {
-  autoreconf -fi >/dev/null 2>&1
-  ./configure --host=$HOST --prefix="$PREFIX" --disable-shared --enable-static \
-    --enable-threads=windows --without-libiconv-prefix
-  make -j"$JOBS" -C lib
-  make -C lib install
-}
-
 build_libidn2() {
+  # libidn2 carries gnulib's copy of the libunistring parts it uses (normalization, character
+  # properties); its Unicode 14.0 tables are the same files as in Debian's libunistring 1.0.
   ./configure --host=$HOST --prefix="$PREFIX" --disable-shared --enable-static \
+    --disable-dependency-tracking --with-included-libunistring \
     --disable-nls --disable-doc --disable-gtk-doc --disable-valgrind-tests \
-    --with-libunistring-prefix="$PREFIX" --without-libiconv-prefix --without-libintl-prefix
+    --without-libiconv-prefix --without-libintl-prefix
   make -j"$JOBS" -C gl
   make -j"$JOBS" -C unistring
   make -j"$JOBS" -C lib
