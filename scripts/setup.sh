@@ -11,6 +11,10 @@ PKGS=(
   python3 python3-pil openssl curl xvfb xauth xdotool x11-utils imagemagick dbus-x11 liblnk-utils
   libglib2.0-bin desktop-file-utils
   iproute2 util-linux
+  # Windows build: mingw-w64 cross compilers, Wine to run the result, and what
+  # scripts/cross_deps.sh needs to build the libraries from Debian's source packages.
+  gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64
+  dpkg-dev patch autoconf automake libtool make perl bzip2 xz-utils
 )
 if [ "${1:-}" = fuzz ]; then
   PKGS+=(clang-14 libclang-rt-14-dev)

@@ -1,0 +1,301 @@
+#!/usr/bin/env bash
+# Cross-builds the third-party libraries of the Windows build (mingw-w64, static) from Debian's
+# source packages, so that the Windows program runs the same library code as the Linux one.
+#
+#   scripts/cross_deps.sh <build-folder>
+#
+# Result: <build-folder>/deps/prefix/{include,lib,lib/pkgconfig}. Each library leaves a stamp
+# with its Debian version in <build-folder>/deps/stamps; a library whose stamp is there (and
+# was made by the same recipe) is neither fetched nor built again. Delete a stamp, or the whole
+# deps folder, to rebuild. JOBS sets the build's parallelism (default: the number of cores).
+#
+# Sources come through apt with a private state folder (no change to the machine's apt setup):
+# the deb-src twin of each Debian entry in /etc/apt/sources.list*. apt checks the signed index,
+# dpkg-source checks the tarballs against it and applies Debian's patches.
+set -euo pipefail
+
+if [ $# -ne 1 ]; then
+  echo "usage: $0 <build-folder>" >&2
+  exit 2
+fi
+mkdir -p "$1"
+BUILD=$(cd "$1" && pwd)
+DEPS=$BUILD/deps
+PREFIX=$DEPS/prefix
+STAMPS=$DEPS/stamps
+WORK=$DEPS/work
+APTDIR=$DEPS/apt
+JOBS=${JOBS:-$(nproc)}
+
+HOST=x86_64-w64-mingw32
+export CC=$HOST-gcc-posix
+export AR=$HOST-ar
+export RANLIB=$HOST-ranlib
+export RC=$HOST-windres
+export WINDRES=$HOST-windres
+export CFLAGS="-O2"
+export PKG_CONFIG_LIBDIR=$PREFIX/lib/pkgconfig
+export PKG_CONFIG_PATH=
+unset CXX CPPFLAGS LDFLAGS LIBS
+
+# Bump when a recipe below changes: every library is then built again.
+RECIPE=2
+# Build order; a library is built after the ones it links.
+LIBS=(zlib openssl curl libidn2 libspng brotli)
+# Debian source package of each library.
+declare -A SOURCE=([zlib]=zlib [openssl]=openssl [curl]=curl [libidn2]=libidn2 [libspng]=libspng
+                   [brotli]=brotli)
+
+for tool in "$CC" "$AR" "$RANLIB" "$WINDRES" dpkg-source apt-get autoreconf make python3; do
+  command -v "$tool" >/dev/null || { echo "cross_deps: $tool not found (run scripts/setup.sh)" >&2; exit 1; }
+done
+
+stamp_ok() { [ -f "$STAMPS/$1" ] && grep -q "^recipe=$RECIPE\$" "$STAMPS/$1"; }
+
+todo=()
+rebuild=0
+for lib in "${LIBS[@]}"; do
+  # Once a library is rebuilt, the ones after it link the new copy: rebuild them too.
+  if [ $rebuild -eq 1 ] || ! stamp_ok "$lib"; then
+    rebuild=1
+    todo+=("$lib")
+  fi
+done
+if [ ${#todo[@]} -eq 0 ]; then
+  echo "cross_deps: up to date in $PREFIX"
+  exit 0
+fi
+
+# --- sources ----------------------------------------------------------------------------------
+
+apt_opts=(
+  -o "Dir::Etc::SourceList=$APTDIR/sources.list"
+  -o "Dir::Etc::SourceParts=$APTDIR/sources.list.d"
+  -o "Dir::State::Lists=$APTDIR/lists"
+  -o "Dir::Cache=$APTDIR/cache"
+  -o "Debug::NoLocking=1"
+  -o "APT::Sandbox::User=root"
+)
+
+prepare_apt() {
+  mkdir -p "$APTDIR/lists/partial" "$APTDIR/cache/archives/partial" "$APTDIR/sources.list.d"
+  : >"$APTDIR/sources.list"
+  # The deb-src twin of every Debian archive entry the machine uses.
+  python3 - "$APTDIR/sources.list.d/debian-src.sources" <<'PY'
+import glob, re, sys
+out = []
+def debian(uri):
+    return re.search(r"/debian(-security)?/?$", uri) is not None
+for path in sorted(glob.glob("/etc/apt/sources.list") + glob.glob("/etc/apt/sources.list.d/*.list")):
+    for line in open(path, encoding="utf-8", errors="replace"):
+        line = line.split("#", 1)[0].strip()
+        m = re.match(r"deb\s+(\[[^\]]*\]\s+)?(\S+)\s+(\S+)\s+(.+)", line)
+        if m and debian(m.group(2)):
+            out.append(f"deb-src {m.group(1) or ''}{m.group(2)} {m.group(3)} {m.group(4)}")
+stanzas = []
+for path in sorted(glob.glob("/etc/apt/sources.list.d/*.sources")):
+    for block in re.split(r"\n\s*\n", open(path, encoding="utf-8", errors="replace").read()):
+        fields = {}
+        for line in block.splitlines():
+            if line.startswith("#") or ":" not in line:
+                continue
+            k, v = line.split(":", 1)
+            fields[k.strip()] = v.strip()
+        if "deb" not in fields.get("Types", "").split() or fields.get("Enabled", "yes") == "no":
+            continue
+        if not any(debian(u) for u in fields.get("URIs", "").split()):
+            continue
+        fields["Types"] = "deb-src"
+        stanzas.append("\n".join(f"{k}: {v}" for k, v in fields.items()))
+if not out and not stanzas:
+    sys.exit("cross_deps: no Debian archive entry in /etc/apt/sources.list*")
+with open(sys.argv[1], "w") as f:
+    f.write("\n\n".join(stanzas) + "\n")
+with open(sys.argv[1].replace("debian-src.sources", "debian-src.list"), "w") as f:
+    f.write("\n".join(out) + "\n")
+PY
+  apt-get "${apt_opts[@]}" -qq update
+}
+
+# Newest version of a source package whose files the archive still serves (a security update
+# can be listed before its files reach the mirror), downloaded into $2.
+fetch_source() {
+  local pkg=$1 dest=$2 v best=()
+  mapfile -t versions < <(apt-cache "${apt_opts[@]}" showsrc "$pkg" 2>/dev/null | awk '/^Version:/ {print $2}' | sort -u)
+  # Newest first, by Debian's own ordering.
+  for v in "${versions[@]}"; do
+    local i=0
+    while [ $i -lt ${#best[@]} ] && dpkg --compare-versions "${best[$i]}" gt "$v"; do i=$((i + 1)); done
+    best=("${best[@]:0:$i}" "$v" "${best[@]:$i}")
+  done
+  [ ${#best[@]} -gt 0 ] || { echo "cross_deps: no source package $pkg" >&2; return 1; }
+  for v in "${best[@]}"; do
+    rm -rf "$dest"
+    mkdir -p "$dest"
+    if (cd "$dest" && apt-get "${apt_opts[@]}" -qq --download-only source "$pkg=$v" >/dev/null 2>"$dest/.log"); then
+      echo "$v"
+      return 0
+    fi
+  done
+  echo "cross_deps: could not download any version of $pkg (${best[*]})" >&2
+  return 1
+}
+
+# Debian's patches in series order, less the named ones. curl's last two patches turn the
+# tree into its GnuTLS and NSS flavours; Debian's own OpenSSL build leaves them out too.
+declare -A SKIP_PATCHES=([curl]="90_gnutls.patch 99_nss.patch")
+apply_patches() {
+  local dir=$1 skip=" $2 " name opts
+  [ -f "$dir/debian/patches/series" ] || return 0
+  while read -r name opts; do
+    case "$name" in ''|'#'*) continue ;; esac
+    case "$skip" in *" $name "*) continue ;; esac
+    patch -d "$dir" -s -N -p1 ${opts:-} <"$dir/debian/patches/$name" >/dev/null
+  done <"$dir/debian/patches/series"
+}
+
+# --- recipes (run inside the unpacked source; $PREFIX receives the result) ----------------------
+
+build_zlib() {
+  CHOST=$HOST ./configure --static --prefix="$PREFIX"
+  make -j"$JOBS" libz.a
+  make install
+}
+
+build_openssl() {
+  # Libraries only. The folders OpenSSL reads at run time (openssl.cnf, engines, providers) are
+  # OpenSSL's own Windows defaults, writable by administrators only; the install prefix is a
+  # Linux path, which Windows would take as a folder any user may create on the current drive.
+  local dirs=("OPENSSLDIR=C:/Program Files/Common Files/SSL"
+              "ENGINESDIR=C:/Program Files/OpenSSL/lib/engines-3"
+              "MODULESDIR=C:/Program Files/OpenSSL/lib/ossl-modules")
+  ./Configure mingw64 no-shared no-module no-tests --prefix="$PREFIX" --libdir=lib \
+    CC="$CC" AR="$AR" RANLIB="$RANLIB" RC="$WINDRES"
+  make -j"$JOBS" "${dirs[@]}" build_libs
+  make "${dirs[@]}" install_dev
+  if strings libcrypto.a | grep -F -q "$PREFIX"; then
+    echo "libcrypto.a still names $PREFIX" >&2
+    return 1
+  fi
+}
+
+build_curl() {
+  # Debian's patches touch configure.ac and Makefile.am: regenerate as Debian's build does.
+  autoreconf -fi >/dev/null
+  # HTTP and HTTPS over OpenSSL with gzip, nothing else; no built-in CA location at all (the
+  # program hands its own root store to every connection).
+  ./configure --host=$HOST --prefix="$PREFIX" --disable-shared --enable-static \
+    --disable-dependency-tracking --with-openssl="$PREFIX" --with-zlib="$PREFIX" \
+    --without-brotli --without-zstd --without-libidn2 --without-libpsl --without-nghttp2 \
+    --without-ngtcp2 --without-nghttp3 --without-librtmp --without-libssh2 --without-libssh \
+    --without-libgsasl --without-ca-bundle --without-ca-path --without-ca-fallback \
+    --disable-ldap --disable-ldaps --disable-rtsp --disable-dict --disable-telnet --disable-tftp \
+    --disable-pop3 --disable-imap --disable-smb --disable-smtp --disable-gopher --disable-mqtt \
+    --disable-ftp --disable-file --disable-manual --disable-ntlm --disable-ntlm-wb \
+    LIBS="-lws2_32 -lcrypt32 -lbcrypt -lgdi32"
+  make -j"$JOBS" -C lib
+  make -C lib install
+  make -C include install
+  make install-pkgconfigDATA
+}
+
+build_libidn2() {
+  # libidn2 carries gnulib's copy of the libunistring parts it uses (normalization, character
+  # properties); its Unicode 14.0 tables are the same files as in Debian's libunistring 1.0.
+  ./configure --host=$HOST --prefix="$PREFIX" --disable-shared --enable-static \
+    --disable-dependency-tracking --with-included-libunistring \
+    --disable-nls --disable-doc --disable-gtk-doc --disable-valgrind-tests \
+    --without-libiconv-prefix --without-libintl-prefix
+  make -j"$JOBS" -C gl
+  make -j"$JOBS" -C unistring
+  make -j"$JOBS" -C lib
+  make -C lib install
+  make install-pkgconfigDATA
+}
+
+# libspng and Brotli are a handful of C files: compiled here directly, which also avoids their
+# build systems' shared-library defaults and "-static" library names.
+compile_all() {  # compile_all <out.a> <cflags...> -- <sources...>
+  local out=$1 flags=() objs=()
+  shift
+  while [ "$1" != "--" ]; do flags+=("$1"); shift; done
+  shift
+  mkdir -p objs
+  for src in "$@"; do objs+=("objs/$(echo "${src%.c}" | tr / _).o"); done
+  printf '%s\n' "$@" | xargs -P "$JOBS" -I{} sh -c \
+    'o="objs/$(echo "${1%.c}" | tr / _).o"; shift; exec "$CC" $CFLAGS "$@" -c "$0" -o "$o"' {} {} "${flags[@]}"
+  rm -f "$out"
+  "$AR" rcs "$out" "${objs[@]}"
+}
+
+write_pc() {  # write_pc <name> <version> <libs> <cflags> <requires.private> <libs.private>
+  cat >"$PREFIX/lib/pkgconfig/$1.pc" <<EOF
+prefix=$PREFIX
+libdir=\${prefix}/lib
+includedir=\${prefix}/include
+
+Name: $1
+Description: $1 (static, mingw-w64)
+Version: $2
+Requires.private: $5
+Libs: -L\${libdir} $3
+Libs.private: $6
+Cflags: -I\${includedir} $4
+EOF
+}
+
+build_libspng() {
+  compile_all libspng.a -DSPNG_STATIC -I"$PREFIX/include" -- spng/spng.c
+  install -m644 libspng.a "$PREFIX/lib/"
+  install -m644 spng/spng.h "$PREFIX/include/"
+  # spng.h marks its functions dllimport unless SPNG_STATIC is defined.
+  write_pc spng "$VERSION" -lspng -DSPNG_STATIC zlib ""
+}
+
+build_brotli() {
+  compile_all libbrotlicommon.a -Ic/include -- c/common/*.c
+  compile_all libbrotlidec.a -Ic/include -- c/dec/*.c
+  compile_all libbrotlienc.a -Ic/include -- c/enc/*.c
+  install -m644 libbrotlicommon.a libbrotlidec.a libbrotlienc.a "$PREFIX/lib/"
+  mkdir -p "$PREFIX/include/brotli"
+  install -m644 c/include/brotli/*.h "$PREFIX/include/brotli/"
+  write_pc libbrotlicommon "$VERSION" -lbrotlicommon "" "" ""
+  write_pc libbrotlidec "$VERSION" -lbrotlidec "" libbrotlicommon ""
+  write_pc libbrotlienc "$VERSION" -lbrotlienc "" libbrotlicommon ""
+  # The pc files above declare the common library private; static links need it.
+  sed -i 's/^Requires.private: libbrotlicommon/Requires: libbrotlicommon/' \
+    "$PREFIX/lib/pkgconfig/libbrotlidec.pc" "$PREFIX/lib/pkgconfig/libbrotlienc.pc"
+}
+
+# --- main -------------------------------------------------------------------------------------
+
+echo "cross_deps: building ${todo[*]} into $PREFIX (JOBS=$JOBS)"
+prepare_apt
+mkdir -p "$STAMPS" "$WORK" "$PREFIX/include" "$PREFIX/lib/pkgconfig"
+for lib in "${todo[@]}"; do
+  rm -f "$STAMPS/$lib"
+  start=$(date +%s)
+  VERSION=$(fetch_source "${SOURCE[$lib]}" "$DEPS/src/$lib")
+  srcdir=$WORK/$lib
+  rm -rf "$srcdir"
+  # Quiet: it cannot check the .dsc's signature without the uploader's key, but apt has already
+  # checked the .dsc against the signed index.
+  dpkg-source -q -x --skip-patches "$DEPS/src/$lib/"*.dsc "$srcdir" >"$DEPS/$lib.unpack.log" 2>&1 ||
+    { cat "$DEPS/$lib.unpack.log" >&2; echo "cross_deps: cannot unpack $lib" >&2; exit 1; }
+  apply_patches "$srcdir" "${SKIP_PATCHES[$lib]:-}"
+  log=$DEPS/$lib.log
+  echo "cross_deps: $lib $VERSION (log: $log)"
+  # Not under "if": a recipe must stop at its first failing step.
+  set +e
+  (set -e; cd "$srcdir"; "build_$lib") >"$log" 2>&1
+  rc=$?
+  set -e
+  if [ $rc -ne 0 ]; then
+    tail -n 30 "$log" >&2
+    echo "cross_deps: building $lib failed (full log: $log)" >&2
+    exit 1
+  fi
+  printf 'version=%s\nrecipe=%s\nseconds=%s\n' "$VERSION" "$RECIPE" "$(( $(date +%s) - start ))" >"$STAMPS/$lib"
+  rm -rf "$srcdir"
+done
+echo "cross_deps: done in $PREFIX"
