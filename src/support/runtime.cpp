@@ -199,13 +199,11 @@ void BlockingPool::worker() {
   spawning_ = false;
   for (;;) {
     while (!queue_.empty()) {
-      // More waiting than idle threads will take: get another thread on its way.
-      if (queue_.size() > 1 && idle_ <= wakeups_ && !spawning_ && threads_ < max_threads_) {
-        spawn(lk);  // lets go of the lock meanwhile: look at the queue again
-        continue;
-      }
+      // Take this thread's job first: a thread made meanwhile must not see it as waiting work.
       Work w = std::move(queue_.front());
       queue_.pop_front();
+      // More waiting than idle threads will take: get another thread on its way.
+      if (!queue_.empty() && idle_ <= wakeups_ && !spawning_ && threads_ < max_threads_) spawn(lk);
       lk.unlock();
       run_and_release(w);
       lk.lock();
