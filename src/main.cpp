@@ -12,7 +12,7 @@ int main(int argc, char** argv) {
 #ifdef TARVEL_HAVE_DESKTOP
   int code = tarvel::shell::run(args, tarvel::platform::run_app);
 #else
-  int code = tarvel::run(args, [](tarvel::platform::AppBuilder, tarvel::platform::AppConfig) -> tarvel::Result<int> {
+  int code = tarvel::shell::run(args, [](tarvel::platform::AppBuilder, tarvel::platform::AppConfig) -> tarvel::Result<int> {
     return tarvel::fail("this build has no desktop");
   });
 #endif

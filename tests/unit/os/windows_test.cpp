@@ -205,6 +205,21 @@ TEST_F(WindowsTest, AProgramThatCannotStartFailsWithTheSystemsText) {
   EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
 }
 
+// Far past the 2 MiB a program's threads reserve by default.
+void use_stack() {
+  volatile char big[6 << 20];
+  for (std::size_t i = 0; i < sizeof big; i += 4096) big[i] = 1;
+}
+
+TEST_F(WindowsTest, ANewThreadHasTheStackItAskedFor) {
+  bool ran = false;
+  ASSERT_TRUE(run_on_new_thread("context", std::size_t{8} << 20, [&] {
+    use_stack();
+    ran = true;
+  }));
+  EXPECT_TRUE(ran);
+}
+
 TEST_F(WindowsTest, FoldersAreTheSystemsWithBackslashes) {
   auto program = program_path();
   ASSERT_TRUE(program) << program.error();
