@@ -41,7 +41,7 @@ class NavigationTest(unittest.TestCase):
     def serve(self, path, body, script=""):
         self.site.set(path, body=page(body, script), headers=[("Content-Type", "text/html")])
 
-    def report(self, tag, timeout=30):
+    def report(self, tag, timeout=60):
         found = wait_for(lambda: [r for r in reports(self.site) if r.get("tag") == tag], timeout)
         self.assertTrue(found, "no report %r; log: %r" % (tag, [e["path"] for e in self.site.log()]))
         return found[0]

@@ -10,6 +10,15 @@ namespace tarvel::platform {
 
 std::uint64_t current_process_id() { return GetCurrentProcessId(); }
 
+bool process_is_running(std::uint64_t pid) {
+  if (pid == 0 || pid > MAXDWORD) return false;
+  HANDLE h = OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION | SYNCHRONIZE, FALSE, static_cast<DWORD>(pid));
+  if (!h) return GetLastError() == ERROR_ACCESS_DENIED;  // there, but not ours to look at
+  const bool running = WaitForSingleObject(h, 0) == WAIT_TIMEOUT;
+  CloseHandle(h);
+  return running;
+}
+
 namespace {
 struct ThreadJob {
   const char* name;
