@@ -17,6 +17,8 @@ std::string encode_second_start(std::string_view cwd, const std::vector<std::str
 namespace {
 std::vector<std::string> split(std::string_view text, char sep) {
   std::vector<std::string> parts;
+  // Sized once: a message of separators alone must not cost the vector's doubling on top.
+  parts.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), sep)) + 1);
   std::size_t start = 0;
   for (;;) {
     std::size_t at = text.find(sep, start);

@@ -5,7 +5,7 @@
 //   0: the payload of a message with SECOND_START_DATA
 //   1: the payload of a message with SECOND_START_DATA_OLD
 //   2: a repeat count (2 bytes, little-endian) and a piece: a SECOND_START_DATA payload of the
-//      piece repeated up to 64 MB, so large messages are tried without large inputs
+//      piece repeated up to the channel's payload cap, so the largest messages are tried without large inputs
 //   else: dwData (8 bytes, little-endian), then the payload
 // The decoder gives the folder and arguments back exactly as the sender encoded them (each
 // text made UTF-8), or none for a dwData that carries no second start. Its memory use is
@@ -43,7 +43,7 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
       if (in.size() < 3) return 0;
       std::size_t count = static_cast<unsigned char>(in[0]) | static_cast<std::size_t>(static_cast<unsigned char>(in[1])) << 8;
       std::string_view piece = in.substr(2);
-      count = std::min<std::size_t>(count * 256, (std::size_t{64} << 20) / piece.size());
+      count = std::min<std::size_t>(count * 256, platform::SECOND_START_MAX_PAYLOAD / piece.size());
       dw = platform::SECOND_START_DATA;
       payload.reserve(count * piece.size());
       for (std::size_t i = 0; i < count; ++i) payload += piece;
