@@ -1,6 +1,8 @@
 // The portable part of platform/single_instance.h: the second-start codec and the names.
 #include "platform/single_instance.h"
 
+#include <algorithm>
+
 #include "platform/folders.h"
 
 namespace tarvel::platform {
