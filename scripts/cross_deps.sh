@@ -203,7 +203,7 @@ build_libidn2() {
   # libidn2 carries gnulib's copy of the libunistring parts it uses (normalization, character
   # properties); its Unicode 14.0 tables are the same files as in Debian's libunistring 1.0.
   ./configure --host=$HOST --prefix="$PREFIX" --disable-shared --enable-static \
-    --disable-dependency-tracking --with-included-libunistring \
+    --disable-dependency-tracking --disable-gcc-warnings --with-included-libunistring \
     --disable-nls --disable-doc --disable-gtk-doc --disable-valgrind-tests \
     --without-libiconv-prefix --without-libintl-prefix
   make -j"$JOBS" -C gl

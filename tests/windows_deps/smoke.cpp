@@ -39,8 +39,9 @@ void sha256() {
   EVP_Digest("abc", 3, md, &len, EVP_sha256(), nullptr);
   std::string got = hex(md, len);
   check(got == "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad", "sha256(abc)", got);
-  unsigned char r[16];
-  check(RAND_bytes(r, sizeof r) == 1, "RAND_bytes", hex(r, sizeof r));
+  unsigned char a[16], b[16];
+  bool ok = RAND_bytes(a, sizeof a) == 1 && RAND_bytes(b, sizeof b) == 1 && std::memcmp(a, b, sizeof a) != 0;
+  check(ok, "RAND_bytes", hex(a, sizeof a) + " " + hex(b, sizeof b));
 }
 
 void idna() {
