@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The Windows build's tests under Wine: installs the cross tools, cross-builds the third-party
-# libraries when scripts/cross_deps.sh is there, configures and builds build/windows with
+# libraries when TARVEL_WINDOWS_DEPS=1, configures and builds build/windows with
 # cmake/mingw-w64.cmake and runs its unit tests in a Wine prefix of this build folder.
 # Usage: scripts/test_windows.sh [extra ctest arguments]
 # TARVEL_WINDOWS_BUILD: build folder (default build/windows); TARVEL_JOBS: parallel jobs
@@ -12,8 +12,12 @@ BUILD=${TARVEL_WINDOWS_BUILD:-build/windows}
 JOBS=${TARVEL_JOBS:-4}
 mkdir -p "$BUILD"
 BUILD=$(cd "$BUILD" && pwd)
-if [ -f scripts/cross_deps.sh ]; then
+# The third-party libraries (a long cold build) only when asked for: the core does not build
+# for Windows yet, so CI runs the OS layer's tests, built without them.
+PREFIX="$BUILD/no-deps"
+if [ "${TARVEL_WINDOWS_DEPS:-0}" = 1 ]; then
   bash scripts/cross_deps.sh "$BUILD"
+  PREFIX="$BUILD/deps/prefix"
 fi
 
 # Wine keeps to folders of this build: its prefix, and a home of its own so that the user's
@@ -38,6 +42,6 @@ wine cmd /c exit 0  # warm-up
 
 # shellcheck disable=SC2086 # TARVEL_CMAKE_ARGS is a list of options
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTARVEL_BUILD_DESKTOP=OFF -DTARVEL_BUILD_BENCH=OFF -DTARVEL_SITE=https://localhost ${TARVEL_CMAKE_ARGS:-} >/dev/null
+  -DTARVEL_BUILD_DESKTOP=OFF -DTARVEL_BUILD_BENCH=OFF -DTARVEL_SITE=https://localhost -DTARVEL_CROSS_PREFIX="$PREFIX" ${TARVEL_CMAKE_ARGS:-} >/dev/null
 cmake --build "$BUILD" -j"$JOBS"
 ctest --test-dir "$BUILD" -j"$JOBS" --output-on-failure -L '^unit_' "$@"
