@@ -14,6 +14,7 @@
 #include "platform/file.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "support/base64.h"
 
 namespace tarvel::platform {
 namespace {
@@ -23,62 +24,6 @@ constexpr std::size_t kNonceSize = 12;
 constexpr std::size_t kTagSize = 16;
 constexpr std::string_view kAad = "tarvel module token";
 using Key = std::array<unsigned char, kKeySize>;
-
-const char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string base64(std::string_view in) {
-  std::string out;
-  std::size_t i = 0;
-  for (; i + 2 < in.size(); i += 3) {
-    std::uint32_t v = (static_cast<unsigned char>(in[i]) << 16) | (static_cast<unsigned char>(in[i + 1]) << 8) |
-                      static_cast<unsigned char>(in[i + 2]);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  if (i < in.size()) {
-    std::uint32_t v = static_cast<unsigned char>(in[i]) << 16;
-    if (i + 1 < in.size()) v |= static_cast<unsigned char>(in[i + 1]) << 8;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += i + 1 < in.size() ? kB64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-bool unbase64(std::string_view in, std::string& out) {
-  if (in.size() % 4) return false;
-  std::uint32_t v = 0;
-  int bits = 0;
-  std::size_t pad = 0;
-  for (std::size_t i = 0; i < in.size(); ++i) {
-    char c = in[i];
-    int d;
-    if (c == '=') {
-      if (i + 2 < in.size()) return false;
-      ++pad;
-      d = 0;
-    } else {
-      if (pad) return false;
-      const char* p = std::char_traits<char>::find(kB64, 64, c);
-      if (!p) return false;
-      d = static_cast<int>(p - kB64);
-    }
-    v = (v << 6) | static_cast<std::uint32_t>(d);
-    bits += 6;
-    if (bits == 24) {
-      out += static_cast<char>(v >> 16);
-      out += static_cast<char>((v >> 8) & 0xff);
-      out += static_cast<char>(v & 0xff);
-      v = 0;
-      bits = 0;
-    }
-  }
-  out.resize(out.size() - pad);
-  return true;
-}
 
 Result<Key> read_key(const std::string& path) {
   auto file = File::open_read(path);
@@ -155,14 +100,14 @@ Result<std::string> protect_token(std::string_view plain) {
       EVP_EncryptFinal_ex(ctx.get(), out + len, &fin) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagSize, out + plain.size()) != 1)
     return fail("the token could not be protected");
-  return std::string(kProtectedPrefix) + base64(sealed);
+  return std::string(kProtectedPrefix) + support::base64_encode(sealed);
 }
 
 Result<std::string> unprotect_token(std::string_view stored) {
   if (!is_protected_token(stored)) return std::string(stored);
   const std::string unreadable = "the module's token cannot be unprotected for this user";
   std::string sealed;
-  if (!unbase64(stored.substr(kProtectedPrefix.size()), sealed) || sealed.size() < kNonceSize + kTagSize)
+  if (!support::base64_decode(stored.substr(kProtectedPrefix.size()), sealed) || sealed.size() < kNonceSize + kTagSize)
     return fail(unreadable);
   auto path = protection_key_path();
   if (!path) return fail(path.error());
