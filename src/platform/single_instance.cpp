@@ -2,10 +2,25 @@
 #include "platform/single_instance.h"
 
 #include <algorithm>
+#include <mutex>
+#include <vector>
 
+#include "platform/file_lock.h"
 #include "platform/folders.h"
 
 namespace tarvel::platform {
+
+bool take_instance_lock(const std::string& lock_path) {
+  auto lock = FileLock::try_take(lock_path);
+  if (!lock) return true;
+  if (!lock->held()) return false;
+  // Kept: the lock lives with the process.
+  static std::mutex kept_mutex;
+  static std::vector<FileLock> kept;
+  std::lock_guard guard(kept_mutex);
+  kept.push_back(std::move(*lock));
+  return true;
+}
 
 std::string encode_second_start(std::string_view cwd, const std::vector<std::string>& args) {
   std::string out = support::utf8_lossy(cwd);

@@ -17,18 +17,6 @@
 
 namespace tarvel::platform {
 
-bool take_instance_lock(const std::string& lock_path) {
-  auto lock = FileLock::try_take(lock_path);
-  if (!lock) return true;
-  if (!lock->held()) return false;
-  // Kept: the lock lives with the process.
-  static std::mutex kept_mutex;
-  static std::vector<FileLock> kept;
-  std::lock_guard guard(kept_mutex);
-  kept.push_back(std::move(*lock));
-  return true;
-}
-
 namespace {
 
 using Clock = std::chrono::steady_clock;

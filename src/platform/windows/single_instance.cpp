@@ -10,17 +10,6 @@
 
 namespace tarvel::platform {
 
-bool take_instance_lock(const std::string& lock_path) {
-  auto lock = FileLock::try_take(lock_path);
-  if (!lock) return true;
-  if (!lock->held()) return false;
-  static std::mutex kept_mutex;
-  static std::vector<FileLock> kept;
-  std::lock_guard guard(kept_mutex);
-  kept.push_back(std::move(*lock));
-  return true;
-}
-
 struct InstanceServer::Impl {};
 
 InstanceServer::InstanceServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
