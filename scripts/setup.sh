@@ -11,9 +11,11 @@ PKGS=(
   python3 python3-pil openssl curl xvfb xauth xdotool x11-utils imagemagick dbus-x11 liblnk-utils
   libglib2.0-bin desktop-file-utils
   iproute2 util-linux
-  # Windows build: mingw-w64 cross compilers, Wine to run the result, and what
+  # Windows build: the mingw-w64 -posix compilers (their thread model has std::mutex), windres,
+  # Wine to run the result, the GoogleTest sources the cross build compiles for itself, and what
   # scripts/cross_deps.sh needs to build the libraries from Debian's source packages.
-  gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 wine64
+  gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
+  wine wine64 googletest
   dpkg-dev patch autoconf automake libtool make perl bzip2 xz-utils
 )
 if [ "${1:-}" = fuzz ]; then
@@ -26,6 +28,6 @@ done
 if [ ${#missing[@]} -gt 0 ]; then
   SUDO=""; [ "$(id -u)" -eq 0 ] || SUDO=sudo
   export DEBIAN_FRONTEND=noninteractive
-  $SUDO apt-get update -qq
-  $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  $SUDO apt-get -o DPkg::Lock::Timeout=900 update -qq
+  $SUDO apt-get -o DPkg::Lock::Timeout=900 install -y -qq --no-install-recommends "${missing[@]}"
 fi

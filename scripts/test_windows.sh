@@ -7,7 +7,7 @@
 # (default 4); TARVEL_CMAKE_ARGS: more configure options.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/setup_windows.sh
+bash scripts/setup.sh
 BUILD=${TARVEL_WINDOWS_BUILD:-build/windows}
 JOBS=${TARVEL_JOBS:-4}
 mkdir -p "$BUILD"
