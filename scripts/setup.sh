@@ -12,10 +12,10 @@ PKGS=(
   libglib2.0-bin desktop-file-utils
   iproute2 util-linux
   # Windows build: the mingw-w64 -posix compilers (their thread model has std::mutex), windres,
-  # Wine to run the result, the GoogleTest sources the cross build compiles for itself, and what
+  # Wine to run the result, the brotli tool for the built-in page, the GoogleTest sources the cross build compiles for itself, and what
   # scripts/cross_deps.sh needs to build the libraries from Debian's source packages.
   gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
-  wine wine64 googletest
+  wine wine64 googletest brotli
   dpkg-dev patch autoconf automake libtool make perl bzip2 xz-utils
 )
 if [ "${1:-}" = fuzz ]; then

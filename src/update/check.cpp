@@ -1,10 +1,8 @@
 #include "update/check.h"
 #include "support/utf8.h"
 
-#include <locale.h>
-#include <wctype.h>
-
 #include "platform/folders.h"
+#include "platform/text_case.h"
 #include "support/build_config.h"
 #include "update/downloads.h"
 #include "update/version.h"
@@ -29,10 +27,9 @@ std::optional<std::pair<char32_t, std::size_t>> next_utf8(std::string_view s, st
   return std::pair<char32_t, std::size_t>{cp, len};
 }
 
-// Unicode lower case of UTF-8 text, character by character (glibc's tables through the
-// always-present C.UTF-8 locale); a byte that starts no valid sequence becomes U+FFFD.
+// Unicode lower case of UTF-8 text, character by character (the system's tables); a byte that
+// starts no valid sequence becomes U+FFFD.
 std::string lowercase_text(std::string_view s) {
-  static const locale_t utf8 = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
@@ -45,8 +42,8 @@ std::string lowercase_text(std::string_view s) {
     char32_t cp = next->first;
     if (cp < 0x80) {
       if (cp >= 'A' && cp <= 'Z') cp += 32;
-    } else if (utf8) {
-      cp = static_cast<char32_t>(towlower_l(static_cast<wint_t>(cp), utf8));
+    } else {
+      cp = platform::lowercase_code_point(cp);
     }
     support::push_utf8(out, cp);
     i += next->second;

@@ -29,8 +29,10 @@ std::optional<std::string> option_value(const std::vector<std::string>& args, st
 // Lines reach only a pipe or file the starter gave; a missing one is no error.
 void put_line(std::FILE* to, const std::string& text) {
   // A reader that went away must not turn the mode's exit code into a signal; the process
-  // ends right after this line.
+  // ends right after this line. (Windows has no such signal: the write just fails.)
+#ifdef SIGPIPE
   std::signal(SIGPIPE, SIG_IGN);
+#endif
   std::string line = text + "\n";
   std::fwrite(line.data(), 1, line.size(), to);
   std::fflush(to);
