@@ -5,10 +5,13 @@
 #include <vector>
 
 #include "lib/shell/startup.h"
+#include "platform/arguments.h"
 #include "platform/desktop.h"
 
 int main(int argc, char** argv) {
-  std::vector<std::string> args(argv, argv + argc);
+  // Lines end with "\n" alone, and arguments are UTF-8 on every system.
+  tarvel::platform::binary_standard_streams();
+  std::vector<std::string> args = tarvel::platform::program_arguments(argc, argv);
 #ifdef TARVEL_HAVE_DESKTOP
   int code = tarvel::shell::run(args, tarvel::platform::run_app);
 #else

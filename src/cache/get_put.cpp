@@ -4,6 +4,7 @@
 
 #include "cache/store.h"
 #include "platform/files.h"
+#include "platform/utf8_path.h"
 #include "support/sha256.h"
 
 namespace tarvel::cache {
@@ -45,7 +46,7 @@ std::optional<std::uint64_t> evict(std::uint64_t evict_to) {
     std::uint64_t planned = s;
     std::size_t i = next;
     for (; i < blobs.size() && planned > evict_to; ++i) {
-      batch.push_back(blobs[i].path);
+      batch.push_back(platform::utf8_path(blobs[i].path));
       planned -= blobs[i].size;
     }
     const std::vector<bool> removed = platform::remove_files(batch, blocking_slices);
@@ -62,7 +63,7 @@ std::optional<CacheHit> cache_get(std::string_view key) {
   auto found = find_body(key);
   if (!found) return std::nullopt;
   CacheHit hit{std::move(found->meta), {}};
-  if (!platform::append_file(found->path, hit.body, /*mark_used=*/true)) return std::nullopt;
+  if (!platform::append_file(platform::utf8_path(found->path), hit.body, /*mark_used=*/true)) return std::nullopt;
   return hit;
 }
 
@@ -76,7 +77,7 @@ std::string mw_cache_get_job(std::string key) {
   for (int i = 0; i < 4; ++i) reply.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
   reply += json;
   // The body lands straight behind the head: one buffer, no second copy.
-  if (!platform::append_file(found->path, reply, /*mark_used=*/true)) return {};
+  if (!platform::append_file(platform::utf8_path(found->path), reply, /*mark_used=*/true)) return {};
   return reply;
 }
 
@@ -104,7 +105,7 @@ Result<void> cache_put(Meta meta, std::string_view body) {
   const std::string sha = support::sha256_hex(body);
   auto path = blob_path(sha);
   if (!path) return fail(path.error());
-  if (!platform::exists(*path)) {
+  if (!platform::exists(platform::utf8_path(*path))) {
     if (auto r = write_atomic(*path, body); !r) return r;
     count_new_body(body.size());
   }

@@ -3,6 +3,7 @@
 #include "cache/get_put.h"
 #include "cache/store.h"
 #include "platform/files.h"
+#include "platform/utf8_path.h"
 
 namespace tarvel::cache {
 
@@ -31,7 +32,7 @@ bool blob_is_missing(std::string_view hash) {
   if (!is_hash_text(hash)) return false;
   auto path = blob_path(hash);
   if (!path) return false;
-  return !platform::exists(*path);
+  return !platform::exists(platform::utf8_path(*path));
 }
 
 std::vector<std::string> mw_cache_missing_job(std::vector<std::string> hashes) {
@@ -61,8 +62,9 @@ CacheInfo mw_cache_info_job() { return cache_info(); }
 Result<void> cache_clear() {
   auto folder = cache_folder();
   if (!folder) return fail(folder.error());
-  if (platform::exists(*folder)) {
-    if (auto r = platform::remove_tree(*folder); !r) return r;
+  const auto path = platform::utf8_path(*folder);
+  if (platform::exists(path)) {
+    if (auto r = platform::remove_tree(path); !r) return r;
   }
   std::lock_guard lock(cache_total.lock);
   cache_total.count = 0;

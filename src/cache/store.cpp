@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/system.h"
+#include "platform/utf8_path.h"
 #include "support/runtime.h"
 #include "support/sha256.h"
 
@@ -20,7 +21,7 @@ constexpr std::size_t kMaxKeyBytes = 2000;
 Result<std::string> cache_folder() {
   auto data = platform::data_folder();
   if (!data) return fail(data.error());
-  return (*data / "mw-cache").string();
+  return platform::path_utf8(*data / "mw-cache");
 }
 
 bool is_cache_key(std::string_view key) {
@@ -39,20 +40,20 @@ Result<std::string> blob_path(std::string_view hash) {
   if (!is_hash_text(hash)) return fail("not a hash: " + std::string(hash));
   auto folder = cache_folder();
   if (!folder) return fail(folder.error());
-  return *folder + "/blobs/" + std::string(hash);
+  return platform::path_utf8(platform::utf8_path(*folder) / "blobs" / platform::utf8_path(hash));
 }
 
 Result<std::string> meta_path(std::string_view key) {
   auto folder = cache_folder();
   if (!folder) return fail(folder.error());
-  return *folder + "/urls/" + support::sha256_hex(key) + ".json";
+  return platform::path_utf8(platform::utf8_path(*folder) / "urls" / (support::sha256_hex(key) + ".json"));
 }
 
 std::optional<Meta> read_meta(std::string_view key) {
   auto path = meta_path(key);
   if (!path) return std::nullopt;
   // Meta files are small and replaced by renames: a short read is their end.
-  auto bytes = platform::read_file(*path, platform::OpenRead::never_wait, platform::ReadEnd::short_read);
+  auto bytes = platform::read_file(platform::utf8_path(*path), platform::OpenRead::never_wait, platform::ReadEnd::short_read);
   if (!bytes) return std::nullopt;
   auto meta = parse_meta_bytes(*bytes);
   if (!meta) return std::nullopt;
@@ -69,7 +70,7 @@ Result<void> write_meta(const Meta& meta) {
 }
 
 Result<void> write_atomic(const std::string& target, std::string_view bytes) {
-  const std::filesystem::path path(target);
+  const std::filesystem::path path = platform::utf8_path(target);
   const std::filesystem::path folder = path.parent_path();
   if (folder.empty()) return fail("no folder");
   if (auto r = platform::create_folders(folder); !r) return r;
@@ -85,10 +86,13 @@ void blocking_slices(std::size_t n, const std::function<void(std::size_t, std::s
 Result<std::vector<BlobFile>> list_blobs() {
   auto folder = cache_folder();
   if (!folder) return fail(folder.error());
-  const std::string blobs = *folder + "/blobs";
+  const std::string blobs = platform::utf8_path_join(*folder, "blobs");
   std::vector<BlobFile> out;
   platform::list_files(
-      blobs, [&](platform::FolderEntry&& e) { out.push_back(BlobFile{blobs + "/" + e.name, e.size, e.modified}); },
+      platform::utf8_path(blobs),
+      [&](platform::FolderEntry&& e) {
+        out.push_back(BlobFile{platform::utf8_path_join(blobs, e.name), e.size, e.modified});
+      },
       blocking_slices);
   return out;
 }
@@ -115,14 +119,14 @@ void remove_stale_temporaries() {
   auto folder = cache_folder();
   if (!folder) return;
   const std::uint64_t self = platform::current_process_id();
-  for (const char* sub : {"/blobs", "/urls"}) {
-    const std::string dir = *folder + sub;
+  for (const char* sub : {"blobs", "urls"}) {
+    const std::filesystem::path dir = platform::utf8_path(*folder, sub);
     auto names = platform::folder_names(dir);
     if (!names) continue;
     std::vector<std::filesystem::path> stale;
     for (const auto& name : *names) {
       auto owner = temporary_owner(name);
-      if (owner && *owner != self && !platform::process_is_running(*owner)) stale.push_back(dir + "/" + name);
+      if (owner && *owner != self && !platform::process_is_running(*owner)) stale.push_back(dir / platform::utf8_path(name));
     }
     if (!stale.empty()) (void)platform::remove_files(stale, blocking_slices);
   }

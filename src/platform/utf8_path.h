@@ -17,4 +17,15 @@ inline std::string path_utf8(const std::filesystem::path& path) {
   return std::string(text.begin(), text.end());
 }
 
+// A name inside a folder given as UTF-8 text, joined with the system's separator.
+inline std::filesystem::path utf8_path(std::string_view folder, std::string_view name) {
+  return utf8_path(folder) / utf8_path(name);
+}
+
+// The same, as UTF-8 text: a path that is handed on as text (a child's argument, a shortcut's
+// icon) reads "C:\a\b" on Windows rather than "C:\a/b".
+inline std::string utf8_path_join(std::string_view folder, std::string_view name) {
+  return path_utf8(utf8_path(folder, name));
+}
+
 }  // namespace tarvel::platform

@@ -1,26 +1,19 @@
 #include "support/ca_roots.h"
 
-#include <fstream>
-#include <sstream>
 #include <string>
-
-#include "support/build_config.h"
 
 namespace tarvel::embedded {
 std::string_view mozilla_roots();
+std::string_view test_root();  // empty in a release build
 }  // namespace tarvel::embedded
 
 namespace tarvel::support {
 std::string_view ca_roots_pem() {
   static const std::string roots = [] {
     std::string pem(embedded::mozilla_roots());
-    if (!TEST_CA_PATH.empty()) {
-      // A missing test root only means its site is not trusted: the handshake says so.
-      std::ifstream in{std::string(TEST_CA_PATH), std::ios::binary};
-      std::ostringstream extra;
-      extra << in.rdbuf();
+    if (const std::string_view extra = embedded::test_root(); !extra.empty()) {
       if (!pem.empty() && pem.back() != '\n') pem += '\n';
-      pem += extra.str();
+      pem += extra;
     }
     return pem;
   }();

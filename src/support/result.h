@@ -2,6 +2,7 @@
 // Every failure in this program is a one-line text.
 #include <string>
 #include <string_view>
+#include <system_error>
 #include <tl/expected.hpp>
 #include <utility>
 
@@ -26,6 +27,11 @@ inline tl::unexpected<std::string> fail(std::string text) { return tl::unexpecte
 
 // "<system message> (os error <code>)", as the operating system reports a failure.
 std::string os_error_text(int code);
+
+// The same for a std::error_code of the standard library (std::filesystem): errno values of
+// generic_category and the system's own codes of system_category both read as the system
+// words them (on Windows the errno values are taken back to the system's codes).
+std::string os_error_text(const std::error_code& code);
 
 // os_error_text(errno) at the point of the call.
 std::string last_os_error();

@@ -3,6 +3,7 @@
 
 #include "platform/folders.h"
 #include "platform/text_case.h"
+#include "platform/utf8_path.h"
 #include "support/build_config.h"
 #include "update/downloads.h"
 #include "update/version.h"
@@ -100,7 +101,7 @@ std::string installer_name_for(std::string_view program_path, const std::optiona
 
 std::string installer_name() {
   auto path = platform::program_path();
-  return installer_name_for(path ? path->string() : std::string(), platform::env_value("ProgramFiles"),
+  return installer_name_for(path ? platform::path_utf8(*path) : std::string(), platform::env_value("ProgramFiles"),
                             platform::env_value("ProgramW6432"));
 }
 

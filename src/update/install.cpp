@@ -8,19 +8,13 @@
 #include "platform/file.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/utf8_path.h"
 #include "support/build_config.h"
 #include "support/http.h"
 #include "support/sha256.h"
 
 namespace tarvel::update {
 namespace {
-
-std::string path_join(const std::string& folder, std::string_view name) {
-  std::string out = folder;
-  if (!out.empty() && out.back() != '/') out.push_back('/');
-  out.append(name);
-  return out;
-}
 
 std::mutex g_install_mutex;
 
@@ -72,7 +66,7 @@ Result<void> download_installer(const std::string& url, const std::string& part_
   handlers.on_start = [&](std::uint16_t) -> Result<void> {
     // Any status below 400 is taken as the installer's body; only now is the part file made.
     // Truncated when present: an earlier attempt is overwritten, never resumed.
-    auto file = platform::File::create(part_file, 0644);
+    auto file = platform::File::create(platform::utf8_path(part_file), 0644);
     if (!file) return fail(file.error());
     part = std::move(*file);
     return ok();
@@ -100,10 +94,10 @@ Result<void> download_installer(const std::string& url, const std::string& part_
 
   // Byte for byte: a listed digest in capital letters never matches.
   if (digest.finish_hex() != sha256) {
-    (void)platform::remove_file(part_file);  // a wrong file is no use to a later attempt
+    (void)platform::remove_file(platform::utf8_path(part_file));  // a wrong file is no use to a later attempt
     return fail(std::string(DIGEST_DIFFERS));
   }
-  return platform::rename_file(part_file, target);
+  return platform::rename_file(platform::utf8_path(part_file), platform::utf8_path(target));
 }
 
 InstallSetup InstallSetup::standard() {
@@ -113,12 +107,12 @@ InstallSetup InstallSetup::standard() {
   s.data_folder = []() -> Result<std::string> {
     auto folder = platform::data_folder();
     if (!folder) return fail(folder.error());
-    return folder->string();
+    return platform::path_utf8(*folder);
   };
   s.program_path = []() -> Result<std::string> {
     auto path = platform::program_path();
     if (!path) return fail(path.error());
-    return path->string();
+    return platform::path_utf8(*path);
   };
   s.spawn = [](const platform::ProcessSpec& spec) { return platform::spawn_process(spec); };
   return s;
@@ -136,11 +130,11 @@ Result<bool> install_update_with(const InstallSetup& setup) {
 
   auto data = setup.data_folder();
   if (!data) return fail(data.error());
-  const std::string folder = path_join(*data, "update");
-  if (auto r = platform::create_folders(folder); !r) return fail(r.error());
+  const std::string folder = platform::utf8_path_join(*data, "update");
+  if (auto r = platform::create_folders(platform::utf8_path(folder)); !r) return fail(r.error());
 
   // The file name is one of the two fixed installer names, never a path.
-  const std::string target = path_join(folder, o.file);
+  const std::string target = platform::utf8_path_join(folder, o.file);
   const std::string part_file = target + ".part";
   const std::string url = setup.site + "/downloads/" + o.file;
   if (auto got = download_installer(url, part_file, target, o.sha256, setup.read_timeout, setup.body_limit);
@@ -152,7 +146,7 @@ Result<bool> install_update_with(const InstallSetup& setup) {
     auto path = setup.program_path();
     if (!path) return fail(path.error());
     program = *path;
-  } else if (auto r = platform::make_executable(target); !r) {
+  } else if (auto r = platform::make_executable(platform::utf8_path(target)); !r) {
     // Downloaded files carry no execute bit here; the setup program must be runnable.
     return fail(r.error());
   }

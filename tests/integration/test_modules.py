@@ -5,13 +5,12 @@ import json
 import os
 import shutil
 import stat
-import struct
 import subprocess
 import tempfile
 import time
 import unittest
-import zlib
 
+from module_files import png, read_ico
 from tarvel_site import Site, header
 
 TARVEL_BIN = os.environ["TARVEL_BIN"]
@@ -20,36 +19,6 @@ TARVEL_BIN = os.environ["TARVEL_BIN"]
 def read(path, mode="rb"):
     with open(path, mode) as f:
         return f.read()
-
-
-def png(width, height, rgba=(10, 20, 30, 255)):
-    raw = b"".join(b"\x00" + bytes(rgba) * width for _ in range(height))
-
-    def chunk(kind, data):
-        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
-
-    ihdr = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
-    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
-
-
-# An independent reader of icon files: Pillow, under Debian's own interpreter (scripts/setup.sh
-# installs python3-pil for it). Prints width, height, frame count and the first pixel.
-ICO_READER = """
-import json, sys, warnings
-from PIL import Image
-warnings.simplefilter("ignore")
-with Image.open(sys.argv[1]) as im:
-    assert im.format == "ICO", im.format
-    im.load()
-    print(json.dumps([im.size[0], im.size[1], len(im.info["sizes"]), list(im.convert("RGBA").getpixel((0, 0)))]))
-"""
-
-
-def read_ico(path):
-    p = subprocess.run(["/usr/bin/python3", "-c", ICO_READER, path], capture_output=True, text=True, timeout=60)
-    if p.returncode != 0:
-        raise AssertionError("the icon reader failed: " + p.stderr)
-    return json.loads(p.stdout)
 
 
 ENGINE = """#!/usr/bin/env python3

@@ -7,6 +7,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/process.h"
+#include "platform/utf8_path.h"
 #include "support/http.h"
 
 namespace tarvel::modules {
@@ -24,7 +25,7 @@ Result<bool> refresh_pack(Installed& record, unsigned timeout_seconds) {
   if (record.token_error) return fail(*record.token_error);
   auto folder = module_folder(record.id);
   if (!folder) return fail(folder.error());
-  const std::string pack = *folder + "/game.pck";
+  const auto pack = platform::utf8_path(*folder, "game.pck");
   std::optional<std::string> if_none_match;
   if (!record.packVersion.empty() && platform::exists(pack)) if_none_match = record.packVersion;
   auto got = fetch_module_address(record.site + "/api/device/pack", record.token, if_none_match, timeout_seconds);
@@ -33,7 +34,7 @@ Result<bool> refresh_pack(Installed& record, unsigned timeout_seconds) {
   if (got->body.empty()) return fail("the pack came back empty");
   // The fetch cuts a longer body at its limit; a cut pack is a broken game.
   if (got->cut) return fail("the pack came back larger than 1 GiB");
-  const std::string fresh = *folder + "/game.pck.new";
+  const auto fresh = platform::utf8_path(*folder, "game.pck.new");
   if (auto r = platform::write_file(fresh, got->body, 0644); !r) return fail(r.error());
   if (auto r = platform::rename_file(fresh, pack); !r) return fail(r.error());
   record.packVersion = got->etag.value_or("");
@@ -42,7 +43,7 @@ Result<bool> refresh_pack(Installed& record, unsigned timeout_seconds) {
 
 std::optional<std::string> first_existing_path(const std::vector<std::string>& candidates) {
   for (const auto& c : candidates)
-    if (platform::exists(c)) return c;
+    if (platform::exists(platform::utf8_path(c))) return c;
   return std::nullopt;
 }
 
@@ -73,15 +74,16 @@ Result<void> launch_game(std::string_view id) {
   if (!site || site->host.empty()) return fail("no site");
   auto program_folder = platform::program_folder();
   if (!program_folder) return fail(program_folder.error());
-  auto engine = first_existing_path({(*program_folder / "engine" / kEngine).string()});
+  auto engine = first_existing_path({platform::path_utf8(*program_folder / "engine" / kEngine)});
   if (!engine) return fail("the game engine is missing from this install");
 
   platform::ProcessSpec spec;
   spec.program = *engine;
-  spec.args = {"--main-pack", *folder + "/game.pck", "--tarvel-user-dir", *folder + "/save",
+  const std::string save = platform::utf8_path_join(*folder, "save");
+  spec.args = {"--main-pack", platform::utf8_path_join(*folder, "game.pck"), "--tarvel-user-dir", save,
                "--tarvel-allow-host", site->host};
   spec.env = {{"TARVEL_URL", record->url}, {"TARVEL_TOKEN", record->token}};
-  spec.work_folder = *folder + "/save";
+  spec.work_folder = save;
   if (auto r = platform::spawn_process(spec); !r) return fail("the game did not start: " + r.error());
   return ok();
 }

@@ -7,6 +7,7 @@
 #include "lib/modules/shortcut.h"
 #include "lib/shell/site.h"
 #include "platform/files.h"
+#include "platform/utf8_path.h"
 #include "support/build_config.h"
 #include "support/http.h"
 
@@ -15,7 +16,7 @@ namespace {
 constexpr unsigned kIconTimeout = 30;
 constexpr unsigned kPackTimeout = 600;
 
-Result<void> fetch_to_file(const std::string& address, const std::string& path) {
+Result<void> fetch_to_file(const std::string& address, const std::filesystem::path& path) {
   auto got = fetch_module_address(address, std::nullopt, std::nullopt, kIconTimeout);
   if (!got) return fail(got.error());
   return platform::write_file(path, got->body, 0644);
@@ -56,16 +57,16 @@ Result<Outcome> install_from_request(InstallRequest request) {
   auto lock = lock_module(request.id);
   if (!lock) return fail(lock.error());
 
-  if (auto r = platform::create_folders(*folder + "/save"); !r) return fail(r.error());
+  const auto save = platform::utf8_path(*folder, "save");
+  if (auto r = platform::create_folders(save); !r) return fail(r.error());
   // An uninstall meanwhile takes the folder away under the steps below; say so, rather than
   // pass on the "no such file" that it leads to.
-  const std::string save = *folder + "/save";
   auto failed = [&save](const std::string& text) -> Result<Outcome> {
     if (!platform::exists(save)) return fail("the module was removed while it was being installed");
     return fail(text);
   };
-  if (auto r = fetch_to_file(request.icon, *folder + "/icon.png"); !r) return failed(r.error());
-  if (auto r = fetch_to_file(icon_192_address(request.icon), *folder + "/icon-192.png"); !r) return failed(r.error());
+  if (auto r = fetch_to_file(request.icon, platform::utf8_path(*folder, "icon.png")); !r) return failed(r.error());
+  if (auto r = fetch_to_file(icon_192_address(request.icon), platform::utf8_path(*folder, "icon-192.png")); !r) return failed(r.error());
 
   Installed record;
   record.id = request.id;

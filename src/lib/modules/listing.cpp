@@ -8,6 +8,7 @@
 #include "lib/modules/shortcut.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/utf8_path.h"
 
 namespace tarvel::modules {
 
@@ -35,14 +36,15 @@ json::Value module_entries_value(const std::vector<ModuleEntry>& entries) {
 
 Result<Outcome> uninstall_module(std::string_view id) {
   if (auto record = read_module(id)) {
-    if (auto path = shortcut_path(record->name)) (void)platform::remove_file(*path);
+    if (auto path = shortcut_path(record->name)) (void)platform::remove_file(platform::utf8_path(*path));
   }
   auto folder = module_folder(id);
   if (!folder) return fail(folder.error());
+  const auto path = platform::utf8_path(*folder);
   std::error_code ec;
-  auto status = std::filesystem::symlink_status(*folder, ec);
+  auto status = std::filesystem::symlink_status(path, ec);
   if (!ec && status.type() != std::filesystem::file_type::not_found) {
-    if (auto r = platform::remove_tree(*folder); !r) return fail(r.error());
+    if (auto r = platform::remove_tree(path); !r) return fail(r.error());
   }
   // Lock files would pile up for every module ever installed; one in use stays.
   remove_module_lock(id);

@@ -4,6 +4,7 @@
 #include "platform/data_protection.h"
 #include "platform/files.h"
 #include "platform/folders.h"
+#include "platform/utf8_path.h"
 
 #include <utility>
 
@@ -23,13 +24,13 @@ Result<std::string> module_folder(std::string_view id) {
   auto data = platform::data_folder();
   if (!data) return fail(data.error());
   if (!is_module_id(id)) return fail("not a module id: " + std::string(id));
-  return (*data / "modules" / id).string();
+  return platform::path_utf8(*data / "modules" / platform::utf8_path(id));
 }
 
 Result<Installed> read_module(std::string_view id) {
   auto folder = module_folder(id);
   if (!folder) return fail(folder.error());
-  auto text = platform::read_file(*folder + "/module.json");
+  auto text = platform::read_file(platform::utf8_path(*folder, "module.json"));
   if (!text || !support::is_utf8(*text)) return fail(std::string(id) + " is not installed");
   auto record = parse_installed(*text);
   if (!record) return fail(record.error());
@@ -56,7 +57,7 @@ Result<void> write_module(const Installed& record) {
     stored.token = std::move(*token);
   }
   // Flushed before the rename, and private: the record holds the module's token.
-  return platform::write_file_atomically(*folder + "/module.json", installed_to_json(stored),
+  return platform::write_file_atomically(platform::utf8_path(*folder, "module.json"), installed_to_json(stored),
                                          {.sync = true, .permissions = 0600});
 }
 

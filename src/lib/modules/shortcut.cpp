@@ -5,6 +5,7 @@
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/launcher.h"
+#include "platform/utf8_path.h"
 #include "support/ico.h"
 #include "support/lnk.h"
 #include "support/png.h"
@@ -29,12 +30,12 @@ std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   return cp;
 }
 
-// The shortcut folder and the file's extension, by platform.
+// The shortcut folder below the roaming folder, and the file's extension, by platform.
 #ifdef _WIN32
-constexpr const char* kShortcutFolder = "\\Microsoft\\Windows\\Start Menu\\Programs\\Tarvel";
+constexpr const char* kShortcutFolder[] = {"Microsoft", "Windows", "Start Menu", "Programs", "Tarvel"};
 constexpr const char* kShortcutExt = ".lnk";
 #else
-constexpr const char* kShortcutFolder = "/applications/Tarvel";
+constexpr const char* kShortcutFolder[] = {"applications", "Tarvel"};
 constexpr const char* kShortcutExt = ".desktop";
 #endif
 
@@ -73,12 +74,14 @@ Result<std::string> shortcut_path(std::string_view module_name) {
   // A path cannot hold a zero byte; it would cut the name short.
   for (char& c : file)
     if (c == '\0') c = '-';
-  return base->string() + kShortcutFolder + "/" + file + kShortcutExt;
+  std::filesystem::path path = std::move(*base);
+  for (const char* part : kShortcutFolder) path /= part;
+  return platform::path_utf8(path / platform::utf8_path(file + kShortcutExt));
 }
 
 Result<void> write_shell_link(const std::string& path, const std::string& program, const Installed& record,
                               const std::string& icon_path) {
-  auto info = platform::file_info(program);
+  auto info = platform::file_info(platform::utf8_path(program));
   if (!info) return fail(info.error());
   support::ShellLink link = support::shell_link_to_program(program);
   link.file_size = static_cast<std::uint32_t>(info->size);
@@ -87,32 +90,32 @@ Result<void> write_shell_link(const std::string& path, const std::string& progra
   link.name = record.name;
   auto bytes = support::shell_link_bytes(link);
   if (!bytes) return fail(bytes.error());
-  return platform::write_file(path, *bytes, 0644);
+  return platform::write_file(platform::utf8_path(path), *bytes, 0644);
 }
 
 Result<std::string> make_shortcut(const Installed& record, const std::string& module_folder) {
-  auto png = platform::read_file(module_folder + "/icon-192.png");
+  auto png = platform::read_file(platform::utf8_path(module_folder, "icon-192.png"));
   if (!png) return fail(png.error());
   auto image = support::png_decode_rgba(*png);
   if (!image) return fail(image.error());
   auto ico = support::ico_one_image(*image);
   if (!ico) return fail(ico.error());
-  std::string ico_path = module_folder + "/icon.ico";
-  if (auto r = platform::write_file(ico_path, *ico, 0644); !r) return fail(r.error());
+  const std::string ico_path = platform::utf8_path_join(module_folder, "icon.ico");
+  if (auto r = platform::write_file(platform::utf8_path(ico_path), *ico, 0644); !r) return fail(r.error());
   auto program = platform::program_path();
   if (!program) return fail(program.error());
   auto path = shortcut_path(record.name);
   if (!path) return fail(path.error());
-  if (auto r = platform::create_folders(std::filesystem::path(*path).parent_path()); !r) return fail(r.error());
+  if (auto r = platform::create_folders(platform::utf8_path(*path).parent_path()); !r) return fail(r.error());
 #ifdef _WIN32
-  if (auto r = write_shell_link(*path, program->string(), record, ico_path); !r) return fail(r.error());
+  if (auto r = write_shell_link(*path, platform::path_utf8(*program), record, ico_path); !r) return fail(r.error());
 #else
   platform::Launcher launcher;
   launcher.name = record.name;
-  launcher.program = program->string();
+  launcher.program = platform::path_utf8(*program);
   launcher.arguments = {"--module", record.id};
   // Desktops read PNG icons everywhere; ICO only with an extra loader.
-  launcher.icon = module_folder + "/icon-192.png";
+  launcher.icon = platform::utf8_path_join(module_folder, "icon-192.png");
   if (auto r = platform::write_launcher(*path, launcher); !r) return fail(r.error());
 #endif
   return record.name + " is in the Start menu, under Tarvel.";

@@ -12,6 +12,7 @@
 #include "lib/modules/registry.h"
 #include "platform/file.h"
 #include "platform/files.h"
+#include "platform/utf8_path.h"
 
 namespace tarvel::shell {
 namespace {
@@ -53,7 +54,7 @@ constexpr std::uint64_t kMaxRequestFile = 16u << 20;
 // Only a regular file (links followed) of at most kMaxRequestFile bytes: a device never ends
 // and a pipe without a writer never answers.
 Result<std::string> read_request_file(const std::string& path) {
-  auto file = platform::File::open_read(path, platform::OpenRead::never_wait);
+  auto file = platform::File::open_read(platform::utf8_path(path), platform::OpenRead::never_wait);
   if (!file) return fail(file.error());
   auto info = file->info();
   if (!info) return fail(info.error());

@@ -1,12 +1,11 @@
 #include "lib/shell/main_window.h"
 
-#include <cstdlib>
-#include <fstream>
-#include <iterator>
-
 #include "lib/shell/navigation.h"
 #include "lib/shell/site.h"
 #include "lib/shell/window_opener.h"
+#include "platform/files.h"
+#include "platform/folders.h"
+#include "platform/utf8_path.h"
 #include "support/build_config.h"
 #include "support/json.h"
 #include "update/version.h"
@@ -25,12 +24,11 @@ constexpr std::string_view SITE_HOST_TOKEN = "@SITE_HOST@";
 // hour-long timers. A release build never reads the variable.
 std::string test_page_prelude() {
   if (TEST_CA_PATH.empty()) return {};
-  const char* path = std::getenv("TARVEL_TEST_PAGE_PRELUDE");
-  if (path == nullptr || *path == '\0') return {};
-  std::ifstream in(path, std::ios::binary);
-  std::string text{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (!text.empty()) text += '\n';
-  return text;
+  const auto path = platform::env_value("TARVEL_TEST_PAGE_PRELUDE");
+  if (!path || path->empty()) return {};
+  auto text = platform::read_file(platform::utf8_path(*path));
+  if (!text || text->empty()) return {};
+  return *text + '\n';
 }
 
 }  // namespace

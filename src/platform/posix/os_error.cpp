@@ -13,6 +13,13 @@ std::string os_error_text(int code) {
   return std::string(msg) + " (os error " + std::to_string(code) + ")";
 }
 
+std::string os_error_text(const std::error_code& code) {
+  // Here both categories carry errno values.
+  if (code.category() == std::generic_category() || code.category() == std::system_category())
+    return os_error_text(code.value());
+  return code.message();
+}
+
 std::string last_os_error() { return os_error_text(errno); }
 
 }  // namespace tarvel

@@ -2,6 +2,8 @@
 // Windows error code (GetLastError).
 #include <windows.h>
 
+#include <cerrno>
+
 #include "platform/windows/wide.h"
 #include "support/result.h"
 
@@ -17,6 +19,42 @@ std::string os_error_text(int code) {
   while (!text.empty() && (text.back() == L'\n' || text.back() == L'\r' || text.back() == L' ')) text.pop_back();
   if (text.empty()) text = L"Unknown error " + std::to_wstring(static_cast<unsigned>(code));
   return platform::win::to_utf8(text) + " (os error " + std::to_string(code) + ")";
+}
+
+namespace {
+
+// The C runtime's errno values (std::filesystem's generic_category) as the system codes they
+// stand for, so that their text is the system's like every other failure's.
+DWORD system_code_of(int err) {
+  switch (err) {
+    case ENOENT: return ERROR_FILE_NOT_FOUND;
+    case EACCES:
+    case EPERM:
+    case EISDIR: return ERROR_ACCESS_DENIED;
+    case EEXIST: return ERROR_ALREADY_EXISTS;
+    case ENOTDIR: return ERROR_DIRECTORY;
+    case EINVAL: return ERROR_INVALID_PARAMETER;
+    case ENOSPC: return ERROR_DISK_FULL;
+    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
+    case ENOTEMPTY: return ERROR_DIR_NOT_EMPTY;
+    case EROFS: return ERROR_WRITE_PROTECT;
+    case EBUSY: return ERROR_BUSY;
+    case EMFILE: return ERROR_TOO_MANY_OPEN_FILES;
+    case ENOMEM: return ERROR_NOT_ENOUGH_MEMORY;
+    case EXDEV: return ERROR_NOT_SAME_DEVICE;
+    default: return 0;
+  }
+}
+
+}  // namespace
+
+std::string os_error_text(const std::error_code& code) {
+  // mingw's std::filesystem reports the system's own codes in system_category.
+  if (code.category() == std::system_category()) return os_error_text(code.value());
+  if (code.category() == std::generic_category()) {
+    if (const DWORD sys = system_code_of(code.value())) return os_error_text(static_cast<int>(sys));
+  }
+  return code.message() + " (os error " + std::to_string(code.value()) + ")";
 }
 
 std::string last_os_error() { return os_error_text(static_cast<int>(GetLastError())); }

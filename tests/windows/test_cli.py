@@ -1,0 +1,243 @@
+"""The Windows program's command-line modes under Wine, against the local test site that the
+CTest fixture keeps running (site_fixture.py): modules installed, listed through their records,
+launched (a fake engine records what it was given) and uninstalled, in the Wine prefix's own
+profile, with the program in a folder whose name is not ASCII."""
+import base64
+import json
+import os
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+
+from module_files import png
+from site_fixture import RemoteSite
+from tarvel_site import header
+
+TARVEL_EXE = os.environ["TARVEL_EXE"]
+ENGINE_EXE = os.environ["TARVEL_ENGINE_EXE"]
+SITE_STATE = os.environ["TARVEL_WINDOWS_SITE"]
+PREFIX = os.environ["WINEPREFIX"]
+
+# Letters beyond ASCII (and beyond any one ANSI code page) in file names and arguments.
+WIDE = "Tärvel Prögram \u4e2d\u6587"
+APP_NAME = "Café Tür: \u00dcn\u00efcode \u4e2d"
+GAME_TOKEN = "game-token-\u00e9\u4e2d"
+
+
+def windows_path(path):
+    """A path of this machine as Wine's drive Z: shows it."""
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def unix_path(path):
+    """A path of the prefix's drive C: on this machine."""
+    assert path[:3].upper() == "C:\\", path
+    return os.path.join(PREFIX, "drive_c", *path[3:].split("\\"))
+
+
+def wine(*args, env=None, timeout=120):
+    p = subprocess.run(["wine", *args], env=env or os.environ, capture_output=True, timeout=timeout)
+    return p.returncode, p.stdout.decode(), p.stderr.decode()
+
+
+class WindowsCliTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        # Wine keeps APPDATA to the prefix's profile whatever this process says.
+        code, out, _ = wine("cmd", "/c", "echo %APPDATA%")
+        cls.appdata = out.strip()
+        assert code == 0 and cls.appdata.startswith("C:\\"), out
+        assert os.path.realpath(os.path.join(PREFIX, "dosdevices", "z:")) == "/"
+        cls.site = RemoteSite(SITE_STATE)
+        # The program and its engine in a folder of their own, so that the engine can be taken away.
+        cls.root = tempfile.mkdtemp(prefix="tarvel-wincli-", dir=os.path.dirname(SITE_STATE))
+        cls.bin = os.path.join(cls.root, WIDE)
+        os.makedirs(os.path.join(cls.bin, "engine"))
+        cls.program = os.path.join(cls.bin, "tarvel.exe")
+        os.link(TARVEL_EXE, cls.program)
+        shutil.copy(ENGINE_EXE, os.path.join(cls.bin, "engine", "godot-sandbox.exe"))
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.site.stop()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def setUp(self):
+        self.site.reset()
+        self.site.set("/m/icon-512.png", body=png(8, 8))
+        self.site.set("/m/icon-192.png", body=png(192, 192))
+        self.clean_profile()
+        self.addCleanup(self.clean_profile)
+        self.engine_out = os.path.join(self.root, "engine.json")
+        if os.path.exists(self.engine_out):
+            os.remove(self.engine_out)
+
+    def clean_profile(self):
+        shutil.rmtree(self.data(), ignore_errors=True)
+        shutil.rmtree(self.shortcuts(), ignore_errors=True)
+
+    # ---- places ----
+    def data(self, *parts):
+        return os.path.join(unix_path(self.appdata), "app.tarvel", *parts)
+
+    def module_win(self, mid, *parts):
+        return "\\".join([self.appdata, "app.tarvel", "modules", mid, *parts])
+
+    def shortcuts(self, *parts):
+        return os.path.join(unix_path(self.appdata), "Microsoft", "Windows", "Start Menu", "Programs", "Tarvel", *parts)
+
+    # ---- the program ----
+    def run_program(self, *args, program=None):
+        env = dict(os.environ, FAKE_ENGINE_OUT=windows_path(self.engine_out))
+        return wine(program or self.program, *args, env=env)
+
+    def install(self, request, file_name="request.json"):
+        path = os.path.join(self.root, file_name)
+        with open(path, "w", encoding="utf-8") as f:
+            json.dump(request, f, ensure_ascii=False)
+        return self.run_program("--install-json", windows_path(path))
+
+    def request(self, **over):
+        u = self.site.url
+        r = dict(id="chess.club", name=APP_NAME, kind="app", version="1.2.0", site=u + "/m", url=u + "/m/play",
+                 start=u + "/m/start", icon=u + "/m/icon-512.png", token="tok-secret-1")
+        r.update(over)
+        return r
+
+    def game(self, **over):
+        return self.request(id="dungeon", name="Dungeon", kind="game", pack="", token=GAME_TOKEN, **over)
+
+    def record(self, mid):
+        with open(self.data("modules", mid, "module.json"), "rb") as f:
+            return f.read()
+
+    def engine_record(self, timeout=30):
+        end = time.time() + timeout
+        while time.time() < end:
+            if os.path.exists(self.engine_out):
+                with open(self.engine_out, encoding="utf-8") as f:
+                    return json.load(f)
+            time.sleep(0.1)
+        self.fail("the engine did not start")
+
+    def lnkinfo(self, path):
+        p = subprocess.run(["lnkinfo", path], capture_output=True, timeout=60)
+        return p.stdout.decode()
+
+    def assertProtected(self, raw, token):
+        """The record's token is DPAPI's blob under our mark, never the token itself."""
+        for form in (token.encode(), token.encode("utf-16-le")):
+            self.assertNotIn(form, raw)
+        stored = json.loads(raw)["token"]
+        self.assertTrue(stored.startswith("tarvel-dp1:"), stored)
+        blob = base64.b64decode(stored[len("tarvel-dp1:"):])
+        self.assertNotIn(token.encode(), blob)
+        self.assertNotIn(token.encode("utf-16-le"), blob)
+
+    # ---- the tests ----
+    def test_app_installs_lists_through_its_record_and_uninstalls(self):
+        # The request file's own name is not ASCII either: the argument must reach us whole.
+        code, out, err = self.install(self.request(), file_name="anfrage-\u00fc \u8bf7\u6c42.json")
+        self.assertEqual((code, err), (0, ""), err)
+        self.assertEqual(out, '{"message":"Installed. %s is in the Start menu, under Tarvel.","ok":true}\n' % APP_NAME)
+
+        raw = self.record("chess.club")
+        self.assertNotIn(b"\r", raw)
+        self.assertEqual(raw.count(b"\n"), 10)
+        record = json.loads(raw)
+        self.assertEqual({k: record[k] for k in ("id", "name", "kind", "version", "packVersion")},
+                         {"id": "chess.club", "name": APP_NAME, "kind": "app", "version": "1.2.0", "packVersion": ""})
+        self.assertProtected(raw, "tok-secret-1")
+        for name in ("icon.png", "icon-192.png", "icon.ico"):
+            self.assertTrue(os.path.isfile(self.data("modules", "chess.club", name)), name)
+        self.assertTrue(os.path.isdir(self.data("modules", "chess.club", "save")))
+
+        # The shortcut: the name with ':' made '-', under the profile's Start menu.
+        link = self.shortcuts("Café Tür- \u00dcn\u00efcode \u4e2d.lnk")
+        self.assertEqual(os.listdir(self.shortcuts()), [os.path.basename(link)])
+        info = self.lnkinfo(link)
+        program = windows_path(self.program)
+        for line in ("Local path\t\t\t: " + program,
+                     "Command line arguments\t\t: --module chess.club",
+                     "Icon location\t\t\t: " + self.module_win("chess.club", "icon.ico"),
+                     "Description\t\t\t: " + APP_NAME,
+                     "Relative path\t\t\t: ./tarvel.exe",
+                     "Working directory\t\t: " + windows_path(self.bin)):
+            self.assertIn(line + "\n", info)
+        self.assertNotIn("Error", info)
+
+        # A second module is listed beside the first; each record is its own.
+        code, out, err = self.install(self.request(id="notes_2", name="Notes", version="2.0"))
+        self.assertEqual((code, err), (0, ""), err)
+        listed = sorted((json.loads(self.record(m))["id"], json.loads(self.record(m))["name"])
+                        for m in os.listdir(self.data("modules")) if not m.startswith("."))
+        self.assertEqual(listed, [("chess.club", APP_NAME), ("notes_2", "Notes")])
+
+        self.assertEqual(self.run_program("--uninstall", "chess.club"), (0, '{"ok":true}\n', ""))
+        self.assertFalse(os.path.exists(self.data("modules", "chess.club")))
+        self.assertEqual(os.listdir(self.shortcuts()), ["Notes.lnk"])
+        # Gone already: still a success, and the other module is untouched.
+        self.assertEqual(self.run_program("--uninstall", "chess.club"), (0, '{"ok":true}\n', ""))
+        self.assertTrue(os.path.isfile(self.data("modules", "notes_2", "module.json")))
+
+    def test_game_starts_the_engine_beside_the_program(self):
+        self.site.set("/m/api/device/pack", body=b"PACK-1", headers=[("ETag", '"p1"')])
+        code, out, err = self.install(self.game())
+        self.assertEqual((code, out, err),
+                         (0, '{"message":"Installed. Dungeon is in the Start menu, under Tarvel.","ok":true}\n', ""))
+        with open(self.data("modules", "dungeon", "game.pck"), "rb") as f:
+            self.assertEqual(f.read(), b"PACK-1")
+        raw = self.record("dungeon")
+        self.assertEqual(json.loads(raw)["packVersion"], '"p1"')
+        self.assertProtected(raw, GAME_TOKEN)
+
+        self.site.clear_log()
+        self.assertEqual(self.run_program("--module", "dungeon"), (0, "", ""))
+        got = self.engine_record()
+        folder = self.module_win("dungeon")
+        self.assertEqual(got, {
+            "args": ["--main-pack", folder + "\\game.pck", "--tarvel-user-dir", folder + "\\save",
+                     "--tarvel-allow-host", "localhost"],
+            "url": self.site.url + "/m/play",
+            "token": GAME_TOKEN,
+            "cwd": folder + "\\save",
+        })
+        # The pack was asked for with the plain token and the pack's tag; 304 leaves everything.
+        asked = self.site.log("/m/api/device/pack")
+        self.assertEqual(len(asked), 1)
+        # The site reads header bytes as Latin-1.
+        self.assertEqual(header(asked[0], "Authorization"), "Bearer " + GAME_TOKEN.encode().decode("latin-1"))
+        self.assertEqual(header(asked[0], "If-None-Match"), '"p1"')
+        self.assertEqual(self.record("dungeon"), raw)
+
+    def test_plain_token_record_still_launches(self):
+        self.site.set("/m/api/device/pack", body=b"PACK-1", headers=[("ETag", '"p1"')])
+        self.assertEqual(self.install(self.game())[0], 0)
+        record = json.loads(self.record("dungeon"))
+        record["token"] = "plain-token"
+        with open(self.data("modules", "dungeon", "module.json"), "w") as f:
+            json.dump(record, f)
+        self.assertEqual(self.run_program("--module", "dungeon"), (0, "", ""))
+        self.assertEqual(self.engine_record()["token"], "plain-token")
+
+    def test_failures_are_one_line_on_standard_error(self):
+        alone = os.path.join(self.root, "alone")
+        os.makedirs(alone, exist_ok=True)
+        bare = os.path.join(alone, "tarvel.exe")
+        if not os.path.exists(bare):
+            os.link(TARVEL_EXE, bare)
+        self.site.set("/m/api/device/pack", body=b"PACK-1")
+        self.assertEqual(self.install(self.game())[0], 0)
+        self.assertEqual(self.run_program("--module", "dungeon", program=bare),
+                         (1, "", "Tarvel: the game engine is missing from this install\n"))
+        self.assertEqual(self.run_program("--uninstall", "a\\b"), (1, "", "Tarvel: not a module id: a\\b\n"))
+        code, out, err = self.run_program("--install-json", windows_path(os.path.join(self.root, "n\u00f6ne.json")))
+        self.assertEqual((code, out), (1, ""))
+        self.assertRegex(err, r"\ATarvel: [^\r\n]+ \(os error [23]\)\n\Z")
+        self.assertFalse(os.path.exists(self.engine_out))
+
+
+if __name__ == "__main__":
+    unittest.main()
