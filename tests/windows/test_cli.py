@@ -75,6 +75,8 @@ class WindowsCliTest(unittest.TestCase):
             os.remove(self.engine_out)
 
     def clean_profile(self):
+        if os.path.isfile(self.data()):
+            os.remove(self.data())
         shutil.rmtree(self.data(), ignore_errors=True)
         shutil.rmtree(self.shortcuts(), ignore_errors=True)
 
@@ -89,15 +91,22 @@ class WindowsCliTest(unittest.TestCase):
         return os.path.join(unix_path(self.appdata), "Microsoft", "Windows", "Start Menu", "Programs", "Tarvel", *parts)
 
     # ---- the program ----
-    def run_program(self, *args, program=None):
+    def run_program(self, *args, program=None, appdata=None):
         env = dict(os.environ, FAKE_ENGINE_OUT=windows_path(self.engine_out))
-        return wine(program or self.program, *args, env=env)
+        if appdata is None:
+            return wine(program or self.program, *args, env=env)
+        # Only a Windows parent can hand the program another APPDATA: cmd sets it first (no
+        # blank before "&&", or the value would end in one). cmd reads no backslash-escaped
+        # quotes, so nothing here may need quoting.
+        command = ["set", "APPDATA=" + appdata + "&&", windows_path(program), *args]
+        assert not any(c in a for a in command for c in ' "^%'), command
+        return wine("cmd", "/c", *command, env=env)
 
-    def install(self, request, file_name="request.json"):
+    def install(self, request, file_name="request.json", **how):
         path = os.path.join(self.root, file_name)
         with open(path, "w", encoding="utf-8") as f:
             json.dump(request, f, ensure_ascii=False)
-        return self.run_program("--install-json", windows_path(path))
+        return self.run_program("--install-json", windows_path(path), **how)
 
     def request(self, **over):
         u = self.site.url
@@ -222,6 +231,36 @@ class WindowsCliTest(unittest.TestCase):
         self.assertEqual(self.run_program("--module", "dungeon"), (0, "", ""))
         self.assertEqual(self.engine_record()["token"], "plain-token")
 
+    def test_appdata_beyond_ascii_holds_the_modules(self):
+        # The command-line modes take the data folder from APPDATA, here one that no ANSI code
+        # page can spell, and so does the shortcut.
+        appdata = os.path.join(self.root, "Profil-\u00fc\u4e2d")
+        bin_dir = os.path.join(self.root, "bin-\u00e9\u4e2d")
+        os.makedirs(os.path.join(bin_dir, "engine"), exist_ok=True)
+        program = os.path.join(bin_dir, "tarvel.exe")
+        if not os.path.exists(program):
+            os.link(TARVEL_EXE, program)
+            shutil.copy(ENGINE_EXE, os.path.join(bin_dir, "engine", "godot-sandbox.exe"))
+        self.addCleanup(shutil.rmtree, appdata, True)
+        how = dict(program=program, appdata=windows_path(appdata))
+        self.site.set("/m/api/device/pack", body=b"PACK-1", headers=[("ETag", '"p1"')])
+        code, out, err = self.install(self.game(), file_name="anfrage-\u00fc.json", **how)
+        self.assertEqual((code, err), (0, ""), err)
+        folder = os.path.join(appdata, "app.tarvel", "modules", "dungeon")
+        with open(os.path.join(folder, "module.json"), "rb") as f:
+            self.assertProtected(f.read(), GAME_TOKEN)
+        self.assertTrue(os.path.isfile(os.path.join(appdata, "Microsoft", "Windows", "Start Menu", "Programs", "Tarvel",
+                                                    "Dungeon.lnk")))
+        self.assertFalse(os.path.exists(self.data()))
+
+        self.assertEqual(self.run_program("--module", "dungeon", **how), (0, "", ""))
+        got = self.engine_record()
+        self.assertEqual(got["args"][1], windows_path(os.path.join(folder, "game.pck")))
+        self.assertEqual(got["cwd"], windows_path(os.path.join(folder, "save")))
+        self.assertEqual(got["token"], GAME_TOKEN)
+        self.assertEqual(self.run_program("--uninstall", "dungeon", **how), (0, '{"ok":true}\n', ""))
+        self.assertEqual([m for m in os.listdir(os.path.join(appdata, "app.tarvel", "modules")) if m[0] != "."], [])
+
     def test_failures_are_one_line_on_standard_error(self):
         alone = os.path.join(self.root, "alone")
         os.makedirs(alone, exist_ok=True)
@@ -236,6 +275,14 @@ class WindowsCliTest(unittest.TestCase):
         code, out, err = self.run_program("--install-json", windows_path(os.path.join(self.root, "n\u00f6ne.json")))
         self.assertEqual((code, out), (1, ""))
         self.assertRegex(err, r"\ATarvel: [^\r\n]+ \(os error [23]\)\n\Z")
+        # A file where the data folder belongs: the folders cannot be made, and the text is the
+        # system's for a system code (the standard library's errno values are taken back).
+        shutil.rmtree(self.data())
+        with open(self.data(), "w") as f:
+            f.write("in the way")
+        code, out, err = self.install(self.request())
+        self.assertEqual((code, out), (1, ""))
+        self.assertRegex(err, r"\ATarvel: [^\r\n]+ \(os error 267\)\n\Z")  # ERROR_DIRECTORY
         self.assertFalse(os.path.exists(self.engine_out))
 
 
