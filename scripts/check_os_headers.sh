@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Fails when a source file outside the OS halves includes a POSIX (or Linux) system header.
 # The OS is reached through src/platform/'s portable headers; only src/platform/posix/ (the
-# POSIX half) and src/platform/linux/ (the GTK backend) may include these.
+# POSIX half), src/platform/linux/ (the GTK backend) and src/platform/windows/ (whose C runtime
+# has a few of the same names, fcntl.h for its stream modes) may include these.
 # Usage: scripts/check_os_headers.sh [folder ...]   (default: src)
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -11,9 +12,9 @@ headers='unistd|fcntl|dirent|spawn|pwd|grp|poll|pthread|sched|semaphore|termios|
 pattern="^[[:space:]]*#[[:space:]]*include[[:space:]]*[<\"]($headers)\.h[>\"]"
 
 found=$(grep -rnE --include='*.c' --include='*.cc' --include='*.cpp' --include='*.h' --include='*.hpp' \
-  "$pattern" "$@" | grep -vE '^src/platform/(posix|linux)/' || true)
+  "$pattern" "$@" | grep -vE '^src/platform/(posix|linux|windows)/' || true)
 if [ -n "$found" ]; then
-  echo "POSIX headers outside src/platform/posix/ and src/platform/linux/:" >&2
+  echo "POSIX headers outside src/platform/posix/, linux/ and windows/:" >&2
   echo "$found" >&2
   exit 1
 fi
