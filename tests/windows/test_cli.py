@@ -37,6 +37,14 @@ def unix_path(path):
     return os.path.join(PREFIX, "drive_c", *path[3:].split("\\"))
 
 
+def place(source, target):
+    """A copy of a program (a link where the file system allows one: tarvel.exe is large)."""
+    try:
+        os.link(source, target)
+    except OSError:
+        shutil.copy(source, target)
+
+
 def wine(*args, env=None, timeout=120):
     p = subprocess.run(["wine", *args], env=env or os.environ, capture_output=True, timeout=timeout)
     return p.returncode, p.stdout.decode(), p.stderr.decode()
@@ -56,7 +64,7 @@ class WindowsCliTest(unittest.TestCase):
         cls.bin = os.path.join(cls.root, WIDE)
         os.makedirs(os.path.join(cls.bin, "engine"))
         cls.program = os.path.join(cls.bin, "tarvel.exe")
-        os.link(TARVEL_EXE, cls.program)
+        place(TARVEL_EXE, cls.program)
         shutil.copy(ENGINE_EXE, os.path.join(cls.bin, "engine", "godot-sandbox.exe"))
 
     @classmethod
@@ -239,7 +247,7 @@ class WindowsCliTest(unittest.TestCase):
         os.makedirs(os.path.join(bin_dir, "engine"), exist_ok=True)
         program = os.path.join(bin_dir, "tarvel.exe")
         if not os.path.exists(program):
-            os.link(TARVEL_EXE, program)
+            place(TARVEL_EXE, program)
             shutil.copy(ENGINE_EXE, os.path.join(bin_dir, "engine", "godot-sandbox.exe"))
         self.addCleanup(shutil.rmtree, appdata, True)
         how = dict(program=program, appdata=windows_path(appdata))
@@ -266,7 +274,7 @@ class WindowsCliTest(unittest.TestCase):
         os.makedirs(alone, exist_ok=True)
         bare = os.path.join(alone, "tarvel.exe")
         if not os.path.exists(bare):
-            os.link(TARVEL_EXE, bare)
+            place(TARVEL_EXE, bare)
         self.site.set("/m/api/device/pack", body=b"PACK-1")
         self.assertEqual(self.install(self.game())[0], 0)
         self.assertEqual(self.run_program("--module", "dungeon", program=bare),
