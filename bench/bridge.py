@@ -77,7 +77,7 @@ async function rounds(inv, extra) {
   Object.keys(extra).forEach(function (k) { kinds[k] = extra[k]; });
   await kinds.put();
   var got = await kinds.get();
-  if (!got || got.byteLength !== 100) throw new Error('get answered ' + (got && got.byteLength) + ' bytes');
+  if (!got || got.byteLength < 100) throw new Error('get answered ' + (got && got.byteLength) + ' bytes');
   var out = {};
   for (var k in kinds) {
     out[k] = [];
@@ -89,6 +89,20 @@ async function rounds(inv, extra) {
       for (var i = 0; i < CALLS; i++) await kinds[k]();
       out[k].push((performance.now() - t) / CALLS);
     }
+  }
+  // A burst as the page script's second visit makes it: 500 gets of a 64 KiB body at once.
+  var big = new Uint8Array(65536);
+  for (var i = 0; i < big.length; i++) big[i] = i * 7;
+  var BKEY = '/lib/mw/bench-64k.bin';
+  var bmeta = encodeURIComponent(JSON.stringify({ url: BKEY, type: 'application/octet-stream', immutable: true }));
+  await inv('mw_cache_put', big, { headers: { 'x-tq-meta': bmeta } });
+  out.burst = [];
+  for (var r = 0; r < 3; r++) {
+    var all = [], t = performance.now();
+    for (var i = 0; i < 500; i++) all.push(inv('mw_cache_get', { url: BKEY }));
+    var got = await Promise.all(all);
+    if (got[499].byteLength < 65536) throw new Error('burst answer of ' + got[499].byteLength + ' bytes');
+    out.burst.push(performance.now() - t);
   }
   return out;
 }
@@ -189,7 +203,7 @@ def main():
                 ours.setdefault(k, []).extend(v)
             big = b or big
 
-    print("bridge: small page calls, ms/call min/median/max over %d rounds of %d calls"
+    print("bridge: small page calls (100-byte bodies; a get answers meta and body), ms/call min/median/max over %d rounds of %d calls"
           % (len(ours["get"]), args.calls))
     rows = [("100-byte mw_cache_get", "get", "get"), ("100-byte mw_cache_put", "put", "put"),
             ("refused before dispatch", "refused", "inline"), ("inline command", "inline", "inline"),
@@ -203,6 +217,9 @@ def main():
             if pk != ok:
                 line += " (peer: main-thread answer)"
         print(line)
+    o, p = mmm(ours["burst"]), mmm(peer["burst"])
+    print("  %-26s ours %5.0f / %5.0f / %5.0f   peer %5.0f / %5.0f / %5.0f   ratio %.2f (ms for the burst)"
+          % ("500 x 64 KiB get at once", *o, *p, o[1] / p[1]))
     for name, k in (("get", "get"), ("put", "put")):
         print("bridge: %s ratio ours/peer (medians) %.2f (goal <= 1.3)" % (name, mmm(ours[k])[1] / mmm(peer[k])[1]))
     if big:

@@ -7,7 +7,8 @@
  *                                   the page POSTs to peer-ipc://localhost/__report, then ends.
  *
  * Commands: mw_cache_put (raw body, key in the percent-encoded JSON of x-tq-meta) answers
- * "null"; mw_cache_get (JSON {"url": key}) answers the stored bytes; inline answers "null" on
+ * "null"; mw_cache_get (JSON {"url": key}) answers as our cache does: meta length (4 bytes
+ * LE), the meta JSON, the body; inline answers "null" on
  * the main thread without the pool. */
 #include <libsoup/soup.h>
 #include <stdio.h>
@@ -86,8 +87,15 @@ static void run_job(gpointer data, gpointer unused) {
     char* decoded = j->meta ? g_uri_unescape_string(j->meta, NULL) : NULL;
     char* key = url_member(decoded);
     if (key) {
+      /* Kept in the form a get answers: meta length (4 bytes LE), meta JSON, body. */
+      guint32 n = (guint32)strlen(decoded);
+      guint8 len[4] = {(guint8)n, (guint8)(n >> 8), (guint8)(n >> 16), (guint8)(n >> 24)};
+      GByteArray* answer = g_byte_array_sized_new(4 + n + (guint)g_bytes_get_size(j->body));
+      g_byte_array_append(answer, len, 4);
+      g_byte_array_append(answer, (const guint8*)decoded, n);
+      g_byte_array_append(answer, g_bytes_get_data(j->body, NULL), (guint)g_bytes_get_size(j->body));
       g_mutex_lock(&store_lock);
-      g_hash_table_replace(store, key, g_bytes_ref(j->body));
+      g_hash_table_replace(store, key, g_byte_array_free_to_bytes(answer));
       g_mutex_unlock(&store_lock);
       j->status = 200;
       j->type = "application/json";

@@ -186,6 +186,20 @@ int main(int argc, char** argv) {
   std::printf("%-24s %9.0f calls/s  per call median %8.1f us  p99 %8.1f us\n", "job directly, in a loop",
               kCalls / dsecs, percentile(direct, 0.5), percentile(direct, 0.99));
 
+  // What a small page put costs the job itself (the bridge benchmark's put row): 100 bytes
+  // over the same key, one after another.
+  {
+    cache::Meta small = meta;
+    small.url = "/lib/mw/bench/small.bin";
+    std::vector<double> put;
+    for (int i = 0; i < 300; ++i) {
+      auto t0 = Clock::now();
+      if (auto r = cache::mw_cache_put_job(small, std::string(100, 'p')); !r) std::printf("  put failed!\n");
+      put.push_back(us(Clock::now() - t0));
+    }
+    std::printf("%-24s per call median %8.1f us  p99 %8.1f us\n", "100-byte put job, 1 by 1", percentile(put, 0.5),
+                percentile(put, 0.99));
+  }
   burst("surface, warm-up");
   std::vector<double> plain, surface, latency, ratio;
   for (int r = 0; r < runs; ++r) {

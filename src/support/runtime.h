@@ -1,7 +1,7 @@
 #pragma once
-// The command runtime: a small fixed pool of async workers that run command tasks
-// (coroutines), and a blocking pool for their disk and network work. A task that awaits a
-// blocking job gives its worker back until the job ends.
+// The command runtime: a blocking pool for disk and network work, on which command tasks
+// (coroutines) run with their jobs, and a small fixed pool of async workers. A task awaiting a
+// job started elsewhere gives its thread back until the job ends.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
