@@ -1,5 +1,7 @@
 // 1,000 mw_cache_get calls of a stored 64 KiB body through the command surface, issued at
-// once, next to calling the job directly in a loop.
+// once, next to the peer: the same 1,000 jobs on plain threads (one per core) pulling from a
+// counter. Each figure is min/median/max over several runs, the two interleaved so both see
+// the same machine. Usage: bench_commands [runs, default 7]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -9,6 +11,7 @@
 #include <filesystem>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 
@@ -68,8 +71,13 @@ platform::Call get_call(std::shared_ptr<platform::ReplyChannel> reply) {
   return platform::Call{"mw_cache_get", json::Object{{"url", kKey}}, nullptr, std::move(reply)};
 }
 
+struct BurstFigures {
+  double calls_per_s;
+  double median_us;
+};
+
 // All calls dispatched back to back from this thread, as the main thread would.
-void burst(const char* label) {
+BurstFigures burst(const char* label, bool print = true) {
   std::vector<Timing> t(kCalls);
   std::atomic<int> open{kCalls};
   std::mutex m;
@@ -92,8 +100,34 @@ void burst(const char* label) {
     if (x.bytes == 0) std::printf("  a call missed!\n");
   }
   double secs = std::chrono::duration<double>(last - start).count();
-  std::printf("%-24s %9.0f calls/s  dispatch-to-reply median %8.1f us  p99 %8.1f us  (dispatch loop %.1f us/call)\n",
-              label, kCalls / secs, percentile(lat, 0.5), percentile(lat, 0.99), us(dispatched - start) / kCalls);
+  if (print)
+    std::printf("%-24s %9.0f calls/s  dispatch-to-reply median %8.1f us  p99 %8.1f us  (dispatch loop %.1f us/call)\n",
+                label, kCalls / secs, percentile(lat, 0.5), percentile(lat, 0.99), us(dispatched - start) / kCalls);
+  return {kCalls / secs, percentile(lat, 0.5)};
+}
+
+// The peer: the same jobs on plain threads, one per core; calls/s.
+double plain_threads(unsigned n) {
+  std::atomic<int> next{0};
+  std::atomic<int> missed{0};
+  auto p0 = Clock::now();
+  std::vector<std::thread> ts;
+  for (unsigned i = 0; i < n; ++i)
+    ts.emplace_back([&] {
+      while (next.fetch_add(1) < kCalls)
+        if (cache::mw_cache_get_job(kKey).empty()) ++missed;
+    });
+  for (auto& t : ts) t.join();
+  if (missed) std::printf("  the plain threads missed %d!\n", missed.load());
+  return kCalls / std::chrono::duration<double>(Clock::now() - p0).count();
+}
+
+struct Spread {
+  double min, median, max;
+};
+Spread spread(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return {v.front(), v[v.size() / 2], v.back()};
 }
 
 // One call at a time: the surface's own cost per call next to the job's.
@@ -118,7 +152,8 @@ void sequential(const char* label) {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
   auto dir = std::filesystem::temp_directory_path() / ("tarvel-bench-commands-" + std::to_string(platform::current_process_id()));
   std::filesystem::create_directories(dir);
   ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
@@ -136,7 +171,8 @@ int main() {
     return 1;
   }
 
-  std::printf("mw_cache_get of a stored 64 KiB body, %d calls, %u cores\n", kCalls, std::thread::hardware_concurrency());
+  const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+  std::printf("mw_cache_get of a stored 64 KiB body, %d calls, %u cores, %d runs\n", kCalls, cores, runs);
   // Direct job calls, one after another.
   std::vector<double> direct;
   auto d0 = Clock::now();
@@ -150,22 +186,35 @@ int main() {
   std::printf("%-24s %9.0f calls/s  per call median %8.1f us  p99 %8.1f us\n", "job directly, in a loop",
               kCalls / dsecs, percentile(direct, 0.5), percentile(direct, 0.99));
 
-  // The job alone on as many threads as cores: what the store itself allows in parallel.
+  // What a small page put costs the job itself (the bridge benchmark's put row): 100 bytes
+  // over the same key, one after another.
   {
-    unsigned n = std::max(1u, std::thread::hardware_concurrency());
-    std::atomic<int> next{0};
-    auto p0 = Clock::now();
-    std::vector<std::thread> ts;
-    for (unsigned i = 0; i < n; ++i)
-      ts.emplace_back([&] {
-        while (next.fetch_add(1) < kCalls) cache::mw_cache_get_job(kKey);
-      });
-    for (auto& t : ts) t.join();
-    double psecs = std::chrono::duration<double>(Clock::now() - p0).count();
-    std::printf("%-24s %9.0f calls/s  (%u threads)\n", "job directly, parallel", kCalls / psecs, n);
+    cache::Meta small = meta;
+    small.url = "/lib/mw/bench/small.bin";
+    std::vector<double> put;
+    for (int i = 0; i < 300; ++i) {
+      auto t0 = Clock::now();
+      if (auto r = cache::mw_cache_put_job(small, std::string(100, 'p')); !r) std::printf("  put failed!\n");
+      put.push_back(us(Clock::now() - t0));
+    }
+    std::printf("%-24s per call median %8.1f us  p99 %8.1f us\n", "100-byte put job, 1 by 1", percentile(put, 0.5),
+                percentile(put, 0.99));
   }
   burst("surface, warm-up");
-  burst("surface, all at once");
+  std::vector<double> plain, surface, latency, ratio;
+  for (int r = 0; r < runs; ++r) {
+    plain.push_back(plain_threads(cores));
+    auto b = burst("", false);
+    surface.push_back(b.calls_per_s);
+    latency.push_back(b.median_us);
+    ratio.push_back(b.calls_per_s / plain.back());
+  }
+  auto p = spread(plain), s = spread(surface), l = spread(latency), q = spread(ratio);
+  std::printf("%-24s %9.0f / %9.0f / %9.0f calls/s (min/median/max)\n", "peer: plain threads", p.min, p.median, p.max);
+  std::printf("%-24s %9.0f / %9.0f / %9.0f calls/s, median latency %.0f / %.0f / %.0f us\n", "surface, all at once",
+              s.min, s.median, s.max, l.min, l.median, l.max);
+  std::printf("surface/peer: %.2f (medians), per run %.2f / %.2f / %.2f (goal >= 0.5)\n", s.median / p.median, q.min,
+              q.median, q.max);
   sequential("surface, one by one");
   // The surface alone: bodies that answer without touching the disk, with the same 64 KiB
   // answer and with a tiny one (what is left is the runtime's own cost).
@@ -183,8 +232,8 @@ int main() {
     sequential("no-disk tiny, 1 by 1");
     commands::set_command_bodies(nullptr);
   }
-  std::printf("blocking pool: peak %zu threads (limit %zu), async workers %u\n", support::blocking_pool().peak_threads(),
-              support::BlockingPool::kMaxThreads, support::async_workers().size());
+  std::printf("blocking pool: peak %zu threads (limit %zu), %zu now\n", support::blocking_pool().peak_threads(),
+              support::BlockingPool::kMaxThreads, support::blocking_pool().threads());
   std::filesystem::remove_all(dir);
   return 0;
 }

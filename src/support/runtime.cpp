@@ -142,35 +142,46 @@ AsyncWorkers& async_workers() {
 
 // ---- blocking pool
 
-BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive)
-    : max_threads_(std::max<std::size_t>(max_threads, 1)), keep_alive_(keep_alive) {}
+namespace {
+thread_local BlockingPool* t_current_pool = nullptr;
+}  // namespace
+
+BlockingPool::BlockingPool(std::size_t max_threads, std::chrono::milliseconds keep_alive, std::size_t ready_threads)
+    : max_threads_(std::max<std::size_t>(max_threads, 1)),
+      keep_alive_(keep_alive),
+      ready_threads_(std::min(max_threads_, ready_threads ? ready_threads
+                                                           : std::max<std::size_t>(2, std::thread::hardware_concurrency()))) {}
 
 BlockingPool::~BlockingPool() {
   std::unique_lock lk(m_);
   stop_ = true;
   cv_.notify_all();
+  watch_cv_.notify_all();
   all_gone_.wait(lk, [&] { return threads_ == 0; });
+  lk.unlock();
+  if (watcher_.joinable()) watcher_.join();
 }
 
-// Called and returns with lk held. Threads are made one at a time: making one is slow, and
-// short jobs are usually done by a running thread sooner; the new thread makes the next one
-// if work is still waiting when it starts.
-void BlockingPool::spawn(std::unique_lock<std::mutex>& lk) {
-  if (spawning_ || threads_ >= max_threads_) return;
-  ++threads_;
-  peak_ = std::max(peak_, threads_);
-  spawning_ = true;
-  lk.unlock();
-  bool made = true;
-  try {
-    std::thread([this] { worker(); }).detach();
-  } catch (const std::system_error&) {
-    made = false;
-  }
-  lk.lock();
-  if (!made) {
-    --threads_;
-    spawning_ = false;
+BlockingPool* BlockingPool::current() { return t_current_pool; }
+
+void BlockingPool::spawn(std::unique_lock<std::mutex>& lk, std::size_t n) {
+  for (; n > 0 && threads_ < max_threads_; --n) {
+    ++threads_;
+    ++starting_;
+    peak_ = std::max(peak_, threads_);
+    lk.unlock();
+    bool made = true;
+    try {
+      std::thread([this] { worker(); }).detach();
+    } catch (const std::system_error&) {
+      made = false;
+    }
+    lk.lock();
+    if (!made) {
+      --threads_;
+      --starting_;
+      return;
+    }
   }
 }
 
@@ -183,7 +194,7 @@ void BlockingPool::submit(Work work) {
     cv_.notify_one();
     return;
   }
-  spawn(lk);
+  want_thread(lk);
   // No thread at all and none could be made: do the work here rather than leave it waiting.
   while (threads_ == 0 && !queue_.empty()) {
     Work w = std::move(queue_.front());
@@ -194,19 +205,67 @@ void BlockingPool::submit(Work work) {
   }
 }
 
-void BlockingPool::worker() {
+// Threads are made one at a time up to the ready count: making one is slow, and short jobs
+// are usually done by a running thread sooner; the new thread makes the next one if work still
+// waits for it. Past the ready count the watcher makes more, and only if the jobs block.
+void BlockingPool::want_thread(std::unique_lock<std::mutex>& lk) {
+  if (threads_ < ready_threads_) {
+    if (starting_ == 0) spawn(lk);
+    return;
+  }
+  if (watching_ || stop_) return;
+  watching_ = true;
+  if (watcher_.joinable()) {
+    watch_cv_.notify_one();
+    return;
+  }
+  try {
+    watcher_ = std::thread([this] { watch(); });
+  } catch (const std::system_error&) {
+    watching_ = false;
+  }
+}
+
+void BlockingPool::watch() {
   std::unique_lock lk(m_);
-  spawning_ = false;
+  while (!stop_) {
+    if (!watching_ || !work_waits_unclaimed()) {
+      watching_ = false;
+      watch_cv_.wait(lk, [&] { return stop_ || watching_; });
+      continue;
+    }
+    for (Slot* s : slots_) {
+      s->seen_jobs = s->jobs;
+      s->seen_busy = s->busy;
+    }
+    watch_cv_.wait_for(lk, kStall, [&] { return stop_; });
+    if (stop_ || !work_waits_unclaimed()) continue;
+    std::size_t blocked = 0;
+    for (const Slot* s : slots_) blocked += s->busy && s->seen_busy && s->jobs == s->seen_jobs;
+    const std::size_t running = threads_ - blocked;
+    if (running < ready_threads_) spawn(lk, std::min(ready_threads_ - running, queue_.size()));
+  }
+}
+
+void BlockingPool::worker() {
+  t_current_pool = this;
+  Slot slot;
+  std::unique_lock lk(m_);
+  --starting_;
+  slots_.push_back(&slot);
   for (;;) {
     while (!queue_.empty()) {
       // Take this thread's job first: a thread made meanwhile must not see it as waiting work.
       Work w = std::move(queue_.front());
       queue_.pop_front();
+      ++slot.jobs;
+      slot.busy = true;
       // More waiting than idle threads will take: get another thread on its way.
-      if (!queue_.empty() && idle_ <= wakeups_ && !spawning_ && threads_ < max_threads_) spawn(lk);
+      if (work_waits_unclaimed()) want_thread(lk);
       lk.unlock();
       run_and_release(w);
       lk.lock();
+      slot.busy = false;
     }
     if (stop_) break;
     ++idle_;
@@ -229,6 +288,7 @@ void BlockingPool::worker() {
     if (claimed || stop_) continue;  // take the work; when stopping, drain then leave
     if (!woken && queue_.empty()) break;
   }
+  slots_.erase(std::find(slots_.begin(), slots_.end(), &slot));
   --threads_;
   if (threads_ == 0) all_gone_.notify_all();
 }

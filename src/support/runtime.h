@@ -1,7 +1,7 @@
 #pragma once
-// The command runtime: a small fixed pool of async workers that run command tasks
-// (coroutines), and a blocking pool for their disk and network work. A task that awaits a
-// blocking job gives its worker back until the job ends.
+// The command runtime: a blocking pool for disk and network work, on which command tasks
+// (coroutines) run with their jobs, and a small fixed pool of async workers. A task awaiting a
+// job started elsewhere gives its thread back until the job ends.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -97,15 +97,19 @@ class AsyncWorkers {
 // The process's async workers: as many threads as cores, at least 2 and at most 8.
 AsyncWorkers& async_workers();
 
-// Threads made on demand up to a limit, one at a time; further work waits for a free
-// thread. A thread idle for keep_alive leaves.
+// Threads made on demand up to a limit; further work waits for a free thread. Up to
+// `ready_threads` threads (one per core by default) are made as soon as work waits; beyond
+// that a thread is only made while jobs block: when work has waited kStall and fewer than
+// ready_threads threads are running jobs younger than that. A thread idle for keep_alive leaves.
 class BlockingPool {
  public:
   static constexpr std::size_t kMaxThreads = 512;
   static constexpr std::chrono::milliseconds kKeepAlive{10'000};
+  // A job running this long counts as blocked.
+  static constexpr std::chrono::microseconds kStall{5'000};
 
   explicit BlockingPool(std::size_t max_threads = kMaxThreads,
-                        std::chrono::milliseconds keep_alive = kKeepAlive);
+                        std::chrono::milliseconds keep_alive = kKeepAlive, std::size_t ready_threads = 0);
   // Lets queued and running work finish, then waits for every thread to leave.
   ~BlockingPool();
   BlockingPool(const BlockingPool&) = delete;
@@ -118,24 +122,43 @@ class BlockingPool {
   std::size_t queued() const;
   // The most threads alive at once since the pool was made.
   std::size_t peak_threads() const;
+  // The pool whose thread is running the caller, or nullptr.
+  static BlockingPool* current();
 
  private:
+  // One per thread, read by the watcher under m_: a job counts as blocked when the same job
+  // was running at two of the watcher's looks, kStall apart.
+  struct Slot {
+    std::uint64_t jobs = 0;
+    bool busy = false;
+    std::uint64_t seen_jobs = 0;
+    bool seen_busy = false;
+  };
   void worker();
-  void spawn(std::unique_lock<std::mutex>& lk);
+  void watch();
+  void want_thread(std::unique_lock<std::mutex>& lk);
+  // Makes up to n threads; called and returns with lk held.
+  void spawn(std::unique_lock<std::mutex>& lk, std::size_t n = 1);
+  bool work_waits_unclaimed() const { return !queue_.empty() && idle_ <= wakeups_; }
   mutable std::mutex m_;
   std::condition_variable cv_;
   std::condition_variable all_gone_;
+  std::condition_variable watch_cv_;
   std::deque<Work> queue_;
+  std::vector<Slot*> slots_;
   std::size_t max_threads_;
   std::chrono::milliseconds keep_alive_;
+  std::size_t ready_threads_;
   std::size_t threads_ = 0;
   std::size_t idle_ = 0;
   // Idle threads told to take work but not yet awake; changed under m_, polled without it.
   std::atomic<std::size_t> wakeups_{0};
-  bool spawning_ = false;  // a thread is being made
+  std::size_t starting_ = 0;  // threads made that have not taken the lock yet
   std::size_t spinners_ = 0;
   std::size_t peak_ = 0;
+  bool watching_ = false;
   bool stop_ = false;
+  std::thread watcher_;
 };
 
 // The process's blocking pool (512 threads at most, 10 s keep-alive).
@@ -198,8 +221,25 @@ class BlockingJob {
   std::shared_ptr<detail::JobState<T>> state_;
 };
 
+namespace detail {
+
+template <class T, class F>
+void run_job(JobState<T>& state, F& fn) {
+  std::optional<JobOutcome<T>> o;
+  try {
+    o.emplace(fn());
+  } catch (...) {
+    o.emplace(tl::unexpected(JobFault{task_failure_text(state.id, current_exception_message())}));
+  }
+  state.finish(std::move(*o));
+}
+
+}  // namespace detail
+
 // Runs f on the pool. f's result becomes the job's value; an exception escaping f ends the
-// job abnormally with the task-failure text.
+// job abnormally with the task-failure text. Started from one of the pool's own threads (a
+// task running there), f runs at once on that thread: handing it to another thread of the
+// same pool would only add a wake-up and a hand-off back.
 template <class F>
 auto start_blocking_job(F&& f, BlockingPool& pool = blocking_pool())
     -> BlockingJob<std::invoke_result_t<std::decay_t<F>&>> {
@@ -207,15 +247,11 @@ auto start_blocking_job(F&& f, BlockingPool& pool = blocking_pool())
   static_assert(!std::is_void_v<T>, "a job gives a value");
   auto state = std::make_shared<detail::JobState<T>>();
   state->id = next_task_id();
-  pool.submit(Work([state, fn = std::decay_t<F>(std::forward<F>(f))]() mutable {
-    std::optional<JobOutcome<T>> o;
-    try {
-      o.emplace(fn());
-    } catch (...) {
-      o.emplace(tl::unexpected(JobFault{task_failure_text(state->id, current_exception_message())}));
-    }
-    state->finish(std::move(*o));
-  }));
+  if (BlockingPool::current() == &pool) {
+    detail::run_job(*state, f);
+    return BlockingJob<T>(std::move(state));
+  }
+  pool.submit(Work([state, fn = std::decay_t<F>(std::forward<F>(f))]() mutable { detail::run_job(*state, fn); }));
   return BlockingJob<T>(std::move(state));
 }
 
@@ -238,7 +274,8 @@ struct JobAwaiter {
 };
 
 // co_await it inside a task: the task's worker is free while the job runs, and the task
-// resumes on an async worker once the job has ended.
+// resumes on an async worker once the job has ended (a job already ended, such as one run
+// at once on the pool's own thread, continues the task where it is).
 template <class T>
 JobAwaiter<T> await_blocking_job(BlockingJob<T> job) {
   return JobAwaiter<T>{std::move(job.state_)};

@@ -6,8 +6,8 @@ void CommandTask::promise_type::unhandled_exception() {
   if (reply) reply->reject(support::task_failure_text(id, support::current_exception_message()));
 }
 
-void command_reply_async(platform::Call call, CommandTaskFn task, support::AsyncWorkers& workers) {
-  workers.post_resume(task(std::move(call)).release());
+void command_reply_async(platform::Call call, CommandTaskFn task, support::BlockingPool& pool) {
+  pool.submit(support::Work([h = task(std::move(call)).release()] { h.resume(); }));
 }
 
 void reply_json(const platform::Call& call, const json::Value& value) {

@@ -1,6 +1,7 @@
 #pragma once
-// A command task: a coroutine that owns one call, runs on the async workers, and answers
-// the call once.
+// A command task: a coroutine that owns one call, runs on the blocking pool, and answers
+// the call once. Its blocking jobs, started there, run at once on the same thread, so a call
+// crosses threads once on its way in and once on its way out (the answer to the main thread).
 #include <coroutine>
 #include <cstdint>
 #include <memory>
@@ -47,8 +48,8 @@ class CommandTask {
 
 using CommandTaskFn = CommandTask (*)(platform::Call);
 
-// Makes the task for the call here and starts it on the async workers; returns at once.
-void command_reply_async(platform::Call call, CommandTaskFn task, support::AsyncWorkers& workers = support::async_workers());
+// Makes the task for the call here and starts it on the pool; returns at once.
+void command_reply_async(platform::Call call, CommandTaskFn task, support::BlockingPool& pool = support::blocking_pool());
 
 // The answers of a call; each does nothing when the call has no reply channel.
 void reply_json(const platform::Call& call, const json::Value& value);

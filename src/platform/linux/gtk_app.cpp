@@ -51,6 +51,8 @@ void run_idle(std::function<void()> fn) {
       heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
 }
 
+bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
+
 void finish_request(WebKitURISchemeRequest* req, int status, const char* type, std::string body,
                     const std::string& allow_origin) {
   auto* bytes_holder = new std::string(std::move(body));
@@ -71,18 +73,18 @@ void finish_request(WebKitURISchemeRequest* req, int status, const char* type, s
   g_bytes_unref(bytes);
 }
 
-// Answers one page call once, on the main thread, whichever thread answers.
+// Answers one page call once, on the main thread, whichever thread answers: WebKitGTK's
+// request (its finish and its last unref) is the main thread's alone. The answer takes the
+// channel's reference to the request along, so a call costs the main loop one wake-up.
 class SchemeReply : public ReplyChannel {
  public:
   SchemeReply(WebKitURISchemeRequest* req, std::string origin) : req_(req), origin_(std::move(origin)) {
     g_object_ref(req_);
   }
   ~SchemeReply() override {
-    WebKitURISchemeRequest* req = req_;
-    bool done = done_.exchange(true);
-    std::string origin = origin_;
-    run_idle([req, done, origin] {
-      if (!done) finish_request(req, 400, "text/plain; charset=utf-8", "the command gave no answer", origin);
+    if (done_.exchange(true)) return;  // the answer owns the reference
+    run_idle([req = req_, origin = std::move(origin_)] {
+      finish_request(req, 400, "text/plain; charset=utf-8", "the command gave no answer", origin);
       g_object_unref(req);
     });
   }
@@ -93,10 +95,12 @@ class SchemeReply : public ReplyChannel {
  private:
   void answer(int status, const char* type, std::string body) {
     if (done_.exchange(true)) return;
-    WebKitURISchemeRequest* req = req_;
-    g_object_ref(req);
-    std::string origin = origin_;
-    run_idle([req, status, type, body = std::move(body), origin]() mutable {
+    if (on_main_thread()) {  // a refusal or an inline command: no trip through the loop
+      finish_request(req_, status, type, std::move(body), origin_);
+      g_object_unref(req_);
+      return;
+    }
+    run_idle([req = req_, status, type, body = std::move(body), origin = origin_]() mutable {
       finish_request(req, status, type, std::move(body), origin);
       g_object_unref(req);
     });

@@ -173,6 +173,37 @@ TEST(BlockingPool, IdleThreadsAreReusedThenLeave) {
   EXPECT_EQ(*support::start_blocking_job([] { return 9; }, pool).wait(), 9);
 }
 
+TEST(BlockingPool, BlockedJobsGrowItPastItsReadyThreads) {
+  support::BlockingPool pool(16, 10s, 2);
+  constexpr int n = 6;
+  std::latch started(n), gate(1);
+  for (int i = 0; i < n; ++i)
+    pool.submit([&] {
+      started.count_down();
+      gate.wait();
+    });
+  // Would hang with only the two ready threads.
+  started.wait();
+  EXPECT_LE(pool.threads(), 16u);
+  gate.count_down();
+}
+
+TEST(BlockingPool, AJobStartedOnAPoolThreadRunsThere) {
+  support::BlockingPool pool(1);
+  // With one thread, a job handed to another thread of the pool could never run.
+  auto outer = support::start_blocking_job(
+      [&pool] {
+        auto here = std::this_thread::get_id();
+        auto inner = support::start_blocking_job([] { return std::this_thread::get_id(); }, pool).wait();
+        return inner && *inner == here && support::BlockingPool::current() == &pool;
+      },
+      pool);
+  auto r = outer.wait();
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(support::BlockingPool::current(), nullptr);
+}
+
 TEST(RunInSlices, CoversEveryIndexOnceInAtMostWaysSlices) {
   support::BlockingPool pool(8);
   for (std::size_t n : {0, 1, 7, 8, 1000})
