@@ -4,6 +4,8 @@
 //   curl -o /dev/null            the transport alone (the yardstick)
 //   curl -o file                 transport and writing
 //   curl | openssl dgst -sha256  transport and hashing
+// and the same download with every chunk hashed and written on the receiving thread (how it
+// was done before the work was spread over threads).
 // Each is run several times, interleaved; min/median/max of each and the ratio of each to the
 // transport alone are printed (lower is better).
 //
@@ -18,6 +20,8 @@
 
 #define TARVEL_TESTS_DIR TARVEL_SOURCE_DIR "/tests"
 #include "../tests/common/test_site.h"
+#include "platform/file.h"
+#include "support/http.h"
 #include "support/sha256.h"
 #include "update/install.h"
 
@@ -50,6 +54,26 @@ std::optional<std::string> run(const std::string& cmd) {
   while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
   if (::pclose(p) != 0) return std::nullopt;
   return out;
+}
+
+// Streams url into `file`, hashing and writing each chunk on the receiving thread.
+bool download_serially(const std::string& url, const std::string& file, const std::string& sha) {
+  tarvel::platform::File out;
+  tarvel::support::Sha256 digest;
+  tarvel::support::DownloadHandlers handlers;
+  handlers.on_start = [&](std::uint16_t) -> tarvel::Result<void> {
+    auto f = tarvel::platform::File::create(file, 0644);
+    if (!f) return tarvel::fail(f.error());
+    out = std::move(*f);
+    return tarvel::ok();
+  };
+  handlers.on_chunk = [&](std::string_view chunk) {
+    digest.update(chunk);
+    return out.write_all(chunk);
+  };
+  auto r = tarvel::support::http_download(url, handlers);
+  const bool closed = out.close().has_value();
+  return r && closed && digest.finish_hex() == sha;
 }
 
 }  // namespace
@@ -89,12 +113,22 @@ int main(int argc, char** argv) {
   Series transport{"curl -o /dev/null", {}};
   Series to_file{"curl -o file", {}};
   Series hashed{"curl | openssl dgst -sha256", {}};
+  Series serial{"all on the receiving thread", {}};
   for (int r = 0; r < rounds; ++r) {
     auto t = Clock::now();
     auto got = tarvel::update::download_installer(url, target + ".part", target, sha);
     ours.seconds.push_back(since(t));
     if (!got || fs::file_size(target) != n) {
       std::fprintf(stderr, "download_installer: %s\n", got ? "wrong size" : got.error().c_str());
+      return 1;
+    }
+    fs::remove(target);
+
+    t = Clock::now();
+    const bool serial_ok = download_serially(url, target, sha);
+    serial.seconds.push_back(since(t));
+    if (!serial_ok) {
+      std::fprintf(stderr, "download on the receiving thread failed\n");
       return 1;
     }
     fs::remove(target);
@@ -127,7 +161,7 @@ int main(int argc, char** argv) {
   std::printf("body: %llu MiB over loopback TLS from the test site, %d rounds\n", static_cast<unsigned long long>(mib),
               rounds);
   std::printf("%-30s %8s %8s %8s %10s %14s\n", "", "min s", "median s", "max s", "MiB/s", "median ratio");
-  for (const Series* s : {&transport, &to_file, &hashed, &ours}) {
+  for (const Series* s : {&transport, &to_file, &hashed, &serial, &ours}) {
     std::printf("%-30s %8.3f %8.3f %8.3f %10.1f %14.2f\n", s->name, s->min(), s->median(), s->max(),
                 mb / s->median(), s->median() / base);
   }
