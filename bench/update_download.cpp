@@ -4,8 +4,8 @@
 //   curl -o /dev/null            the transport alone (the yardstick)
 //   curl -o file                 transport and writing
 //   curl | openssl dgst -sha256  transport and hashing
-// and the same download with every chunk hashed and written on the receiving thread (how it
-// was done before the work was spread over threads).
+// and the same download with every chunk hashed and written on the receiving thread, to show
+// what the overlap gains.
 // Each is run several times, interleaved; min/median/max of each and the ratio of each to the
 // transport alone are printed (lower is better).
 //

@@ -92,7 +92,7 @@ Result<void> download_installer(const std::string& url, const std::string& part_
     part = std::move(*file);
     return ok();
   };
-  // A failed write stops the transfer at the next chunk, with the system's text as before.
+  // A failed write stops the transfer at the next chunk, with the system's text.
   handlers.on_buffer = [&](std::string& chunk) { return pipeline.push(chunk); };
   support::DownloadOptions options;
   options.read_timeout = read_timeout;
