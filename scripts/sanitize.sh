@@ -2,7 +2,8 @@
 # Builds the tests with a sanitizer in a build folder of their own and runs unit tests:
 #   scripts/sanitize.sh [address]   ASan + UBSan, every unit program (build/sanitize-address)
 #   scripts/sanitize.sh thread      TSan, the programs with threads of their own: command
-#                                   runtime and commands, cache, single instance (build/sanitize-thread)
+#                                   runtime and commands, cache, single instance, the chunk
+#                                   pipeline (support) and the update download (build/sanitize-thread)
 # Extra arguments go to ctest. TARVEL_JOBS as for scripts/test.sh.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -18,8 +19,8 @@ case "$kind" in
     ;;
   thread)
     export TARVEL_CMAKE_ARGS="-DTARVEL_SANITIZE=thread -DTARVEL_BUILD_BENCH=OFF"
-    export TARVEL_BUILD_TARGETS="unit_commands unit_cache unit_single_instance"
-    labels='^unit_(commands|cache|single_instance)$'
+    export TARVEL_BUILD_TARGETS="unit_commands unit_cache unit_single_instance unit_support unit_update"
+    labels='^unit_(commands|cache|single_instance|support|update)$'
     export TSAN_OPTIONS="${TSAN_OPTIONS:-halt_on_error=1:second_deadlock_stack=1}"
     ;;
   *)

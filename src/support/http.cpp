@@ -249,16 +249,18 @@ bool ensure_started(DownloadState& s, long status) {
 
 bool flush(DownloadState& s) {
   if (s.chunk.empty()) return true;
-  if (s.handlers->on_chunk) {
-    auto r = s.handlers->on_chunk(s.chunk);
-    if (!r) {
-      s.sink_error = r.error();
-      s.chunk.clear();
-      return false;
-    }
-  }
-  s.delivered += s.chunk.size();
+  const std::size_t size = s.chunk.size();
+  Result<void> r = ok();
+  if (s.handlers->on_buffer) r = s.handlers->on_buffer(s.chunk);
+  else if (s.handlers->on_chunk) r = s.handlers->on_chunk(s.chunk);
   s.chunk.clear();
+  // A sink that swapped in a smaller buffer would otherwise make it grow chunk by chunk.
+  if (s.chunk.capacity() < DOWNLOAD_CHUNK) s.chunk.reserve(DOWNLOAD_CHUNK);
+  if (!r) {
+    s.sink_error = r.error();
+    return false;
+  }
+  s.delivered += size;
   return true;
 }
 

@@ -61,6 +61,10 @@ struct DownloadHandlers {
   // Called with chunks of exactly DOWNLOAD_CHUNK bytes, the last one possibly shorter.
   // A failure stops the transfer.
   std::function<Result<void>(std::string_view chunk)> on_chunk;
+  // In place of on_chunk, the same chunks in the download's own buffer: the sink may keep the
+  // bytes by swapping in an empty buffer of its own (reserved to DOWNLOAD_CHUNK), which the
+  // download then fills, so a chunk can go to another thread without a copy.
+  std::function<Result<void>(std::string& chunk)> on_buffer = nullptr;
 };
 
 struct Downloaded {

@@ -10,6 +10,7 @@
 #include "platform/folders.h"
 #include "platform/utf8_path.h"
 #include "support/build_config.h"
+#include "support/chunk_pipeline.h"
 #include "support/http.h"
 #include "support/sha256.h"
 
@@ -17,6 +18,10 @@ namespace tarvel::update {
 namespace {
 
 std::mutex g_install_mutex;
+
+// Chunks on their way from the connection to the digest and the part file: 1 MiB, enough to
+// ride out a slow moment of the disk without holding much.
+constexpr std::size_t DOWNLOAD_QUEUE_CHUNKS = 16;
 
 }  // namespace
 
@@ -62,6 +67,16 @@ Result<void> download_installer(const std::string& url, const std::string& part_
   // Closed on every road out; a failed download's close is not worth a word.
   platform::File part;
   support::Sha256 digest;
+  // Receiving, hashing and writing overlap: each chunk is hashed on one thread and written on
+  // another from the same buffer (so the file is never read back) while the next ones arrive.
+  // Made after the file and the digest, so its threads are gone before those are.
+  support::ChunkPipeline pipeline(
+      {[&](std::string_view chunk) -> Result<void> {
+         digest.update(chunk);
+         return ok();
+       },
+       [&](std::string_view chunk) { return part.write_all(chunk); }},
+      DOWNLOAD_QUEUE_CHUNKS, support::DOWNLOAD_CHUNK);
   support::DownloadHandlers handlers;
   handlers.on_start = [&](std::uint16_t) -> Result<void> {
     // Any status below 400 is taken as the installer's body; only now is the part file made.
@@ -71,15 +86,15 @@ Result<void> download_installer(const std::string& url, const std::string& part_
     part = std::move(*file);
     return ok();
   };
-  handlers.on_chunk = [&](std::string_view chunk) -> Result<void> {
-    // Hashed before it is written, so the file is never read back.
-    digest.update(chunk);
-    return part.write_all(chunk);
-  };
+  // A failed write stops the transfer at the next chunk, with the system's text.
+  handlers.on_buffer = [&](std::string& chunk) { return pipeline.push(chunk); };
   support::DownloadOptions options;
   options.read_timeout = read_timeout;
   options.body_limit = body_limit;
   auto result = support::http_download(url, handlers, options);
+  // Everything received is hashed and written before anything is judged; a write failure
+  // counts first, as it would have stopped the transfer had it been noticed at once.
+  if (auto drained = pipeline.finish(); !drained) return fail(drained.error());
   if (!result) {
     switch (result.error().stage) {
       case support::DownloadStage::start:

@@ -238,6 +238,22 @@ TEST(UpdateDownload, FileFailuresGiveTheSystemTextAndLeaveWhatTheyHit) {
   }
 }
 
+TEST(UpdateDownload, WriteFailureWhileTheBodyKeepsComingStopsItWithTheSystemText) {
+  // The writing runs beside the receiving: its failure still ends the whole download with the
+  // system's text, and a long body is not read to its end first.
+  UpdateSite u;
+  ASSERT_TRUE(u.site.ok()) << u.site.error();
+  u.site.set("/downloads/downloads.json", 200, feed_for("tarvel-setup.exe", std::string(64, 'a')));
+  u.site.alias("/downloads/tarvel-setup.exe", "/bytes/1000000000");
+  fs::create_directories(u.folder());
+  fs::create_symlink("/dev/full", u.folder() + "/tarvel-setup.exe.part");
+  auto r = update::install_update_with(u.setup());
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No space left on device (os error 28)");
+  EXPECT_FALSE(fs::exists(u.folder() + "/tarvel-setup.exe"));
+  EXPECT_TRUE(u.started.empty());
+}
+
 TEST(UpdateDownload, LeftoverPartFileAndOldTargetAreReplaced) {
   UpdateSite u;
   ASSERT_TRUE(u.site.ok()) << u.site.error();
