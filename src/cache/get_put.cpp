@@ -4,6 +4,7 @@
 
 #include "cache/store.h"
 #include "platform/files.h"
+#include "support/runtime.h"
 #include "support/sha256.h"
 
 namespace tarvel::cache {
@@ -80,23 +81,101 @@ std::string mw_cache_get_job(std::string key) {
   return reply;
 }
 
-std::uint64_t count_new_body(std::uint64_t size, std::uint64_t max, std::uint64_t evict_to) {
-  std::lock_guard lock(cache_total.lock);
-  std::uint64_t t;
-  if (cache_total.count) {
-    t = *cache_total.count + size;
-  } else {
-    // The first count of this process: leftovers of killed writes go before they are counted.
-    remove_stale_temporaries();
-    t = 0;
-    if (auto listed = list_blobs())
-      for (const auto& b : *listed) t += b.size;
-  }
+namespace {
+
+// Under the lock, with a count: adds the body and evicts when the count passes max.
+void add_to_count(std::uint64_t size, std::uint64_t max, std::uint64_t evict_to) {
+  const std::uint64_t t = *cache_total.count + size;
   cache_total.count = t;
   if (t > max) {
     if (auto s = evict(evict_to)) cache_total.count = *s;
   }
+}
+
+// The first count of this process, on a blocking pool thread. Bodies stored meanwhile that the
+// listing missed are added; a count set meanwhile (a clear) wins over the listing's.
+void background_count() {
+  std::vector<BlobFile> listed;
+  try {
+    // Leftovers of killed writes go before they are counted.
+    remove_stale_temporaries();
+    if (auto l = list_blobs()) listed = std::move(*l);
+  } catch (...) {
+    listed.clear();  // counted as an empty folder, as a failed listing is
+  }
+  std::lock_guard lock(cache_total.lock);
+  try {
+    if (!cache_total.count) {
+      auto& meanwhile = cache_total.stored_meanwhile;
+      std::uint64_t t = 0;
+      for (const auto& b : listed) {
+        t += b.size;
+        if (auto it = meanwhile.find(b.path); it != meanwhile.end()) meanwhile.erase(it);
+      }
+      for (const auto& [path, size] : meanwhile) t += size;
+      cache_total.count = 0;
+      add_to_count(t, cache_total.max, cache_total.evict_to);
+    }
+  } catch (...) {
+    // An eviction that could not finish is caught up by the next one.
+  }
+  cache_total.counting = false;
+  cache_total.stored_meanwhile.clear();
+  cache_total.bytes_meanwhile = 0;
+  cache_total.settled.notify_all();
+}
+
+}  // namespace
+
+void count_stored_body(const std::string& path, std::uint64_t size, std::uint64_t max, std::uint64_t evict_to) {
+  std::unique_lock lock(cache_total.lock);
+  if (cache_total.count) {
+    add_to_count(size, max, evict_to);
+    return;
+  }
+  auto [it, added] = cache_total.stored_meanwhile.try_emplace(path, size);
+  if (added) cache_total.bytes_meanwhile += size;
+  if (!cache_total.counting) {
+    cache_total.counting = true;
+    cache_total.max = max;
+    cache_total.evict_to = evict_to;
+    try {
+      support::blocking_pool().submit(support::Work(background_count));
+    } catch (...) {
+      // No thread for it: counted here instead, the listing holding this body.
+      cache_total.counting = false;
+      cache_total.stored_meanwhile.clear();
+      cache_total.bytes_meanwhile = 0;
+      lock.unlock();
+      (void)count_new_body(0, max, evict_to);
+    }
+    return;
+  }
+  // Past this much unchecked the store may be well over its limit: wait for the count, whose
+  // end counts this body too and evicts when needed.
+  if (cache_total.bytes_meanwhile > unchecked_while_counting(cache_total.max))
+    cache_total.settled.wait(lock, [] { return !cache_total.counting; });
+}
+
+std::uint64_t count_new_body(std::uint64_t size, std::uint64_t max, std::uint64_t evict_to) {
+  std::unique_lock lock(cache_total.lock);
+  cache_total.settled.wait(lock, [] { return !cache_total.counting; });
+  if (!cache_total.count) {
+    // The first count of this process: leftovers of killed writes go before they are counted.
+    remove_stale_temporaries();
+    std::uint64_t t = 0;
+    if (auto listed = list_blobs())
+      for (const auto& b : *listed) t += b.size;
+    cache_total.count = t;
+    size = 0;  // the listing holds the body just written
+  }
+  add_to_count(size, max, evict_to);
   return *cache_total.count;
+}
+
+void settle_count() {
+  std::unique_lock lock(cache_total.lock);
+  cache_total.settled.wait(lock, [] { return !cache_total.counting; });
 }
 
 Result<void> cache_put(Meta meta, std::string_view body) {
@@ -106,7 +185,7 @@ Result<void> cache_put(Meta meta, std::string_view body) {
   if (!path) return fail(path.error());
   if (!platform::exists(*path)) {
     if (auto r = write_atomic(*path, body); !r) return r;
-    count_new_body(body.size());
+    count_stored_body(*path, body.size());
   }
   if (auto old = read_meta(meta.url)) meta.feed = old->feed && old->sha == sha;
   meta.sha = sha;

@@ -62,7 +62,9 @@ Result<void> cache_clear() {
   auto folder = cache_folder();
   if (!folder) return fail(folder.error());
   if (platform::exists(*folder)) {
-    if (auto r = platform::remove_tree(*folder); !r) return r;
+    auto r = platform::remove_tree(*folder);
+    forget_read_metas();
+    if (!r) return r;
   }
   std::lock_guard lock(cache_total.lock);
   cache_total.count = 0;
