@@ -127,7 +127,8 @@ void background_count() {
 
 }  // namespace
 
-void count_stored_body(const std::string& path, std::uint64_t size, std::uint64_t max, std::uint64_t evict_to) {
+void count_stored_body(const std::string& path, std::uint64_t size, std::uint64_t max, std::uint64_t evict_to,
+                       const StartCount& start) {
   std::unique_lock lock(cache_total.lock);
   if (cache_total.count) {
     add_to_count(size, max, evict_to);
@@ -140,7 +141,8 @@ void count_stored_body(const std::string& path, std::uint64_t size, std::uint64_
     cache_total.max = max;
     cache_total.evict_to = evict_to;
     try {
-      support::blocking_pool().submit(support::Work(background_count));
+      if (start) start(background_count);
+      else support::blocking_pool().submit(support::Work(background_count));
     } catch (...) {
       // No thread for it: counted here instead, the listing holding this body.
       cache_total.counting = false;

@@ -3,6 +3,7 @@
 // stored bodies within CACHE_MAX.
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <mutex>
 #include <optional>
@@ -56,8 +57,10 @@ Result<void> mw_cache_put_job(Meta meta, std::string body);
 // Adds the body just written at `path` to cache_total and evicts when needed. Without a count
 // yet it starts the background count and returns at once; while that runs the body is noted,
 // and once the bodies noted pass unchecked_while_counting(max) the call waits for the count.
+// `start` runs the background count (the blocking pool when empty; tests hold it).
+using StartCount = std::function<void(std::function<void()>)>;
 void count_stored_body(const std::string& path, std::uint64_t size, std::uint64_t max = CACHE_MAX,
-                       std::uint64_t evict_to = CACHE_EVICT_TO);
+                       std::uint64_t evict_to = CACHE_EVICT_TO, const StartCount& start = {});
 // As count_stored_body, but the count is made (or waited for) before it returns the new count.
 // Callers other than the store are tests and benchmarks.
 std::uint64_t count_new_body(std::uint64_t size, std::uint64_t max = CACHE_MAX,
