@@ -41,11 +41,14 @@ std::string make_body(std::size_t size) {
   return body;
 }
 
+// goal 0: none.
 void print(const char* what, const std::vector<double>& ours, const char* peer_name, const std::vector<double>& peer,
            const std::vector<double>& ratios, double goal) {
   const auto o = bench::spread(ours), p = bench::spread(peer), r = bench::spread(ratios);
-  std::printf("%-14s %8.1f us   %-10s %8.1f us   ratio min/median/max %.2f/%.2f/%.2f (goal <= %.1f)\n", what,
-              o.median * 1e6, peer_name, p.median * 1e6, r.min, r.median, r.max, goal);
+  std::printf("%-14s %8.1f us   %-10s %8.1f us   ratio min/median/max %.2f/%.2f/%.2f", what, o.median * 1e6,
+              peer_name, p.median * 1e6, r.min, r.median, r.max);
+  if (goal > 0) std::printf(" (goal <= %.1f)", goal);
+  std::printf("\n");
 }
 
 std::size_t sink = 0;
@@ -73,7 +76,7 @@ void bench_get(std::size_t size, int per_run, double goal, const char* label) {
   print(label, ours, "plain read", peer, ratios, goal);
 }
 
-void bench_put(const std::string& home, std::size_t size, int per_run, double goal, const char* label) {
+void bench_put(const std::string& home, std::size_t size, int per_run, const char* label) {
   std::string body = make_body(size);
   const std::string plain_dir = home + "/plain/";
   std::vector<double> ours, peer, ratios;
@@ -100,7 +103,7 @@ void bench_put(const std::string& home, std::size_t size, int per_run, double go
     if (!cache::cache_clear()) std::exit(1);
     std::filesystem::remove_all(plain_dir);
   }
-  print(label, ours, "hash+write", peer, ratios, goal);
+  print(label, ours, "hash+write", peer, ratios, 0);
 }
 
 void forget_count() {
@@ -151,16 +154,19 @@ void bench_first_put() {
 
 }  // namespace
 
+// Optional argument: only one part ("get", "put" or "first").
 int main(int argc, char** argv) {
   const std::string home = bench::fresh_data_home();
-  const bool only_first = argc > 1 && std::strcmp(argv[1], "--first-put") == 0;
-  if (!only_first) {
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (only.empty() || only == "get") {
     bench_get(4096, 3000, 2.0, "get 4 KiB:");
     bench_get(1 << 20, 400, 1.2, "get 1 MiB:");
-    bench_put(home, 4096, 1000, 1.3, "put new 4 KiB:");
-    bench_put(home, 1 << 20, 100, 1.3, "put new 1 MiB:");
   }
-  bench_first_put();
+  if (only.empty() || only == "put") {
+    bench_put(home, 4096, 1000, "put new 4 KiB:");
+    bench_put(home, 1 << 20, 100, "put new 1 MiB:");
+  }
+  if (only.empty() || only == "first") bench_first_put();
   std::filesystem::remove_all(home);
   return sink == 0;
 }

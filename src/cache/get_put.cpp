@@ -1,6 +1,7 @@
 #include "cache/get_put.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "cache/store.h"
 #include "platform/files.h"
@@ -17,6 +18,44 @@ struct Found {
   Meta meta;
   std::string path;
 };
+
+// Sizes of bodies read before, by hash: a body's size follows from its name, so a get that
+// knows it reads the body without asking the file for it.
+class BodySizes {
+ public:
+  std::optional<std::uint64_t> find(const std::string& hash) {
+    std::lock_guard lock(m_);
+    auto it = sizes_.find(hash);
+    if (it == sizes_.end()) return std::nullopt;
+    return it->second;
+  }
+  void keep(const std::string& hash, std::uint64_t size) {
+    std::lock_guard lock(m_);
+    if (sizes_.size() >= kMaxKept && !sizes_.contains(hash)) sizes_.clear();
+    sizes_[hash] = size;
+  }
+
+ private:
+  static constexpr std::size_t kMaxKept = 8192;
+  std::mutex m_;
+  std::unordered_map<std::string, std::uint64_t> sizes_;
+};
+
+BodySizes& body_sizes() {
+  static BodySizes sizes;
+  return sizes;
+}
+
+// Appends the body to out and marks it used.
+bool read_body(const std::string& hash, const std::string& path, std::string& out) {
+  const std::size_t start = out.size();
+  const auto known = body_sizes().find(hash);
+  auto r = known ? platform::append_file_of_size(path, out, *known, /*mark_used=*/true)
+                 : platform::append_file(path, out, /*mark_used=*/true);
+  if (!r) return false;
+  if (!known || *known != out.size() - start) body_sizes().keep(hash, out.size() - start);
+  return true;
+}
 
 std::optional<Found> find_body(std::string_view key) {
   if (!is_cache_key(key)) return std::nullopt;
@@ -63,7 +102,7 @@ std::optional<CacheHit> cache_get(std::string_view key) {
   auto found = find_body(key);
   if (!found) return std::nullopt;
   CacheHit hit{std::move(found->meta), {}};
-  if (!platform::append_file(found->path, hit.body, /*mark_used=*/true)) return std::nullopt;
+  if (!read_body(hit.meta.sha, found->path, hit.body)) return std::nullopt;
   return hit;
 }
 
@@ -77,7 +116,7 @@ std::string mw_cache_get_job(std::string key) {
   for (int i = 0; i < 4; ++i) reply.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
   reply += json;
   // The body lands straight behind the head: one buffer, no second copy.
-  if (!platform::append_file(found->path, reply, /*mark_used=*/true)) return {};
+  if (!read_body(found->meta.sha, found->path, reply)) return {};
   return reply;
 }
 

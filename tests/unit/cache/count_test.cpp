@@ -1,6 +1,6 @@
 // The first count of a process runs beside the puts: bodies stored meanwhile are counted once,
-// the eviction it may bring catches up, and a clear meanwhile wins. Also the meta files that
-// reads keep: a file replaced since is read anew.
+// the eviction it may bring catches up, and a clear meanwhile wins. Also what gets keep of the
+// files they read: a meta file replaced since, or a body of another size, is read anew.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -169,6 +169,25 @@ TEST_F(CacheTest, AMetaFileReplacedSinceItWasReadIsReadAnew) {
   ASSERT_TRUE(cache::cache_put(meta_for(key, "type/one"), "one"));
   ::setenv("XDG_DATA_HOME", (root_ + "/elsewhere").c_str(), 1);
   EXPECT_FALSE(cache::read_meta(key));
+  EXPECT_EQ(cache::mw_cache_get_job(key), "");
+}
+
+TEST_F(CacheTest, ABodyOfAnotherSizeThanLastReadIsReadWhole) {
+  const std::string key = "/lib/mw/body";
+  const std::string body(5000, 'b');
+  ASSERT_TRUE(cache::cache_put(meta_for(key), body));
+  ASSERT_EQ(cache::cache_get(key)->body, body);  // its size is known from here on
+  const std::string blob = *cache::blob_path(support::sha256_hex(body));
+  for (const std::string& now : {std::string(5001, 'l'), std::string(4999, 's'), std::string(5000, 'e'), std::string()}) {
+    spit(blob, now);
+    auto hit = cache::cache_get(key);
+    ASSERT_TRUE(hit) << now.size();
+    EXPECT_EQ(hit->body, now);
+    ASSERT_TRUE(cache::cache_get(key));
+  }
+  fs::remove(blob);
+  fs::create_directories(blob);
+  EXPECT_FALSE(cache::cache_get(key));
   EXPECT_EQ(cache::mw_cache_get_job(key), "");
 }
 
