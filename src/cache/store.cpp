@@ -85,7 +85,7 @@ class MetaMemo {
   }
 
  private:
-  static constexpr std::size_t kMaxKept = 2048;
+  static constexpr std::size_t kMaxKept = 8192;
   struct Hash {
     using is_transparent = void;
     std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
