@@ -1,17 +1,23 @@
-// A get of a stored 1 MiB body and a put of a new one, each beside the plain cost of the same
-// work measured in the same run: reading the file; hashing the bytes and writing the file.
+// Gets and puts of 4 KiB and 1 MiB bodies, each beside the plain cost of the same work
+// measured in the same run (open/read/close of the body file; hashing the bytes and writing
+// a file), as min/median/max of the ratio over several runs; then the latency of the first
+// put of a process over 100,000 stored bodies beside the listing it once waited for.
 #include <cstring>
 
 #include "cache/get_put.h"
+#include "cache/ops.h"
 #include "cache/store.h"
 #include "cache_bench_util.h"
 #include "platform/file.h"
+#include "platform/files.h"
 #include "support/sha256.h"
 
 using namespace tarvel;
 using Clock = std::chrono::steady_clock;
 
 namespace {
+
+constexpr int kRuns = 7;
 
 // Open, size, one read, close: the file handle is a thin layer over the system calls.
 std::string plain_read(const std::string& path) {
@@ -29,48 +35,138 @@ void plain_hash_and_write(const std::string& path, const std::string& body) {
   if (file) (void)file->write_all(body);
 }
 
+std::string make_body(std::size_t size) {
+  std::string body(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) body[i] = static_cast<char>((i * 2654435761u) >> 13);
+  return body;
+}
+
+// goal 0: none.
+void print(const char* what, const std::vector<double>& ours, const char* peer_name, const std::vector<double>& peer,
+           const std::vector<double>& ratios, double goal) {
+  const auto o = bench::spread(ours), p = bench::spread(peer), r = bench::spread(ratios);
+  std::printf("%-14s %8.1f us   %-10s %8.1f us   ratio min/median/max %.2f/%.2f/%.2f", what, o.median * 1e6,
+              peer_name, p.median * 1e6, r.min, r.median, r.max);
+  if (goal > 0) std::printf(" (goal <= %.1f)", goal);
+  std::printf("\n");
+}
+
+std::size_t sink = 0;
+
+void bench_get(std::size_t size, int per_run, double goal, const char* label) {
+  const std::string body = make_body(size);
+  const std::string key = "/lib/mw/objects/bench-" + std::to_string(size);
+  if (!cache::cache_put(cache::Meta{key, "", "model/gltf-binary", "\"e\"", true, false}, body)) std::exit(1);
+  const std::string blob = *cache::blob_path(support::sha256_hex(body));
+  std::vector<double> ours, peer, ratios;
+  for (int run = 0; run < kRuns; ++run) {
+    std::vector<double> get_t, read_t;
+    for (int i = 0; i < per_run; ++i) {
+      auto t0 = Clock::now();
+      sink += cache::mw_cache_get_job(key).size();
+      get_t.push_back(bench::seconds_since(t0));
+      t0 = Clock::now();
+      sink += plain_read(blob).size();
+      read_t.push_back(bench::seconds_since(t0));
+    }
+    ours.push_back(bench::median(get_t));
+    peer.push_back(bench::median(read_t));
+    ratios.push_back(ours.back() / peer.back());
+  }
+  print(label, ours, "plain read", peer, ratios, goal);
+}
+
+void bench_put(const std::string& home, std::size_t size, int per_run, const char* label) {
+  std::string body = make_body(size);
+  const std::string plain_dir = home + "/plain/";
+  std::vector<double> ours, peer, ratios;
+  for (int run = 0; run < kRuns; ++run) {
+    std::filesystem::create_directories(plain_dir);
+    std::vector<double> put_t, write_t;
+    for (int i = 0; i < per_run; ++i) {
+      std::memcpy(body.data(), &i, sizeof i);
+      std::memcpy(body.data() + 4, &run, sizeof run);
+      body[8] = 'p';
+      auto t0 = Clock::now();
+      if (!cache::cache_put(cache::Meta{"/lib/mw/objects/" + std::to_string(i), "", "t", "", false, false}, body))
+        std::exit(1);
+      put_t.push_back(bench::seconds_since(t0));
+      body[8] = 'q';  // another new body for the plain write
+      t0 = Clock::now();
+      plain_hash_and_write(plain_dir, body);
+      write_t.push_back(bench::seconds_since(t0));
+    }
+    ours.push_back(bench::median(put_t));
+    peer.push_back(bench::median(write_t));
+    ratios.push_back(ours.back() / peer.back());
+    // Room for the next run; the count becomes 0, so no put lists the folder.
+    if (!cache::cache_clear()) std::exit(1);
+    std::filesystem::remove_all(plain_dir);
+  }
+  print(label, ours, "hash+write", peer, ratios, 0);
+}
+
+void forget_count() {
+  cache::settle_count();
+  std::lock_guard lock(cache::cache_total.lock);
+  cache::cache_total.count.reset();
+}
+
+// The first put of a process over 100,000 stored bodies, beside what it used to wait for: the
+// listing of every body (count_new_body still waits for it) and a put once the count is known.
+void bench_first_put() {
+  if (!cache::cache_clear()) std::exit(1);
+  const std::string blobs = *cache::cache_folder() + "/blobs/";
+  std::filesystem::create_directories(blobs);
+  constexpr int kFiles = 100000;
+  for (int i = 0; i < kFiles; ++i) {
+    char name[65];
+    std::snprintf(name, sizeof name, "%064x", i);
+    if (!platform::File::create(blobs + name)) std::exit(1);
+  }
+  std::string body = make_body(4096);
+  std::vector<double> first, waited, known;
+  for (int run = 0; run < kRuns; ++run) {
+    body[0] = static_cast<char>('a' + run);
+    forget_count();
+    auto t0 = Clock::now();
+    if (!cache::cache_put(cache::Meta{"/lib/mw/first", "", "t", "", false, false}, body)) std::exit(1);
+    first.push_back(bench::seconds_since(t0));
+
+    forget_count();
+    t0 = Clock::now();
+    sink += cache::count_new_body(0);
+    body[1] = 'w';
+    if (!cache::cache_put(cache::Meta{"/lib/mw/waited", "", "t", "", false, false}, body)) std::exit(1);
+    waited.push_back(bench::seconds_since(t0));
+    body[1] = 'k';
+    t0 = Clock::now();
+    if (!cache::cache_put(cache::Meta{"/lib/mw/known", "", "t", "", false, false}, body)) std::exit(1);
+    known.push_back(bench::seconds_since(t0));
+    body[1] = 0;
+  }
+  const auto f = bench::spread(first), w = bench::spread(waited), k = bench::spread(known);
+  std::printf("first put over 100,000 bodies: min/median/max %.2f/%.2f/%.2f ms;\n"
+              "  waiting for the listing (as before): %.1f/%.1f/%.1f ms; with a count: %.2f ms median\n",
+              f.min * 1e3, f.median * 1e3, f.max * 1e3, w.min * 1e3, w.median * 1e3, w.max * 1e3, k.median * 1e3);
+  cache::settle_count();
+}
+
 }  // namespace
 
-int main() {
+// Optional argument: only one part ("get", "put" or "first").
+int main(int argc, char** argv) {
   const std::string home = bench::fresh_data_home();
-  constexpr std::size_t kSize = 1 << 20;
-  std::string body(kSize, '\0');
-  for (std::size_t i = 0; i < kSize; ++i) body[i] = static_cast<char>((i * 2654435761u) >> 13);
-
-  // Get.
-  const std::string key = "/lib/mw/objects/bench.glb";
-  if (!cache::cache_put(cache::Meta{key, "", "model/gltf-binary", "\"e\"", true, false}, body)) return 1;
-  const std::string blob = *cache::blob_path(support::sha256_hex(body));
-  std::vector<double> get_t, read_t;
-  std::size_t sink = 0;
-  for (int i = 0; i < 3000; ++i) {
-    auto t0 = Clock::now();
-    sink += cache::mw_cache_get_job(key).size();
-    get_t.push_back(bench::seconds_since(t0));
-    t0 = Clock::now();
-    sink += plain_read(blob).size();
-    read_t.push_back(bench::seconds_since(t0));
+  const std::string only = argc > 1 ? argv[1] : "";
+  if (only.empty() || only == "get") {
+    bench_get(4096, 3000, 2.0, "get 4 KiB:");
+    bench_get(1 << 20, 400, 1.2, "get 1 MiB:");
   }
-  const double g = bench::median(get_t), r = bench::median(read_t);
-  std::printf("get 1 MiB:        %8.1f us   plain read %8.1f us   ratio %.2f (goal <= 1.3)\n", g * 1e6, r * 1e6, g / r);
-
-  // Put of a new body.
-  const std::string plain_dir = home + "/plain/";
-  std::filesystem::create_directories(plain_dir);
-  std::vector<double> put_t, write_t;
-  for (int i = 0; i < 400; ++i) {
-    std::memcpy(body.data(), &i, sizeof i);
-    body[8] = 'p';
-    auto t0 = Clock::now();
-    if (!cache::cache_put(cache::Meta{"/lib/mw/objects/" + std::to_string(i), "", "t", "", false, false}, body)) return 1;
-    put_t.push_back(bench::seconds_since(t0));
-    body[8] = 'q';  // another new body for the plain write
-    t0 = Clock::now();
-    plain_hash_and_write(plain_dir, body);
-    write_t.push_back(bench::seconds_since(t0));
+  if (only.empty() || only == "put") {
+    bench_put(home, 4096, 1000, "put new 4 KiB:");
+    bench_put(home, 1 << 20, 100, "put new 1 MiB:");
   }
-  const double p = bench::median(put_t), w = bench::median(write_t);
-  std::printf("put new 1 MiB:    %8.1f us   hash+write %8.1f us   ratio %.2f (goal <= 1.3)\n", p * 1e6, w * 1e6, p / w);
+  if (only.empty() || only == "first") bench_first_put();
   std::filesystem::remove_all(home);
   return sink == 0;
 }

@@ -1,10 +1,12 @@
 #include "cache/get_put.h"
 
 #include <algorithm>
+#include <unordered_map>
 
 #include "cache/store.h"
 #include "platform/files.h"
 #include "platform/utf8_path.h"
+#include "support/runtime.h"
 #include "support/sha256.h"
 
 namespace tarvel::cache {
@@ -17,6 +19,45 @@ struct Found {
   Meta meta;
   std::string path;
 };
+
+// Sizes of bodies read before, by hash: a body's size follows from its name, so a get that
+// knows it reads the body without asking the file for it.
+class BodySizes {
+ public:
+  std::optional<std::uint64_t> find(const std::string& hash) {
+    std::lock_guard lock(m_);
+    auto it = sizes_.find(hash);
+    if (it == sizes_.end()) return std::nullopt;
+    return it->second;
+  }
+  void keep(const std::string& hash, std::uint64_t size) {
+    std::lock_guard lock(m_);
+    if (sizes_.size() >= kMaxKept && !sizes_.contains(hash)) sizes_.clear();
+    sizes_[hash] = size;
+  }
+
+ private:
+  static constexpr std::size_t kMaxKept = 8192;
+  std::mutex m_;
+  std::unordered_map<std::string, std::uint64_t> sizes_;
+};
+
+BodySizes& body_sizes() {
+  static BodySizes sizes;
+  return sizes;
+}
+
+// Appends the body to out and marks it used.
+bool read_body(const std::string& hash, const std::string& path, std::string& out) {
+  const std::size_t start = out.size();
+  const auto known = body_sizes().find(hash);
+  const auto file = platform::utf8_path(path);
+  auto r = known ? platform::append_file_of_size(file, out, *known, /*mark_used=*/true)
+                 : platform::append_file(file, out, /*mark_used=*/true);
+  if (!r) return false;
+  if (!known || *known != out.size() - start) body_sizes().keep(hash, out.size() - start);
+  return true;
+}
 
 std::optional<Found> find_body(std::string_view key) {
   if (!is_cache_key(key)) return std::nullopt;
@@ -63,7 +104,7 @@ std::optional<CacheHit> cache_get(std::string_view key) {
   auto found = find_body(key);
   if (!found) return std::nullopt;
   CacheHit hit{std::move(found->meta), {}};
-  if (!platform::append_file(platform::utf8_path(found->path), hit.body, /*mark_used=*/true)) return std::nullopt;
+  if (!read_body(hit.meta.sha, found->path, hit.body)) return std::nullopt;
   return hit;
 }
 
@@ -77,27 +118,107 @@ std::string mw_cache_get_job(std::string key) {
   for (int i = 0; i < 4; ++i) reply.push_back(static_cast<char>((n >> (8 * i)) & 0xff));
   reply += json;
   // The body lands straight behind the head: one buffer, no second copy.
-  if (!platform::append_file(platform::utf8_path(found->path), reply, /*mark_used=*/true)) return {};
+  if (!read_body(found->meta.sha, found->path, reply)) return {};
   return reply;
 }
 
-std::uint64_t count_new_body(std::uint64_t size, std::uint64_t max, std::uint64_t evict_to) {
-  std::lock_guard lock(cache_total.lock);
-  std::uint64_t t;
-  if (cache_total.count) {
-    t = *cache_total.count + size;
-  } else {
-    // The first count of this process: leftovers of killed writes go before they are counted.
-    remove_stale_temporaries();
-    t = 0;
-    if (auto listed = list_blobs())
-      for (const auto& b : *listed) t += b.size;
-  }
+namespace {
+
+// Under the lock, with a count: adds the body and evicts when the count passes max.
+void add_to_count(std::uint64_t size, std::uint64_t max, std::uint64_t evict_to) {
+  const std::uint64_t t = *cache_total.count + size;
   cache_total.count = t;
   if (t > max) {
     if (auto s = evict(evict_to)) cache_total.count = *s;
   }
+}
+
+// The first count of this process, on a blocking pool thread. Bodies stored meanwhile that the
+// listing missed are added; a count set meanwhile (a clear) wins over the listing's.
+void background_count() {
+  std::vector<BlobFile> listed;
+  try {
+    // Leftovers of killed writes go before they are counted.
+    remove_stale_temporaries();
+    if (auto l = list_blobs()) listed = std::move(*l);
+  } catch (...) {
+    listed.clear();  // counted as an empty folder, as a failed listing is
+  }
+  std::lock_guard lock(cache_total.lock);
+  try {
+    if (!cache_total.count) {
+      auto& meanwhile = cache_total.stored_meanwhile;
+      std::uint64_t t = 0;
+      for (const auto& b : listed) {
+        t += b.size;
+        if (auto it = meanwhile.find(b.path); it != meanwhile.end()) meanwhile.erase(it);
+      }
+      for (const auto& [path, size] : meanwhile) t += size;
+      cache_total.count = 0;
+      add_to_count(t, cache_total.max, cache_total.evict_to);
+    }
+  } catch (...) {
+    // An eviction that could not finish is caught up by the next one.
+  }
+  cache_total.counting = false;
+  cache_total.stored_meanwhile.clear();
+  cache_total.bytes_meanwhile = 0;
+  cache_total.settled.notify_all();
+}
+
+}  // namespace
+
+void count_stored_body(const std::string& path, std::uint64_t size, std::uint64_t max, std::uint64_t evict_to,
+                       const StartCount& start) {
+  std::unique_lock lock(cache_total.lock);
+  if (cache_total.count) {
+    add_to_count(size, max, evict_to);
+    return;
+  }
+  auto [it, added] = cache_total.stored_meanwhile.try_emplace(path, size);
+  if (added) cache_total.bytes_meanwhile += size;
+  if (!cache_total.counting) {
+    cache_total.counting = true;
+    cache_total.max = max;
+    cache_total.evict_to = evict_to;
+    try {
+      if (start) start(background_count);
+      else support::blocking_pool().submit(support::Work(background_count));
+    } catch (...) {
+      // No thread for it: counted here instead, the listing holding this body.
+      cache_total.counting = false;
+      cache_total.stored_meanwhile.clear();
+      cache_total.bytes_meanwhile = 0;
+      lock.unlock();
+      (void)count_new_body(0, max, evict_to);
+    }
+    return;
+  }
+  // Past this much unchecked the store may be well over its limit: wait for the count, whose
+  // end counts this body too and evicts when needed.
+  if (cache_total.bytes_meanwhile > unchecked_while_counting(cache_total.max))
+    cache_total.settled.wait(lock, [] { return !cache_total.counting; });
+}
+
+std::uint64_t count_new_body(std::uint64_t size, std::uint64_t max, std::uint64_t evict_to) {
+  std::unique_lock lock(cache_total.lock);
+  cache_total.settled.wait(lock, [] { return !cache_total.counting; });
+  if (!cache_total.count) {
+    // The first count of this process: leftovers of killed writes go before they are counted.
+    remove_stale_temporaries();
+    std::uint64_t t = 0;
+    if (auto listed = list_blobs())
+      for (const auto& b : *listed) t += b.size;
+    cache_total.count = t;
+    size = 0;  // the listing holds the body just written
+  }
+  add_to_count(size, max, evict_to);
   return *cache_total.count;
+}
+
+void settle_count() {
+  std::unique_lock lock(cache_total.lock);
+  cache_total.settled.wait(lock, [] { return !cache_total.counting; });
 }
 
 Result<void> cache_put(Meta meta, std::string_view body) {
@@ -107,7 +228,7 @@ Result<void> cache_put(Meta meta, std::string_view body) {
   if (!path) return fail(path.error());
   if (!platform::exists(platform::utf8_path(*path))) {
     if (auto r = write_atomic(*path, body); !r) return r;
-    count_new_body(body.size());
+    count_stored_body(*path, body.size());
   }
   if (auto old = read_meta(meta.url)) meta.feed = old->feed && old->sha == sha;
   meta.sha = sha;

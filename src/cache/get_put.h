@@ -1,7 +1,10 @@
 #pragma once
 // Reading and storing one cache key, the running byte count and the eviction that keeps the
 // stored bodies within CACHE_MAX.
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
+#include <map>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -17,11 +20,24 @@ inline constexpr std::uint64_t CACHE_MAX = 4294967296ULL;
 inline constexpr std::uint64_t CACHE_EVICT_TO = CACHE_MAX / 10 * 8;
 
 // This process's estimate of the bytes in blobs: no count until the first new body is stored.
+// That first count lists the folder in the background (on the blocking pool); puts go on
+// meanwhile and note their new bodies, which the listing's end adds unless it saw them.
 struct CacheTotal {
   std::mutex lock;
   std::optional<std::uint64_t> count;
+
+  // The background count, all under lock.
+  std::condition_variable settled;  // notified when a background count ends
+  bool counting = false;
+  std::uint64_t max = 0, evict_to = 0;                    // the limits it evicts to when it ends
+  std::map<std::string, std::uint64_t> stored_meanwhile;  // path -> size of bodies stored meanwhile
+  std::uint64_t bytes_meanwhile = 0;
 };
 extern CacheTotal cache_total;
+
+// Bodies stored while the first count runs may add up to this before a put waits for the count
+// (and the eviction it may bring): 64 MiB at the real limit.
+constexpr std::uint64_t unchecked_while_counting(std::uint64_t max) { return max / 64; }
 
 struct CacheHit {
   Meta meta;
@@ -38,9 +54,18 @@ std::string mw_cache_get_job(std::string key);
 Result<void> cache_put(Meta meta, std::string_view body);
 Result<void> mw_cache_put_job(Meta meta, std::string body);
 
-// Adds a just-written body of `size` bytes to cache_total and evicts when needed; returns the
-// new count. Callers other than cache_put are tests and benchmarks.
+// Adds the body just written at `path` to cache_total and evicts when needed. Without a count
+// yet it starts the background count and returns at once; while that runs the body is noted,
+// and once the bodies noted pass unchecked_while_counting(max) the call waits for the count.
+// `start` runs the background count (the blocking pool when empty; tests hold it).
+using StartCount = std::function<void(std::function<void()>)>;
+void count_stored_body(const std::string& path, std::uint64_t size, std::uint64_t max = CACHE_MAX,
+                       std::uint64_t evict_to = CACHE_EVICT_TO, const StartCount& start = {});
+// As count_stored_body, but the count is made (or waited for) before it returns the new count.
+// Callers other than the store are tests and benchmarks.
 std::uint64_t count_new_body(std::uint64_t size, std::uint64_t max = CACHE_MAX,
                              std::uint64_t evict_to = CACHE_EVICT_TO);
+// Waits until no background count runs.
+void settle_count();
 
 }  // namespace tarvel::cache

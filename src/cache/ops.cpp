@@ -64,7 +64,9 @@ Result<void> cache_clear() {
   if (!folder) return fail(folder.error());
   const auto path = platform::utf8_path(*folder);
   if (platform::exists(path)) {
-    if (auto r = platform::remove_tree(path); !r) return r;
+    auto r = platform::remove_tree(path);
+    forget_read_metas();
+    if (!r) return r;
   }
   std::lock_guard lock(cache_total.lock);
   cache_total.count = 0;

@@ -2,8 +2,11 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <mutex>
+#include <unordered_map>
 #include <thread>
 
+#include "platform/file.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/system.h"
@@ -49,34 +52,118 @@ Result<std::string> meta_path(std::string_view key) {
   return platform::path_utf8(platform::utf8_path(*folder) / "urls" / (support::sha256_hex(key) + ".json"));
 }
 
+namespace {
+
+// Meta files read before, each with the identity of the file it came from. Meta files are only
+// ever replaced by renames, so a file with the same identity, size and time holds the same
+// bytes: a repeated read costs one metadata query in place of an open, a read and a close.
+class MetaMemo {
+ public:
+  struct Seen {
+    std::string key_hash;
+    std::optional<Meta> meta;  // none: only the key's hash is known
+    platform::FileInfo file;
+  };
+
+  std::optional<Seen> find(std::string_view key) {
+    std::lock_guard lock(m_);
+    auto it = seen_.find(key);
+    if (it == seen_.end()) return std::nullopt;
+    return it->second;
+  }
+  void keep(std::string_view key, Seen seen) {
+    std::lock_guard lock(m_);
+    if (seen_.size() >= kMaxKept && !seen_.contains(key)) seen_.clear();
+    seen_.insert_or_assign(std::string(key), std::move(seen));
+  }
+  void forget(std::string_view key) {
+    std::lock_guard lock(m_);
+    if (auto it = seen_.find(key); it != seen_.end()) it->second.meta.reset();
+  }
+  void forget_all() {
+    std::lock_guard lock(m_);
+    seen_.clear();
+  }
+
+ private:
+  static constexpr std::size_t kMaxKept = 8192;
+  struct Hash {
+    using is_transparent = void;
+    std::size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  };
+  std::mutex m_;
+  std::unordered_map<std::string, Seen, Hash, std::equal_to<>> seen_;
+};
+
+MetaMemo& meta_memo() {
+  static MetaMemo memo;
+  return memo;
+}
+
+constexpr std::chrono::milliseconds kSettled{100};
+
+bool same_file(const platform::FileInfo& a, const platform::FileInfo& b) {
+  return a.kind == platform::FileKind::regular && b.kind == platform::FileKind::regular && a.id == b.id &&
+         a.id != platform::FileId{} && a.size == b.size && a.modified == b.modified;
+}
+
+}  // namespace
+
 std::optional<Meta> read_meta(std::string_view key) {
-  auto path = meta_path(key);
-  if (!path) return std::nullopt;
+  auto folder = cache_folder();
+  if (!folder) return std::nullopt;
+  auto seen = meta_memo().find(key);
+  std::string key_hash = seen ? std::move(seen->key_hash) : support::sha256_hex(key);
+  const std::filesystem::path path = platform::utf8_path(*folder) / "urls" / (key_hash + ".json");
+  if (seen && seen->meta) {
+    auto now = platform::file_info(path);
+    if (now && same_file(*now, seen->file)) return std::move(seen->meta);
+  }
+  auto file = platform::File::open_read(path, platform::OpenRead::never_wait);
+  if (!file) return std::nullopt;
+  auto info = file->info();
   // Meta files are small and replaced by renames: a short read is their end.
-  auto bytes = platform::read_file(platform::utf8_path(*path), platform::OpenRead::never_wait, platform::ReadEnd::short_read);
-  if (!bytes) return std::nullopt;
-  auto meta = parse_meta_bytes(*bytes);
+  std::string bytes;
+  if (!file->append_rest(bytes, platform::ReadEnd::short_read)) return std::nullopt;
+  auto meta = parse_meta_bytes(bytes);
   if (!meta) return std::nullopt;
   // A meta file is named after its own key; one that says otherwise was damaged or swapped,
   // and answering with it would hand this key another key's body.
   if (meta->url != key) return std::nullopt;
+  // A file changed in place within the file system's clock tick would keep its time; only one
+  // that was already older than that when read is kept (racily clean entries stay out).
+  if (info && info->kind == platform::FileKind::regular && std::chrono::system_clock::now() - info->modified > kSettled)
+    meta_memo().keep(key, MetaMemo::Seen{std::move(key_hash), *meta, *info});
   return std::move(*meta);
 }
+
+void forget_read_metas() { meta_memo().forget_all(); }
 
 Result<void> write_meta(const Meta& meta) {
   auto path = meta_path(meta.url);
   if (!path) return fail(path.error());
-  return write_atomic(*path, meta_to_json(meta));
+  // Before and after: a read running beside the write may keep what it read, but the file's
+  // identity tells it apart from the new one anyway.
+  meta_memo().forget(meta.url);
+  auto r = write_atomic(*path, meta_to_json(meta));
+  meta_memo().forget(meta.url);
+  return r;
 }
 
 Result<void> write_atomic(const std::string& target, std::string_view bytes) {
   const std::filesystem::path path = platform::utf8_path(target);
   const std::filesystem::path folder = path.parent_path();
   if (folder.empty()) return fail("no folder");
-  if (auto r = platform::create_folders(folder); !r) return r;
   // Not flushed: the rename keeps every file old or new when the process dies, and what a
   // power loss takes the site can send again.
-  return platform::write_file_atomically(path, bytes, {.sync = false, .keep_temporary_on_failure = true});
+  const platform::AtomicWrite how{.sync = false, .keep_temporary_on_failure = true};
+  auto r = platform::write_file_atomically(path, bytes, how);
+  if (r) return r;
+  // The folder is made by the first write that needs it; later writes do not look for it.
+  // Tried again also when it exists now: a write beside this one may just have made it.
+  if (!platform::exists(folder))
+    if (auto made = platform::create_folders(folder); !made) return made;
+  return platform::write_file_atomically(path, bytes, how);
 }
 
 void blocking_slices(std::size_t n, const std::function<void(std::size_t, std::size_t)>& fn) {

@@ -29,9 +29,11 @@ Result<std::string> blob_path(std::string_view hash);
 Result<std::string> meta_path(std::string_view key);
 
 // None for any failure: no data folder, no file, damaged content, or a file that names
-// another key.
+// another key. A meta file read before and not replaced since is not read again.
 std::optional<Meta> read_meta(std::string_view key);
 Result<void> write_meta(const Meta& meta);
+// Drops what read_meta kept of the files it read (after the folder was removed).
+void forget_read_metas();
 
 // Creates the target's folder, writes a temporary file beside the target and renames it
 // over the target, so a reader sees the old or the new whole file. Not flushed to the disk.

@@ -16,10 +16,18 @@ using FileTime = std::chrono::system_clock::time_point;
 
 enum class FileKind { regular, folder, link, other };
 
+// Which file a name led to: a file replaced by a rename has another. Zero where unknown.
+struct FileId {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  bool operator==(const FileId&) const = default;
+};
+
 struct FileInfo {
   FileKind kind = FileKind::other;
   std::uint64_t size = 0;
   FileTime modified;
+  FileId id;
 };
 
 // How an open for reading treats a named pipe (or device) in the file's place.

@@ -22,6 +22,11 @@ Result<std::string> read_file(const std::filesystem::path& path, OpenRead how = 
 // does not hold the caller. out is unchanged on failure. mark_used then sets the last-write
 // time to now (a failure of that is ignored).
 Result<void> append_file(const std::filesystem::path& path, std::string& out, bool mark_used = false);
+// As append_file, for a file expected to hold `expected` bytes (more than 0), as one stored
+// under the hash of its bytes: one read of a byte more finds its end without asking its size.
+// Any other count takes append_file's course.
+Result<void> append_file_of_size(const std::filesystem::path& path, std::string& out, std::uint64_t expected,
+                                 bool mark_used = false);
 // Created with the permissions (before the umask), or truncated when it exists; written whole.
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes, unsigned permissions = 0666);
 

@@ -67,6 +67,7 @@ Result<FileInfo> File::info() const {
                                     : FileKind::other;
   info.size = static_cast<std::uint64_t>(st.st_size);
   info.modified = to_time(st.st_mtim);
+  info.id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   return info;
 }
 

@@ -64,6 +64,7 @@ Result<FileInfo> file_info(const std::filesystem::path& path) {
   info.kind = S_ISREG(st.st_mode) ? FileKind::regular : S_ISDIR(st.st_mode) ? FileKind::folder : FileKind::other;
   info.size = static_cast<std::uint64_t>(st.st_size);
   info.modified = to_time(st.st_mtim);
+  info.id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};
   return info;
 }
 

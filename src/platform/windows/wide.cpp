@@ -48,6 +48,7 @@ Result<FileInfo> handle_info(HANDLE h) {
   info.kind = (bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileKind::folder : FileKind::regular;
   info.size = static_cast<std::uint64_t>(bh.nFileSizeHigh) << 32 | bh.nFileSizeLow;
   info.modified = from_filetime(bh.ftLastWriteTime);
+  info.id = FileId{bh.dwVolumeSerialNumber, static_cast<std::uint64_t>(bh.nFileIndexHigh) << 32 | bh.nFileIndexLow};
   return info;
 }
 

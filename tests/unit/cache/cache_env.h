@@ -21,12 +21,16 @@ inline std::string make_temp_root() {
   return templ;
 }
 
+// A count still being made in the background belongs to the folder it lists: it ends first.
 inline void reset_cache_total() {
+  cache::settle_count();
   std::lock_guard lock(cache::cache_total.lock);
   cache::cache_total.count.reset();
 }
 
+// The count once a first count running in the background has ended.
 inline std::optional<std::uint64_t> current_count() {
+  cache::settle_count();
   std::lock_guard lock(cache::cache_total.lock);
   return cache::cache_total.count;
 }

@@ -104,6 +104,7 @@ TEST_F(CacheTest, InfoCountsTheListingAndWritesSortedKeys) {
 
   ASSERT_TRUE(cache::cache_put(meta_for("/lib/mw/1"), "one"));
   ASSERT_TRUE(cache::cache_put(meta_for("/lib/mw/2"), "three"));
+  cache::settle_count();  // past the first count, which removes leftovers of processes gone
   spit(blobs_dir() + "/" + H1 + ".tmp99", "left");  // leftovers count too
   {
     std::lock_guard lock(cache::cache_total.lock);

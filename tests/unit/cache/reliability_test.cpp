@@ -239,6 +239,7 @@ TEST_F(CacheTest, LeftoversOfKilledWritesGoAtTheFirstCount) {
   for (const auto& f : stale) testing::spit(f, "part");
   for (const auto& f : kept) testing::spit(f, "part");
   ASSERT_TRUE(cache::cache_put(meta_for("/lib/mw/a"), "body"));
+  cache::settle_count();  // the first count runs beside the put
   for (const auto& f : stale) EXPECT_FALSE(std::filesystem::exists(f)) << f;
   for (const auto& f : kept) EXPECT_TRUE(std::filesystem::exists(f)) << f;
 }
