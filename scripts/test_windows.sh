@@ -42,6 +42,6 @@ wine cmd /c exit 0  # warm-up
 
 # shellcheck disable=SC2086 # TARVEL_CMAKE_ARGS is a list of options
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTARVEL_BUILD_DESKTOP=OFF -DTARVEL_BUILD_BENCH=OFF -DTARVEL_SITE=https://localhost -DTARVEL_CROSS_PREFIX="$PREFIX" ${TARVEL_CMAKE_ARGS:-} >/dev/null
+  -DTARVEL_BUILD_DESKTOP=ON -DTARVEL_WINDOWS_TEST_START=ON -DTARVEL_BUILD_BENCH=OFF -DTARVEL_SITE=https://localhost -DTARVEL_CROSS_PREFIX="$PREFIX" ${TARVEL_CMAKE_ARGS:-} >/dev/null
 cmake --build "$BUILD" -j"$JOBS"
 ctest --test-dir "$BUILD" -j"$JOBS" --output-on-failure -L '^unit_' "$@"
