@@ -63,15 +63,20 @@ class Child {
     GetExitCodeProcess(pi_.hProcess, &code);
     return code;
   }
+  // Read once the child has ended.
   std::string out() { return drain(out_); }
   std::string err() { return drain(err_); }
 
  private:
+  // What the pipe holds now, without waiting for its end: a helper process the system starts
+  // for the child (Wine's explorer) may hold the write end open long after the child is gone.
   static std::string drain(HANDLE h) {
     std::string s;
     char buf[4096];
-    DWORD n = 0;
-    while (ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0) s.append(buf, n);
+    DWORD avail = 0, n = 0;
+    while (PeekNamedPipe(h, nullptr, 0, nullptr, &avail, nullptr) && avail > 0 &&
+           ReadFile(h, buf, sizeof buf, &n, nullptr) && n > 0)
+      s.append(buf, n);
     return s;
   }
   HANDLE out_ = nullptr, err_ = nullptr;
@@ -171,7 +176,10 @@ TEST_F(Program, StartWithoutTheRuntimeShowsTheErrorDialogAndEnds101) {
     if (w && owner == start.pid()) dialog = w;
     else if (start.wait(50ms)) break;
   }
-  ASSERT_NE(dialog, nullptr) << "no dialog titled Error; stderr: " << start.err();
+  if (!dialog) {
+    const bool ended = start.wait(0ms).has_value();
+    FAIL() << "no dialog titled Error; " << (ended ? "stderr: " + start.err() : "the program still runs");
+  }
   // The dialog stays until it is closed: the program has not ended meanwhile.
   EXPECT_FALSE(start.wait(500ms).has_value());
   std::wstring text;
