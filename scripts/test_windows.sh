@@ -45,7 +45,7 @@ wine cmd /c exit 0  # warm-up
 # shellcheck disable=SC2086 # TARVEL_CMAKE_ARGS is a list of options
 JOBS=$JOBS cmake -S . -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" \
   -DCMAKE_BUILD_TYPE=RelWithDebInfo -DTARVEL_BUILD_DESKTOP=OFF -DTARVEL_BUILD_BENCH=OFF \
-  -DTARVEL_SITE=https://localhost -DTARVEL_TEST_CA="$CA" ${TARVEL_CMAKE_ARGS:-} | { grep -v '^-- ' || true; }
+  -DTARVEL_SITE=https://localhost -DTARVEL_TEST_CA="$CA" ${TARVEL_CMAKE_ARGS:-} | { grep --line-buffered -v '^-- ' || true; }
 cmake --build "$BUILD" -j"$JOBS"
 
 # Site-bound tests listen on port 443 of the loopback: as in scripts/test.sh, in a network
