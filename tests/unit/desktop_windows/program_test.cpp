@@ -197,8 +197,6 @@ TEST_F(Program, StartWithoutTheRuntimeShowsTheErrorDialogAndEnds101) {
   EXPECT_EQ(*code, 101u);
   EXPECT_EQ(start.out(), "");
   std::string err = start.err();
-  // The line end's form is the program entry's (binary standard streams); the text is ours.
-  if (err.size() >= 2 && err.compare(err.size() - 2, 2, "\r\n") == 0) err.erase(err.size() - 2, 1);
   EXPECT_EQ(err, "Failed to setup app: the WebView2 runtime was not found "
                  "(https://developer.microsoft.com/microsoft-edge/webview2/)\n");
 }
