@@ -8,6 +8,9 @@
 # with its Debian version in <build-folder>/deps/stamps; a library whose stamp is there (and
 # was made by the same recipe) is neither fetched nor built again. Delete a stamp, or the whole
 # deps folder, to rebuild. JOBS sets the build's parallelism (default: the number of cores).
+# Independent libraries build side by side (zlib, then OpenSSL and curl in one line and
+# libidn2, libspng and Brotli in another), each with JOBS compile jobs; a library's log is
+# <build-folder>/deps/<library>.log.
 #
 # Sources come through apt with a private state folder (no change to the machine's apt setup):
 # the deb-src twin of each Debian entry in /etc/apt/sources.list*. apt checks the signed index,
@@ -39,25 +42,34 @@ export PKG_CONFIG_PATH=
 unset CXX CPPFLAGS LDFLAGS LIBS
 
 # Bump when a recipe below changes: every library is then built again.
-RECIPE=2
-# Build order; a library is built after the ones it links.
+RECIPE=3
 LIBS=(zlib openssl curl libidn2 libspng brotli)
+# What each library links (or compiles against) of the others: it waits for them, and is built
+# again when one of them is.
+declare -A NEEDS=([zlib]="" [openssl]="" [curl]="zlib openssl" [libidn2]="" [libspng]="zlib" [brotli]="")
+# Two lines of work side by side: OpenSSL's long compile beside the serial configure script
+# of libidn2 and the small ones. zlib goes first, alone: it is quick and others need it.
+LINE_A=(openssl curl)
+LINE_B=(libidn2 libspng brotli)
 # Debian source package of each library.
 declare -A SOURCE=([zlib]=zlib [openssl]=openssl [curl]=curl [libidn2]=libidn2 [libspng]=libspng
                    [brotli]=brotli)
 
-for tool in "$CC" "$AR" "$RANLIB" "$WINDRES" dpkg-source apt-get autoreconf make python3; do
+for tool in "$CC" "$AR" "$RANLIB" "$WINDRES" dpkg-source apt-get make perl python3; do
   command -v "$tool" >/dev/null || { echo "cross_deps: $tool not found (run scripts/setup.sh)" >&2; exit 1; }
 done
 
 stamp_ok() { [ -f "$STAMPS/$1" ] && grep -q "^recipe=$RECIPE\$" "$STAMPS/$1"; }
 
+declare -A TODO=()
 todo=()
-rebuild=0
 for lib in "${LIBS[@]}"; do
-  # Once a library is rebuilt, the ones after it link the new copy: rebuild them too.
-  if [ $rebuild -eq 1 ] || ! stamp_ok "$lib"; then
-    rebuild=1
+  # A library built again makes the ones that link it build again too (LIBS lists those later).
+  again=0
+  stamp_ok "$lib" || again=1
+  for dep in ${NEEDS[$lib]}; do [ -n "${TODO[$dep]:-}" ] && again=1; done
+  if [ $again -eq 1 ]; then
+    TODO[$lib]=1
     todo+=("$lib")
   fi
 done
@@ -132,7 +144,7 @@ fetch_source() {
   for v in "${best[@]}"; do
     rm -rf "$dest"
     mkdir -p "$dest"
-    if (cd "$dest" && apt-get "${apt_opts[@]}" -qq --download-only source "$pkg=$v" >/dev/null 2>"$dest/.log"); then
+    if (cd "$dest" && apt-get "${apt_opts[@]}" -qq --download-only --only-source source "$pkg=$v" >/dev/null 2>"$dest/.log"); then
       echo "$v"
       return 0
     fi
@@ -150,7 +162,8 @@ apply_patches() {
   while read -r name opts; do
     case "$name" in ''|'#'*) continue ;; esac
     case "$skip" in *" $name "*) continue ;; esac
-    patch -d "$dir" -s -N -p1 ${opts:-} <"$dir/debian/patches/$name" >/dev/null
+    patch -d "$dir" -s -N -p1 ${opts:-} <"$dir/debian/patches/$name" >/dev/null ||
+      { echo "cross_deps: patch $name does not apply" >&2; return 1; }
   done <"$dir/debian/patches/series"
 }
 
@@ -169,7 +182,18 @@ build_openssl() {
   local dirs=("OPENSSLDIR=C:/Program Files/Common Files/SSL"
               "ENGINESDIR=C:/Program Files/OpenSSL/lib/engines-3"
               "MODULESDIR=C:/Program Files/OpenSSL/lib/ossl-modules")
-  ./Configure mingw64 no-shared no-module no-tests --prefix="$PREFIX" --libdir=lib \
+  # What the program uses is a TLS 1.2/1.3 client (curl), SHA-256, AES-GCM and random bytes;
+  # X.509 and PEM for the built-in roots. Left out, to halve the cold build: ciphers, digests
+  # and formats that no TLS 1.2+ client offers by default nor our code calls, the older and
+  # datagram protocols, engines, and the legacy provider. Assembly stays: it is what makes
+  # SHA-256 and AES-GCM fast.
+  local off=(no-shared no-module no-tests no-makedepend no-engine no-legacy
+             no-ssl3 no-tls1 no-tls1_1 no-dtls no-srtp no-srp no-sctp no-ct no-ocsp no-ts
+             no-cms no-cmp no-comp
+             no-aria no-bf no-blake2 no-camellia no-cast no-des no-dsa no-ec2m no-gost
+             no-idea no-md2 no-md4 no-mdc2 no-ocb no-rc2 no-rc4 no-rc5 no-rmd160 no-scrypt
+             no-seed no-siphash no-sm2 no-sm3 no-sm4 no-whirlpool)
+  ./Configure mingw64 "${off[@]}" --prefix="$PREFIX" --libdir=lib \
     CC="$CC" AR="$AR" RANLIB="$RANLIB" RC="$WINDRES"
   make -j"$JOBS" "${dirs[@]}" build_libs
   make "${dirs[@]}" install_dev
@@ -180,23 +204,23 @@ build_openssl() {
 }
 
 build_curl() {
-  # Debian's patches touch configure.ac and Makefile.am: regenerate as Debian's build does.
-  autoreconf -fi >/dev/null
+  # curl's own makefile for mingw (lib/Makefile.mk with lib/config-win32.h): no configure
+  # script, whose hundreds of serial checks took most of curl's cold build, and no autoreconf.
+  # Debian's patches to configure.ac and Makefile.am serve only its own Linux packages.
   # HTTP and HTTPS over OpenSSL with gzip, nothing else; no built-in CA location at all (the
-  # program hands its own root store to every connection).
-  ./configure --host=$HOST --prefix="$PREFIX" --disable-shared --enable-static \
-    --disable-dependency-tracking --with-openssl="$PREFIX" --with-zlib="$PREFIX" \
-    --without-brotli --without-zstd --without-libidn2 --without-libpsl --without-nghttp2 \
-    --without-ngtcp2 --without-nghttp3 --without-librtmp --without-libssh2 --without-libssh \
-    --without-libgsasl --without-ca-bundle --without-ca-path --without-ca-fallback \
-    --disable-ldap --disable-ldaps --disable-rtsp --disable-dict --disable-telnet --disable-tftp \
-    --disable-pop3 --disable-imap --disable-smb --disable-smtp --disable-gopher --disable-mqtt \
-    --disable-ftp --disable-file --disable-manual --disable-ntlm --disable-ntlm-wb \
-    LIBS="-lws2_32 -lcrypt32 -lbcrypt -lgdi32"
-  make -j"$JOBS" -C lib
-  make -C lib install
-  make -C include install
-  make install-pkgconfigDATA
+  # program hands its own root store to every connection); openssl.cnf is not read.
+  local off=(LDAP LDAPS RTSP DICT TELNET TFTP POP3 IMAP SMB SMTP GOPHER MQTT FTP FILE NTLM
+             KERBEROS_AUTH NEGOTIATE_AUTH) d
+  CPPFLAGS="-DCURL_STATICLIB"
+  for d in "${off[@]}"; do CPPFLAGS="$CPPFLAGS -DCURL_DISABLE_$d"; done
+  export CPPFLAGS
+  mkdir -p lib/$HOST
+  make -C lib -f Makefile.mk -j"$JOBS" CC="$CC" AR="$AR" CFG=-ssl-zlib-ipv6 \
+    OPENSSL_PATH="$PREFIX" ZLIB_PATH="$PREFIX" libcurl.a
+  install -m644 lib/libcurl.a "$PREFIX/lib/"
+  mkdir -p "$PREFIX/include/curl"
+  install -m644 include/curl/*.h "$PREFIX/include/curl/"
+  write_pc libcurl "$VERSION" -lcurl -DCURL_STATICLIB "libssl libcrypto zlib" "-lws2_32 -lcrypt32 -lbcrypt"
 }
 
 build_libidn2() {
@@ -270,32 +294,70 @@ build_brotli() {
 # --- main -------------------------------------------------------------------------------------
 
 echo "cross_deps: building ${todo[*]} into $PREFIX (JOBS=$JOBS)"
+t0=$(date +%s)
 prepare_apt
-mkdir -p "$STAMPS" "$WORK" "$PREFIX/include" "$PREFIX/lib/pkgconfig"
+mkdir -p "$STAMPS" "$WORK" "$DEPS/src" "$PREFIX/include" "$PREFIX/lib/pkgconfig"
+for lib in "${todo[@]}"; do rm -f "$STAMPS/$lib" "$DEPS/$lib.failed"; done
+
+# Every download first, one after the other: apt's state folder is not for parallel use.
 for lib in "${todo[@]}"; do
-  rm -f "$STAMPS/$lib"
+  fetch_source "${SOURCE[$lib]}" "$DEPS/src/$lib" >"$DEPS/src/$lib.version"
+done
+
+build_one() {
+  local lib=$1 start rc dep srcdir log cpu
+  [ -n "${TODO[$lib]:-}" ] || return 0
+  for dep in ${NEEDS[$lib]}; do
+    while [ ! -f "$STAMPS/$dep" ]; do
+      [ -f "$DEPS/$dep.failed" ] && { echo "cross_deps: $lib not built: $dep failed" >&2; return 1; }
+      sleep 1
+    done
+  done
   start=$(date +%s)
-  VERSION=$(fetch_source "${SOURCE[$lib]}" "$DEPS/src/$lib")
+  VERSION=$(cat "$DEPS/src/$lib.version") || return 1
   srcdir=$WORK/$lib
   rm -rf "$srcdir"
   # Quiet: it cannot check the .dsc's signature without the uploader's key, but apt has already
   # checked the .dsc against the signed index.
   dpkg-source -q -x --skip-patches "$DEPS/src/$lib/"*.dsc "$srcdir" >"$DEPS/$lib.unpack.log" 2>&1 ||
-    { cat "$DEPS/$lib.unpack.log" >&2; echo "cross_deps: cannot unpack $lib" >&2; exit 1; }
-  apply_patches "$srcdir" "${SKIP_PATCHES[$lib]:-}"
+    { cat "$DEPS/$lib.unpack.log" >&2; echo "cross_deps: cannot unpack $lib" >&2; return 1; }
+  # (Callers test this function's status, which turns "set -e" off inside it: every step checks.)
+  apply_patches "$srcdir" "${SKIP_PATCHES[$lib]:-}" || return 1
   log=$DEPS/$lib.log
   echo "cross_deps: $lib $VERSION (log: $log)"
   # Not under "if": a recipe must stop at its first failing step.
   set +e
-  (set -e; cd "$srcdir"; "build_$lib") >"$log" 2>&1
+  (set -e; cd "$srcdir"; "build_$lib"; times >"$DEPS/$lib.times") >"$log" 2>&1
   rc=$?
   set -e
   if [ $rc -ne 0 ]; then
     tail -n 30 "$log" >&2
     echo "cross_deps: building $lib failed (full log: $log)" >&2
-    exit 1
+    return 1
   fi
-  printf 'version=%s\nrecipe=%s\nseconds=%s\n' "$VERSION" "$RECIPE" "$(( $(date +%s) - start ))" >"$STAMPS/$lib"
+  # Processor seconds (user + system) of the recipe's processes: a figure that, unlike the
+  # elapsed one, hardly depends on what else the machine runs.
+  cpu=$(awk 'NR == 2 { n = 0; for (i = 1; i <= 2; i++) { split($i, t, /[ms]/); n += t[1] * 60 + t[2] } printf "%d", n }' "$DEPS/$lib.times")
+  printf 'version=%s\nrecipe=%s\nseconds=%s\ncpu_seconds=%s\n' "$VERSION" "$RECIPE" "$(( $(date +%s) - start ))" "$cpu" >"$STAMPS/$lib"
+  echo "cross_deps: $lib done in $(( $(date +%s) - start )) s ($cpu processor seconds)"
   rm -rf "$srcdir"
-done
-echo "cross_deps: done in $PREFIX"
+}
+
+# One line of work: its libraries in order; a failure marks the library for those waiting on it.
+build_line() {
+  local lib
+  for lib in "$@"; do
+    build_one "$lib" || { : >"$DEPS/$lib.failed"; return 1; }
+  done
+}
+
+build_line zlib || exit 1
+build_line "${LINE_A[@]}" &
+line_a=$!
+build_line "${LINE_B[@]}" &
+line_b=$!
+failed=0
+wait $line_a || failed=1
+wait $line_b || failed=1
+[ $failed -eq 0 ] || { echo "cross_deps: failed" >&2; exit 1; }
+echo "cross_deps: done in $PREFIX ($(( $(date +%s) - t0 )) s)"

@@ -2,25 +2,9 @@
 #include "platform/single_instance.h"
 
 #include <algorithm>
-#include <mutex>
 #include <vector>
 
-#include "platform/file_lock.h"
-#include "platform/folders.h"
-
 namespace tarvel::platform {
-
-bool take_instance_lock(const std::string& lock_path) {
-  auto lock = FileLock::try_take(lock_path);
-  if (!lock) return true;
-  if (!lock->held()) return false;
-  // Kept: the lock lives with the process.
-  static std::mutex kept_mutex;
-  static std::vector<FileLock> kept;
-  std::lock_guard guard(kept_mutex);
-  kept.push_back(std::move(*lock));
-  return true;
-}
 
 std::string encode_second_start(std::string_view cwd, const std::vector<std::string>& args) {
   std::string out = support::utf8_lossy(cwd);
@@ -81,13 +65,6 @@ std::optional<MessageHead> decode_message_head(std::string_view head) {
   for (int i = 0; i < 4; ++i) h.length |= static_cast<std::uint32_t>(byte(8 + i) << (8 * i));
   if (h.length > SECOND_START_MAX_PAYLOAD) return std::nullopt;
   return h;
-}
-
-Result<InstancePaths> instance_paths(std::string_view identifier) {
-  auto dir = runtime_folder();
-  if (!dir) return fail(dir.error());
-  const std::string name(identifier);
-  return InstancePaths{(*dir / (name + "-sim")).string(), (*dir / (name + "-sic")).string()};
 }
 
 }  // namespace tarvel::platform

@@ -7,6 +7,12 @@
 // socket a message is: dwData as 8 bytes little-endian, the payload's length as 4 bytes
 // little-endian, the payload; the receiver answers with 1 as 8 bytes little-endian once the
 // callback has run.
+//
+// On Windows the lock is the named mutex "<identifier>-sim" and the running instance owns a
+// hidden top-level window of class "<identifier>-sic" and title "<identifier>-siw" that takes
+// the message as WM_COPYDATA (dwData, the payload as the copied bytes) and answers 1. There
+// the InstancePaths hold names, not paths: `lock` is the mutex's name and `socket` the
+// identifier the window's class and title are made from.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -64,6 +70,10 @@ class InstanceServer {
  public:
   using Handler = std::function<void(SecondStart)>;
   ~InstanceServer();
+  // Windows: makes the hidden window on the calling thread, whose message loop then serves it;
+  // the handler runs there, inside the window procedure, and the sender gets its answer when
+  // it returns. A payload over SECOND_START_MAX_PAYLOAD is answered 0 and not decoded.
+  //
   // Listens on socket_path. Each connection is read on a thread of the blocking pool (one
   // silent peer holds nobody else up); the handler runs there, one message at a time, and the
   // sender gets its answer when it returns. A frame over SECOND_START_MAX_PAYLOAD is refused
@@ -76,16 +86,18 @@ class InstanceServer {
   std::unique_ptr<Impl> impl_;
 };
 
-// Takes the exclusive lock file; true when this is the first instance (also when the lock
-// file cannot be made at all). The lock is held until the process ends.
+// Takes the exclusive lock file (Windows: creates the named mutex with initial ownership);
+// true when this is the first instance (also when the lock cannot be made at all). The lock
+// is held until the process ends.
 bool take_instance_lock(const std::string& lock_path);
 
-// A later start: finds the running instance's socket (tries x pause) and sends the message,
-// waiting at most send_timeout for the answer. True when the answer came.
+// A later start: finds the running instance's socket (Windows: its window, and lets its
+// process take the foreground) (tries x pause) and sends the message, waiting at most
+// send_timeout for the answer. True when the answer came (Windows: and was 1).
 bool send_to_running_instance(const std::string& socket_path, std::uint64_t dw_data, std::string_view payload,
                               const SendLimits& limits = {});
 
-// The names in the runtime folder.
+// The names in the runtime folder (Windows: see above).
 struct InstancePaths {
   std::string lock;
   std::string socket;

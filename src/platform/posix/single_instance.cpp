@@ -12,7 +12,10 @@
 #include <cstring>
 #include <mutex>
 
+#include <vector>
+
 #include "platform/file_lock.h"
+#include "platform/folders.h"
 #include "support/runtime.h"
 
 namespace tarvel::platform {
@@ -76,6 +79,25 @@ void put_le(char* out, std::uint64_t v, int bytes) {
 }
 
 }  // namespace
+
+bool take_instance_lock(const std::string& lock_path) {
+  auto lock = FileLock::try_take(lock_path);
+  if (!lock) return true;
+  if (!lock->held()) return false;
+  // Kept: the lock lives with the process.
+  static std::mutex kept_mutex;
+  static std::vector<FileLock> kept;
+  std::lock_guard guard(kept_mutex);
+  kept.push_back(std::move(*lock));
+  return true;
+}
+
+Result<InstancePaths> instance_paths(std::string_view identifier) {
+  auto dir = runtime_folder();
+  if (!dir) return fail(dir.error());
+  const std::string name(identifier);
+  return InstancePaths{(*dir / (name + "-sim")).string(), (*dir / (name + "-sic")).string()};
+}
 
 bool send_to_running_instance(const std::string& socket_path, std::uint64_t dw_data, std::string_view payload,
                               const SendLimits& limits) {

@@ -1,0 +1,102 @@
+#pragma once
+// The little of COM the WebView2 backend needs without WRL (which mingw-w64 lacks): a holder
+// that releases, and handler objects made from a function.
+#include <windows.h>
+
+#include <atomic>
+#include <functional>
+#include <utility>
+
+namespace tarvel::platform::win {
+
+template <class T>
+class Com {
+ public:
+  Com() = default;
+  Com(const Com& o) : p_(o.p_) {
+    if (p_) p_->AddRef();
+  }
+  Com(Com&& o) noexcept : p_(std::exchange(o.p_, nullptr)) {}
+  Com& operator=(Com o) noexcept {
+    std::swap(p_, o.p_);
+    return *this;
+  }
+  ~Com() {
+    if (p_) p_->Release();
+  }
+  // Takes a reference the caller already holds.
+  static Com adopt(T* p) {
+    Com c;
+    c.p_ = p;
+    return c;
+  }
+  // Adds a reference of its own.
+  static Com share(T* p) {
+    if (p) p->AddRef();
+    return adopt(p);
+  }
+  T** out() {
+    *this = Com();
+    return &p_;
+  }
+  T* get() const { return p_; }
+  T* operator->() const { return p_; }
+  explicit operator bool() const { return p_ != nullptr; }
+  // Another interface of the same object, or an empty holder.
+  template <class U>
+  Com<U> as(const IID& iid) const {
+    Com<U> u;
+    if (p_) p_->QueryInterface(iid, reinterpret_cast<void**>(u.out()));
+    return u;
+  }
+
+ private:
+  T* p_ = nullptr;
+};
+
+// A handler interface I (one Invoke method) answered by a function.
+template <class I, class... Args>
+class Handler final : public I {
+ public:
+  using Fn = std::function<HRESULT(Args...)>;
+  static I* make(const IID& iid, Fn fn) { return new Handler(iid, std::move(fn)); }
+
+  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
+    if (!out) return E_POINTER;
+    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, iid_)) {
+      *out = static_cast<I*>(this);
+      AddRef();
+      return S_OK;
+    }
+    *out = nullptr;
+    return E_NOINTERFACE;
+  }
+  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
+  ULONG STDMETHODCALLTYPE Release() override {
+    ULONG n = --refs_;
+    if (n == 0) delete this;
+    return n;
+  }
+  HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
+    try {
+      return fn_(args...);
+    } catch (...) {
+      return E_FAIL;
+    }
+  }
+
+ private:
+  Handler(const IID& iid, Fn fn) : iid_(iid), fn_(std::move(fn)) {}
+  IID iid_;
+  Fn fn_;
+  std::atomic<ULONG> refs_{1};
+};
+
+// Frees a text the WebView2 API allocated with CoTaskMemAlloc.
+struct CoText {
+  LPWSTR p = nullptr;
+  ~CoText() { CoTaskMemFree(p); }
+  LPWSTR* out() { return &p; }
+};
+
+}  // namespace tarvel::platform::win
