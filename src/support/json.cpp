@@ -1,8 +1,89 @@
 #include "support/json.h"
 
+#include <algorithm>
+#include <cstdint>
+#include <stdexcept>
+
 #include "support/json_record.h"
 
 namespace tarvel::json {
+
+Object::Object(std::initializer_list<Member> members) {
+  // std::map kept the first of equal keys here.
+  members_.reserve(members.size());
+  for (const Member& m : members) emplace(m.first, m.second);
+}
+
+Object::Object(std::vector<Member> members) : Object(members.data(), members.data() + members.size()) {}
+
+Object::Object(Member* first, Member* last) {
+  const std::size_t n = static_cast<std::size_t>(last - first);
+  members_.reserve(n);
+  std::size_t k = 1;
+  while (k < n && first[k - 1].first < first[k].first) ++k;
+  if (k >= n) {
+    for (Member* p = first; p != last; ++p) members_.push_back(std::move(*p));
+    return;
+  }
+  // Sort positions, not members, so each member moves once. Stable: of equal keys the
+  // last given is the last of its run, and stays.
+  std::vector<std::uint32_t> order(n);
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  auto key = [first](std::uint32_t i) { return std::string_view(first[i].first); };
+  if (n <= 16) {
+    for (std::size_t i = 1; i < n; ++i) {
+      std::uint32_t v = order[i];
+      std::size_t j = i;
+      for (; j > 0 && key(v) < key(order[j - 1]); --j) order[j] = order[j - 1];
+      order[j] = v;
+    }
+  } else {
+    std::stable_sort(order.begin(), order.end(), [&key](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (i + 1 == n || key(order[i]) != key(order[i + 1])) members_.push_back(std::move(first[order[i]]));
+}
+
+Value& Object::at(std::string_view key) {
+  auto it = find(key);
+  if (it == members_.end()) throw std::out_of_range("json::Object::at");
+  return it->second;
+}
+
+const Value& Object::at(std::string_view key) const { return const_cast<Object*>(this)->at(key); }
+
+std::size_t Object::erase(std::string_view key) {
+  auto it = find(key);
+  if (it == members_.end()) return 0;
+  members_.erase(it);
+  return 1;
+}
+
+Value::Value(const Value& o) : kind_(o.kind_) {
+  switch (kind_) {
+    case Kind::String: set_text(o.as_string()); break;
+    case Kind::Array: new (&a_) Array(o.a_); break;
+    case Kind::Object: new (&o_) Object(o.o_); break;
+    default: std::memcpy(static_cast<void*>(&raw_), &o.raw_, sizeof raw_); break;
+  }
+}
+
+void Value::wrong_kind() { throw std::logic_error("json::Value read as another kind"); }
+
+bool Value::operator==(const Value& o) const {
+  if (kind_ != o.kind_) return false;
+  switch (kind_) {
+    case Kind::Null: return true;
+    case Kind::Bool: return b_ == o.b_;
+    case Kind::Int: return i_ == o.i_;
+    case Kind::UInt: return u_ == o.u_;
+    case Kind::Float: return f_ == o.f_;
+    case Kind::String: return as_string() == o.as_string();
+    case Kind::Array: return a_ == o.a_;
+    case Kind::Object: return o_ == o.o_;
+  }
+  return false;
+}
 
 const Value* Value::find(std::string_view key) const {
   if (!is_object()) return nullptr;
