@@ -8,9 +8,11 @@
 //
 //   bench_json_reader                 the table
 //   bench_json_reader --once NAME     one parse of the large document by NAME (value, dom,
-//                                     typed, ondemand, nlohmann), for
+//                                     typed, ondemand, nlohmann) after one uncounted one, as
+//                                     in the timed runs, for
 //   valgrind --tool=callgrind --toggle-collect='run_*' bench_json_reader --once value
-//                                     whose instruction count / bytes is the stable figure.
+//                                     whose instruction count / bytes is the stable figure
+//                                     (bench/json_reader_callgrind.sh).
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -158,6 +160,25 @@ int main(int argc, char** argv) {
 
   if (argc == 3 && std::strcmp(argv[1], "--once") == 0) {
     std::string_view what = argv[2];
+    // The uncounted warm-up: the same work outside the run_* functions.
+    if (what == "value") {
+      auto r = tarvel::json::parse_bytes(big);
+      sink += r.has_value();
+    } else if (what == "typed") {
+      auto r = tarvel::update::parse_downloads(big);
+      sink += r.has_value();
+    } else if (what == "dom") {
+      simdjson::dom::element doc;
+      sink += dom.parse(big_padded).get(doc) == simdjson::SUCCESS;
+    } else if (what == "ondemand") {
+      simdjson::ondemand::document doc;
+      simdjson::ondemand::array files;
+      if (ondemand.iterate(big_padded).get(doc) == simdjson::SUCCESS && doc["files"].get_array().get(files) == simdjson::SUCCESS)
+        for (auto f : files) sink += f.error() == simdjson::SUCCESS;
+    } else if (what == "nlohmann") {
+      sink += nlohmann::json::parse(big).size();
+    }
+    sink = 0;
     if (what == "value")
       run_value(big);
     else if (what == "typed")

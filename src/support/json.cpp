@@ -1,12 +1,91 @@
 #include "support/json.h"
 
 #include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <stdexcept>
 
 #include "support/json_record.h"
 
 namespace tarvel::json {
+
+namespace detail {
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kKeep = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr std::size_t kKeep = 0;
+#else
+constexpr std::size_t kKeep = std::size_t{64} << 20;
+#endif
+#else
+constexpr std::size_t kKeep = std::size_t{64} << 20;
+#endif
+
+// Size classes 32, 64, ..., 4096 bytes.
+constexpr int kClasses = 8;
+
+int size_class(std::size_t bytes) {
+  if (bytes <= 32) return 0;
+  int c = static_cast<int>(std::bit_width(bytes - 1)) - 5;
+  return c < kClasses ? c : -1;
+}
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+// Whether this thread's lists are gone (thread end): a value freed after them goes to malloc.
+thread_local bool lists_gone = false;
+
+struct FreeLists {
+  FreeBlock* head[kClasses] = {};
+  std::size_t kept = 0;
+  ~FreeLists() {
+    lists_gone = true;
+    for (FreeBlock*& h : head)
+      while (h) {
+        FreeBlock* next = h->next;
+        ::operator delete(h);
+        h = next;
+      }
+  }
+};
+
+thread_local FreeLists lists;
+
+}  // namespace
+
+void* pool_allocate(std::size_t bytes) {
+  int c = size_class(bytes);
+  if (c < 0) return ::operator new(bytes);
+  if (kKeep > 0 && !lists_gone) {
+    if (FreeBlock* b = lists.head[c]) {
+      lists.head[c] = b->next;
+      lists.kept -= std::size_t{32} << c;
+      return b;
+    }
+  }
+  return ::operator new(std::size_t{32} << c);
+}
+
+void pool_free(void* p, std::size_t bytes) noexcept {
+  int c = size_class(bytes);
+  const std::size_t size = std::size_t{32} << (c < 0 ? 0 : c);
+  if (c < 0 || kKeep == 0 || lists_gone || lists.kept + size > kKeep) {
+    ::operator delete(p);
+    return;
+  }
+  auto* b = static_cast<FreeBlock*>(p);
+  b->next = lists.head[c];
+  lists.head[c] = b;
+  lists.kept += size;
+}
+
+}  // namespace detail
 
 Object::Object(std::initializer_list<Member> members) {
   // std::map kept the first of equal keys here.
@@ -16,29 +95,47 @@ Object::Object(std::initializer_list<Member> members) {
 
 Object::Object(std::vector<Member> members) : Object(members.data(), members.data() + members.size()) {}
 
+namespace {
+
+// Byte order of keys, inline: keys are short and mostly differ in their first byte.
+bool key_less(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  return a.size() < b.size();
+}
+
+}  // namespace
+
 Object::Object(Member* first, Member* last) {
   const std::size_t n = static_cast<std::size_t>(last - first);
   members_.reserve(n);
   std::size_t k = 1;
-  while (k < n && first[k - 1].first < first[k].first) ++k;
+  while (k < n && key_less(first[k - 1].first, first[k].first)) ++k;
   if (k >= n) {
     for (Member* p = first; p != last; ++p) members_.push_back(std::move(*p));
     return;
   }
   // Sort positions, not members, so each member moves once. Stable: of equal keys the
   // last given is the last of its run, and stays.
-  std::vector<std::uint32_t> order(n);
+  std::uint32_t small[32];
+  std::vector<std::uint32_t> large;
+  std::uint32_t* order = small;
+  if (n > 32) {
+    large.resize(n);
+    order = large.data();
+  }
   for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
   auto key = [first](std::uint32_t i) { return std::string_view(first[i].first); };
   if (n <= 16) {
     for (std::size_t i = 1; i < n; ++i) {
       std::uint32_t v = order[i];
       std::size_t j = i;
-      for (; j > 0 && key(v) < key(order[j - 1]); --j) order[j] = order[j - 1];
+      for (; j > 0 && key_less(key(v), key(order[j - 1])); --j) order[j] = order[j - 1];
       order[j] = v;
     }
   } else {
-    std::stable_sort(order.begin(), order.end(), [&key](std::uint32_t a, std::uint32_t b) { return key(a) < key(b); });
+    std::stable_sort(order, order + n, [&key](std::uint32_t a, std::uint32_t b) { return key_less(key(a), key(b)); });
   }
   for (std::size_t i = 0; i < n; ++i)
     if (i + 1 == n || key(order[i]) != key(order[i + 1])) members_.push_back(std::move(first[order[i]]));

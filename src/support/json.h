@@ -18,7 +18,34 @@
 namespace tarvel::json {
 
 class Value;
-using Array = std::vector<Value>;
+
+namespace detail {
+
+// Buffers of values (element and member lists, long text). A freed buffer of up to 4 KiB
+// waits in a list of its thread for the next value rather than going back to malloc: a large
+// tree freed and read again then reuses its memory, where malloc would hand the pages back
+// to the system and fault them in again, the largest cost of a big parse. A thread keeps at
+// most 64 MiB so; the address sanitizer build keeps none, so it still sees every use after free.
+void* pool_allocate(std::size_t bytes);
+void pool_free(void* p, std::size_t bytes) noexcept;
+
+template <class T>
+struct PoolAllocator {
+  using value_type = T;
+  PoolAllocator() = default;
+  template <class U>
+  PoolAllocator(const PoolAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) { return static_cast<T*>(pool_allocate(n * sizeof(T))); }
+  void deallocate(T* p, std::size_t n) noexcept { pool_free(p, n * sizeof(T)); }
+  template <class U>
+  bool operator==(const PoolAllocator<U>&) const noexcept {
+    return true;
+  }
+};
+
+}  // namespace detail
+
+using Array = std::vector<Value, detail::PoolAllocator<Value>>;
 
 // An object's members in one flat vector, in ascending byte order of their keys (the order
 // the writer needs), one member a key. It reads like the std::map it replaces: a key given
@@ -29,8 +56,9 @@ class Object {
  public:
   using Member = std::pair<std::string, Value>;
   using value_type = Member;
-  using iterator = std::vector<Member>::iterator;
-  using const_iterator = std::vector<Member>::const_iterator;
+  using Members = std::vector<Member, detail::PoolAllocator<Member>>;
+  using iterator = Members::iterator;
+  using const_iterator = Members::const_iterator;
 
   Object() = default;
   Object(std::initializer_list<Member> members);
@@ -67,7 +95,7 @@ class Object {
 
  private:
   iterator lower_bound(std::string_view key);
-  std::vector<Member> members_;
+  Members members_;
 };
 
 struct Null {};
@@ -167,7 +195,7 @@ class Value {
   void reset() noexcept {
     switch (kind_) {
       case Kind::String:
-        if (small_size_ == kHeap) delete[] heap_.data;
+        if (small_size_ == kHeap) detail::pool_free(heap_.data, heap_.size);
         break;
       case Kind::Array: a_.~Array(); break;
       case Kind::Object: o_.~Object(); break;
@@ -196,7 +224,7 @@ inline void Value::set_text(std::string_view s) {
     if (!s.empty()) std::memcpy(small_, s.data(), s.size());
     small_size_ = static_cast<std::uint8_t>(s.size());
   } else {
-    heap_.data = new char[s.size()];
+    heap_.data = static_cast<char*>(detail::pool_allocate(s.size()));
     std::memcpy(heap_.data, s.data(), s.size());
     heap_.size = s.size();
     small_size_ = kHeap;
