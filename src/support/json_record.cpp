@@ -690,22 +690,42 @@ bool Reader::read_value(Value& out) {
     } else if (!read_scalar(c, open.back().object ? members.back().second : values.emplace_back())) {
       return false;
     }
-    // On to the next value, closing every container that ends first.
+    // On to the next value, closing every container that ends first. Compact text (no
+    // white space, a key or value right after the comma) takes the short road; anything
+    // else, and every failure, the general steps.
+    const char* data = in_.data();
+    const std::size_t n = in_.size();
     for (;;) {
       const Open top = open.back();
       if (top.object) {
         bool first = members.size() == top.start;
         std::string_view key;
-        int k = next_key(first, key);
-        if (k < 0) return false;
-        if (k > 0) {
-          members.emplace_back(std::string(key), Value());
-          if (!object_colon()) return false;
-          c = peek_ws();
-          break;
+        if (n - i_ >= 2 && data[i_] == (first ? '"' : ',') && (first || data[i_ + 1] == '"')) {
+          i_ += first ? 1 : 2;
+          if (!parse_key(key)) return false;
+        } else {
+          int k = next_key(first, key);
+          if (k < 0) return false;
+          if (k == 0) goto close;
         }
+        members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+        if (i_ < n && data[i_] == ':') {
+          ++i_;
+        } else if (!object_colon()) {
+          return false;
+        }
+        c = peek_ws();
+        break;
       } else {
         bool first = values.size() == top.start;
+        if (!first && n - i_ >= 2 && data[i_] == ',') {
+          const int next = static_cast<unsigned char>(data[i_ + 1]);
+          if (next != ']' && next != ' ' && next != '\n' && next != '\t' && next != '\r') {
+            ++i_;
+            c = next;
+            break;
+          }
+        }
         int e = next_element(first);
         if (e < 0) return false;
         if (e > 0) {
@@ -713,6 +733,7 @@ bool Reader::read_value(Value& out) {
           break;
         }
       }
+    close:
       // The closing bracket.
       leave();
       ++i_;
