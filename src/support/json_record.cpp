@@ -9,6 +9,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 namespace tarvel::json {
 
 namespace {
@@ -31,9 +35,33 @@ int hex_val(unsigned char c) {
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
+#if defined(__GNUC__)
+#define TARVEL_INLINE inline __attribute__((always_inline))
+#else
+#define TARVEL_INLINE inline
+#endif
+
 // Index of the first '"', '\\' or control byte at or after k (n when none); `high` is set
-// when a byte before it is >= 0x80. Eight bytes a step where the machine is little-endian.
-std::size_t scan_plain(const char* data, std::size_t k, std::size_t n, bool& high) {
+// when a byte before it is >= 0x80. Sixteen bytes a step with SSE2 (every x86-64), else
+// eight where the machine is little-endian, else one.
+TARVEL_INLINE std::size_t scan_plain(const char* data, std::size_t k, std::size_t n, bool& high) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+  while (n - k >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + k));
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                      _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));  // v <= 0x1F
+    const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    const unsigned highs = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (stops) {
+      const int at = std::countr_zero(stops);
+      high |= (highs & ((1u << at) - 1)) != 0;
+      return k + static_cast<std::size_t>(at);
+    }
+    high |= highs != 0;
+    k += 16;
+  }
+#endif
   if constexpr (std::endian::native == std::endian::little) {
     constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
     std::uint64_t seen_high = 0;
