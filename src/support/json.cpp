@@ -161,7 +161,11 @@ Value::Value(const Value& o) : kind_(o.kind_) {
     case Kind::String: set_text(o.as_string()); break;
     case Kind::Array: new (&a_) Array(o.a_); break;
     case Kind::Object: new (&o_) Object(o.o_); break;
-    default: std::memcpy(static_cast<void*>(&raw_), &o.raw_, sizeof raw_); break;
+    case Kind::Null: break;
+    case Kind::Bool: b_ = o.b_; break;
+    case Kind::Int: i_ = o.i_; break;
+    case Kind::UInt: u_ = o.u_; break;
+    case Kind::Float: f_ = o.f_; break;
   }
 }
 

@@ -186,11 +186,24 @@ class Value {
   // Takes o's content (kind_ already set to o's); o is left null.
   void take(Value& o) noexcept {
     switch (kind_) {
+      case Kind::Null: break;
+      case Kind::Bool: b_ = o.b_; break;
+      case Kind::Int: i_ = o.i_; break;
+      case Kind::UInt: u_ = o.u_; break;
+      case Kind::Float: f_ = o.f_; break;
+      case Kind::String: copy_text_bytes(o); break;
       case Kind::Array: new (&a_) Array(std::move(o.a_)); o.a_.~Array(); break;
       case Kind::Object: new (&o_) Object(std::move(o.o_)); o.o_.~Object(); break;
-      default: std::memcpy(static_cast<void*>(&raw_), &o.raw_, sizeof raw_); small_size_ = o.small_size_; break;
     }
     o.kind_ = Kind::Null;
+  }
+  // The text's bytes (set_text fills every inside byte) or its buffer.
+  void copy_text_bytes(const Value& o) noexcept {
+    if (o.small_size_ == kHeap)
+      heap_ = o.heap_;
+    else
+      std::memcpy(small_, o.small_, kSmall);
+    small_size_ = o.small_size_;
   }
   void reset() noexcept {
     switch (kind_) {
@@ -213,7 +226,6 @@ class Value {
     char small_[kSmall];
     Array a_;
     Object o_;
-    unsigned char raw_[kSmall];
   };
   Kind kind_;
   std::uint8_t small_size_ = 0;  // text: its length when inside, kHeap when in heap_
@@ -221,6 +233,7 @@ class Value {
 
 inline void Value::set_text(std::string_view s) {
   if (s.size() <= kSmall) {
+    std::memset(small_, 0, kSmall);
     if (!s.empty()) std::memcpy(small_, s.data(), s.size());
     small_size_ = static_cast<std::uint8_t>(s.size());
   } else {
