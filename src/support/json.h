@@ -67,19 +67,20 @@ class Object {
   // The same, moving the members out of [first, last).
   Object(Member* first, Member* last);
 
-  std::size_t size() const { return members_.size(); }
-  bool empty() const { return members_.empty(); }
-  iterator begin() { return members_.begin(); }
-  iterator end() { return members_.end(); }
-  const_iterator begin() const { return members_.begin(); }
-  const_iterator end() const { return members_.end(); }
-  const_iterator cbegin() const { return members_.begin(); }
-  const_iterator cend() const { return members_.end(); }
+  // (Defined below Value, which they need complete.)
+  std::size_t size() const;
+  bool empty() const;
+  iterator begin();
+  iterator end();
+  const_iterator begin() const;
+  const_iterator end() const;
+  const_iterator cbegin() const;
+  const_iterator cend() const;
 
   iterator find(std::string_view key);
   const_iterator find(std::string_view key) const;
   bool contains(std::string_view key) const;
-  std::size_t count(std::string_view key) const { return contains(key) ? 1 : 0; }
+  std::size_t count(std::string_view key) const;
   Value& at(std::string_view key);
   const Value& at(std::string_view key) const;
   Value& operator[](std::string_view key);
@@ -89,7 +90,7 @@ class Object {
   template <class V>
   std::pair<iterator, bool> insert_or_assign(std::string_view key, V&& value);
   std::size_t erase(std::string_view key);
-  void clear() { members_.clear(); }
+  void clear();
 
   bool operator==(const Object& o) const;
 
@@ -245,6 +246,17 @@ inline void Value::set_text(std::string_view s) {
 }
 
 inline bool operator==(const Null&, const Null&) { return true; }
+
+inline std::size_t Object::size() const { return members_.size(); }
+inline bool Object::empty() const { return members_.empty(); }
+inline Object::iterator Object::begin() { return members_.begin(); }
+inline Object::iterator Object::end() { return members_.end(); }
+inline Object::const_iterator Object::begin() const { return members_.begin(); }
+inline Object::const_iterator Object::end() const { return members_.end(); }
+inline Object::const_iterator Object::cbegin() const { return members_.begin(); }
+inline Object::const_iterator Object::cend() const { return members_.end(); }
+inline std::size_t Object::count(std::string_view key) const { return contains(key) ? 1 : 0; }
+inline void Object::clear() { members_.clear(); }
 
 inline Object::iterator Object::lower_bound(std::string_view key) {
   std::size_t lo = 0, hi = members_.size();
