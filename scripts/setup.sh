@@ -8,6 +8,7 @@ PKGS=(
   libgtk-3-dev libwebkit2gtk-4.1-dev
   ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
+  libsimdjson-dev
   python3 python3-pil openssl curl xvfb xauth xdotool x11-utils imagemagick dbus-x11 liblnk-utils
   libglib2.0-bin desktop-file-utils
   iproute2 util-linux

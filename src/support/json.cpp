@@ -1,8 +1,190 @@
 #include "support/json.h"
 
+#include <algorithm>
+#include <bit>
+#include <cstdint>
+#include <stdexcept>
+
 #include "support/json_record.h"
 
 namespace tarvel::json {
+
+namespace detail {
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr std::size_t kKeep = 0;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+constexpr std::size_t kKeep = 0;
+#else
+constexpr std::size_t kKeep = std::size_t{64} << 20;
+#endif
+#else
+constexpr std::size_t kKeep = std::size_t{64} << 20;
+#endif
+
+// Size classes 32, 64, ..., 4096 bytes.
+constexpr int kClasses = 8;
+
+int size_class(std::size_t bytes) {
+  if (bytes <= 32) return 0;
+  int c = static_cast<int>(std::bit_width(bytes - 1)) - 5;
+  return c < kClasses ? c : -1;
+}
+
+struct FreeBlock {
+  FreeBlock* next;
+};
+
+// Whether this thread's lists are gone (thread end): a value freed after them goes to malloc.
+thread_local bool lists_gone = false;
+
+struct FreeLists {
+  FreeBlock* head[kClasses] = {};
+  std::size_t kept = 0;
+  ~FreeLists() {
+    lists_gone = true;
+    for (FreeBlock*& h : head)
+      while (h) {
+        FreeBlock* next = h->next;
+        ::operator delete(h);
+        h = next;
+      }
+  }
+};
+
+thread_local FreeLists lists;
+
+}  // namespace
+
+void* pool_allocate(std::size_t bytes) {
+  int c = size_class(bytes);
+  if (c < 0) return ::operator new(bytes);
+  if (kKeep > 0 && !lists_gone) {
+    if (FreeBlock* b = lists.head[c]) {
+      lists.head[c] = b->next;
+      lists.kept -= std::size_t{32} << c;
+      return b;
+    }
+  }
+  return ::operator new(std::size_t{32} << c);
+}
+
+void pool_free(void* p, std::size_t bytes) noexcept {
+  int c = size_class(bytes);
+  const std::size_t size = std::size_t{32} << (c < 0 ? 0 : c);
+  if (c < 0 || kKeep == 0 || lists_gone || lists.kept + size > kKeep) {
+    ::operator delete(p);
+    return;
+  }
+  auto* b = static_cast<FreeBlock*>(p);
+  b->next = lists.head[c];
+  lists.head[c] = b;
+  lists.kept += size;
+}
+
+}  // namespace detail
+
+Object::Object(std::initializer_list<Member> members) {
+  // std::map kept the first of equal keys here.
+  members_.reserve(members.size());
+  for (const Member& m : members) emplace(m.first, m.second);
+}
+
+Object::Object(std::vector<Member> members) : Object(members.data(), members.data() + members.size()) {}
+
+namespace {
+
+// Byte order of keys, inline: keys are short and mostly differ in their first byte.
+bool key_less(std::string_view a, std::string_view b) {
+  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (std::size_t i = 0; i < n; ++i)
+    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
+  return a.size() < b.size();
+}
+
+}  // namespace
+
+Object::Object(Member* first, Member* last) {
+  const std::size_t n = static_cast<std::size_t>(last - first);
+  members_.reserve(n);
+  std::size_t k = 1;
+  while (k < n && key_less(first[k - 1].first, first[k].first)) ++k;
+  if (k >= n) {
+    for (Member* p = first; p != last; ++p) members_.push_back(std::move(*p));
+    return;
+  }
+  // Sort positions, not members, so each member moves once. Stable: of equal keys the
+  // last given is the last of its run, and stays.
+  std::uint32_t small[32];
+  std::vector<std::uint32_t> large;
+  std::uint32_t* order = small;
+  if (n > 32) {
+    large.resize(n);
+    order = large.data();
+  }
+  for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
+  auto key = [first](std::uint32_t i) { return std::string_view(first[i].first); };
+  if (n <= 16) {
+    for (std::size_t i = 1; i < n; ++i) {
+      std::uint32_t v = order[i];
+      std::size_t j = i;
+      for (; j > 0 && key_less(key(v), key(order[j - 1])); --j) order[j] = order[j - 1];
+      order[j] = v;
+    }
+  } else {
+    std::stable_sort(order, order + n, [&key](std::uint32_t a, std::uint32_t b) { return key_less(key(a), key(b)); });
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    if (i + 1 == n || key(order[i]) != key(order[i + 1])) members_.push_back(std::move(first[order[i]]));
+}
+
+Value& Object::at(std::string_view key) {
+  auto it = find(key);
+  if (it == members_.end()) throw std::out_of_range("json::Object::at");
+  return it->second;
+}
+
+const Value& Object::at(std::string_view key) const { return const_cast<Object*>(this)->at(key); }
+
+std::size_t Object::erase(std::string_view key) {
+  auto it = find(key);
+  if (it == members_.end()) return 0;
+  members_.erase(it);
+  return 1;
+}
+
+Value::Value(const Value& o) : kind_(o.kind_) {
+  switch (kind_) {
+    case Kind::String: set_text(o.as_string()); break;
+    case Kind::Array: new (&a_) Array(o.a_); break;
+    case Kind::Object: new (&o_) Object(o.o_); break;
+    case Kind::Null: break;
+    case Kind::Bool: b_ = o.b_; break;
+    case Kind::Int: i_ = o.i_; break;
+    case Kind::UInt: u_ = o.u_; break;
+    case Kind::Float: f_ = o.f_; break;
+  }
+}
+
+void Value::wrong_kind() { throw std::logic_error("json::Value read as another kind"); }
+
+bool Value::operator==(const Value& o) const {
+  if (kind_ != o.kind_) return false;
+  switch (kind_) {
+    case Kind::Null: return true;
+    case Kind::Bool: return b_ == o.b_;
+    case Kind::Int: return i_ == o.i_;
+    case Kind::UInt: return u_ == o.u_;
+    case Kind::Float: return f_ == o.f_;
+    case Kind::String: return as_string() == o.as_string();
+    case Kind::Array: return a_ == o.a_;
+    case Kind::Object: return o_ == o.o_;
+  }
+  return false;
+}
 
 const Value* Value::find(std::string_view key) const {
   if (!is_object()) return nullptr;

@@ -12,7 +12,7 @@ Result<std::vector<std::string>> strings_from_value(const Value& v) {
   out.reserve(v.as_array().size());
   for (const Value& e : v.as_array()) {
     if (!e.is_string()) return fail(invalid_type(Unexpected::of(e), "a string"));
-    out.push_back(e.as_string());
+    out.emplace_back(e.as_string());
   }
   return out;
 }

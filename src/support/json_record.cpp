@@ -2,11 +2,16 @@
 #include "support/utf8.h"
 
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
 
 namespace tarvel::json {
 
@@ -29,6 +34,62 @@ int hex_val(unsigned char c) {
 }
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+#if defined(__GNUC__)
+#define TARVEL_INLINE inline __attribute__((always_inline))
+#else
+#define TARVEL_INLINE inline
+#endif
+
+// Index of the first '"', '\\' or control byte at or after k (n when none); `high` is set
+// when a byte before it is >= 0x80. Sixteen bytes a step with SSE2 (every x86-64), else
+// eight where the machine is little-endian, else one.
+TARVEL_INLINE std::size_t scan_plain(const char* data, std::size_t k, std::size_t n, bool& high) {
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), backslash = _mm_set1_epi8('\\'), control = _mm_set1_epi8(0x1F);
+  while (n - k >= 16) {
+    const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + k));
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(v, quote), _mm_cmpeq_epi8(v, backslash)),
+                                      _mm_cmpeq_epi8(_mm_min_epu8(v, control), v));  // v <= 0x1F
+    const unsigned stops = static_cast<unsigned>(_mm_movemask_epi8(stop));
+    const unsigned highs = static_cast<unsigned>(_mm_movemask_epi8(v));
+    if (stops) {
+      const int at = std::countr_zero(stops);
+      high |= (highs & ((1u << at) - 1)) != 0;
+      return k + static_cast<std::size_t>(at);
+    }
+    high |= highs != 0;
+    k += 16;
+  }
+#endif
+  if constexpr (std::endian::native == std::endian::little) {
+    constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+    std::uint64_t seen_high = 0;
+    while (n - k >= 8) {
+      std::uint64_t w;
+      std::memcpy(&w, data + k, 8);
+      const std::uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+      // A byte's high bit marks a zero byte (quote, backslash) or one below 0x20. Borrows
+      // only run upwards from a marked byte, so the lowest mark is exact.
+      const std::uint64_t stop =
+          (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w)) & kHigh;
+      if (stop) {
+        const int bit = std::countr_zero(stop);  // the stop byte's high bit
+        seen_high |= w & kHigh & ((std::uint64_t{1} << (bit - 7)) - 1);
+        high |= seen_high != 0;
+        return k + static_cast<std::size_t>(bit / 8);
+      }
+      seen_high |= w & kHigh;
+      k += 8;
+    }
+    high |= seen_high != 0;
+  }
+  while (k < n && !kStop[static_cast<unsigned char>(data[k])]) {
+    high |= static_cast<unsigned char>(data[k]) >= 0x80;
+    ++k;
+  }
+  return k;
+}
 
 // The shortest round-trip digits of d (|d| > 0, finite) and the decimal exponent of the
 // first digit: d = 0.d1d2d3... x 10^(exp10 + 1).
@@ -287,12 +348,7 @@ bool Reader::parse_str(std::string& out) {
   std::size_t start = i_;
   bool high = false;
   for (;;) {
-    std::size_t k = i_;
-    while (k < n && !kStop[static_cast<unsigned char>(data[k])]) {
-      high |= static_cast<unsigned char>(data[k]) >= 0x80;
-      ++k;
-    }
-    i_ = k;
+    i_ = scan_plain(data, i_, n, high);
     if (i_ == n) return error("EOF while parsing a string");
     char c = data[i_];
     if (c == '"') {
@@ -314,31 +370,32 @@ bool Reader::parse_str(std::string& out) {
   }
 }
 
-bool Reader::parse_key(std::string_view& key) {
-  // Fast path: a key without escapes is a view into the input.
+bool Reader::parse_str_view(std::string_view& out, std::string& scratch) {
+  // Text without escapes is a view into the input.
   const char* data = in_.data();
   const std::size_t n = in_.size();
-  std::size_t k = i_;
   bool high = false;
-  while (k < n && !kStop[static_cast<unsigned char>(data[k])]) {
-    high |= static_cast<unsigned char>(data[k]) >= 0x80;
-    ++k;
-  }
-  if (k < n && data[k] == '"' && !high) {
-    key = std::string_view(data + i_, k - i_);
+  std::size_t k = scan_plain(data, i_, n, high);
+  if (k < n && data[k] == '"') {
+    std::string_view text(data + i_, k - i_);
     i_ = k + 1;
+    if (high && !support::is_utf8(text)) return error("invalid unicode code point");
+    out = text;
     return true;
   }
-  if (!parse_str(key_scratch_)) return false;
-  key = key_scratch_;
+  if (!parse_str(scratch)) return false;
+  out = scratch;
   return true;
 }
+
+bool Reader::parse_key(std::string_view& key) { return parse_str_view(key, key_scratch_); }
 
 bool Reader::ignore_str() {
   const char* data = in_.data();
   const std::size_t n = in_.size();
+  bool high = false;
   for (;;) {
-    while (i_ < n && !kStop[static_cast<unsigned char>(data[i_])]) ++i_;
+    i_ = scan_plain(data, i_, n, high);
     if (i_ == n) return error("EOF while parsing a string");
     char c = data[i_];
     if (c == '"') {
@@ -599,10 +656,9 @@ bool Reader::read_u64(std::uint64_t& out) {
   return error(invalid_type(u, "u64"));
 }
 
-bool Reader::read_value(Value& out) {
-  int c = peek_ws();
-  if (c < 0) return peek_error("EOF while parsing a value");
+bool Reader::read_scalar(int c, Value& out) {
   switch (c) {
+    case -1: return peek_error("EOF while parsing a value");
     case 'n':
       ++i_;
       if (!ident("ull")) return false;
@@ -616,47 +672,9 @@ bool Reader::read_value(Value& out) {
       return true;
     case '"': {
       ++i_;
-      std::string s;
-      if (!parse_str(s)) return false;
-      out = Value(std::move(s));
-      return true;
-    }
-    case '[': {
-      if (!enter()) return false;
-      ++i_;
-      Array a;
-      bool first = true;
-      for (;;) {
-        int e = next_element(first);
-        if (e < 0) return false;
-        if (e == 0) break;
-        a.emplace_back();
-        if (!read_value(a.back())) return false;
-      }
-      leave();
-      if (!end_seq()) return false;
-      out = Value(std::move(a));
-      return true;
-    }
-    case '{': {
-      if (!enter()) return false;
-      ++i_;
-      Object o;
-      bool first = true;
-      std::string_view key;
-      for (;;) {
-        int k = next_key(first, key);
-        if (k < 0) return false;
-        if (k == 0) break;
-        std::string name(key);
-        if (!object_colon()) return false;
-        Value v;
-        if (!read_value(v)) return false;
-        o.insert_or_assign(std::move(name), std::move(v));
-      }
-      leave();
-      if (!end_map()) return false;
-      out = Value(std::move(o));
+      std::string_view s;
+      if (!parse_str_view(s, str_scratch_)) return false;
+      out = Value(s);
       return true;
     }
     default:
@@ -675,6 +693,97 @@ bool Reader::read_value(Value& out) {
         return true;
       }
       return peek_error("expected value");
+  }
+}
+
+bool Reader::read_value(Value& out) {
+  int c = peek_ws();
+  if (c != '[' && c != '{') return read_scalar(c, out);
+  // Containers are read without recursion. The values of the open arrays, and the members
+  // of the open objects, wait on two shared stacks; a closing bracket moves its part into a
+  // vector of the exact size. No node is allocated a member.
+  struct Open {
+    std::size_t start;  // its first entry on its stack
+    bool object;
+  };
+  std::vector<Open> open;
+  std::vector<Value> values;
+  std::vector<Object::Member> members;
+  for (;;) {
+    // c: the first byte of the next value, whose place the innermost container tells.
+    if (c == '[' || c == '{') {
+      if (!enter()) return false;
+      ++i_;
+      open.push_back({c == '{' ? members.size() : values.size(), c == '{'});
+    } else if (!read_scalar(c, open.back().object ? members.back().second : values.emplace_back())) {
+      return false;
+    }
+    // On to the next value, closing every container that ends first. Compact text (no
+    // white space, a key or value right after the comma) takes the short road; anything
+    // else, and every failure, the general steps.
+    const char* data = in_.data();
+    const std::size_t n = in_.size();
+    for (;;) {
+      const Open top = open.back();
+      if (top.object) {
+        bool first = members.size() == top.start;
+        std::string_view key;
+        if (n - i_ >= 2 && data[i_] == (first ? '"' : ',') && (first || data[i_ + 1] == '"')) {
+          i_ += first ? 1 : 2;
+          if (!parse_key(key)) return false;
+        } else {
+          int k = next_key(first, key);
+          if (k < 0) return false;
+          if (k == 0) goto close;
+        }
+        members.emplace_back(std::piecewise_construct, std::forward_as_tuple(key), std::forward_as_tuple());
+        if (i_ < n && data[i_] == ':') {
+          ++i_;
+        } else if (!object_colon()) {
+          return false;
+        }
+        c = peek_ws();
+        break;
+      } else {
+        bool first = values.size() == top.start;
+        if (!first && n - i_ >= 2 && data[i_] == ',') {
+          const int next = static_cast<unsigned char>(data[i_ + 1]);
+          if (next != ']' && next != ' ' && next != '\n' && next != '\t' && next != '\r') {
+            ++i_;
+            c = next;
+            break;
+          }
+        }
+        int e = next_element(first);
+        if (e < 0) return false;
+        if (e > 0) {
+          c = peek();
+          break;
+        }
+      }
+    close:
+      // The closing bracket.
+      leave();
+      ++i_;
+      Value done;
+      if (top.object) {
+        done = Value(Object(members.data() + top.start, members.data() + members.size()));
+        members.erase(members.begin() + static_cast<std::ptrdiff_t>(top.start), members.end());
+      } else {
+        auto from = values.begin() + static_cast<std::ptrdiff_t>(top.start);
+        done = Value(Array(std::make_move_iterator(from), std::make_move_iterator(values.end())));
+        values.erase(from, values.end());
+      }
+      open.pop_back();
+      if (open.empty()) {
+        out = std::move(done);
+        return true;
+      }
+      if (open.back().object)
+        members.back().second = std::move(done);
+      else
+        values.push_back(std::move(done));
+    }
   }
 }
 
@@ -890,13 +999,13 @@ bool Reader::finish() {
 // ---------------------------------------------------------------- argument road
 
 Result<std::string> text_from_value(const Value& v) {
-  if (v.is_string()) return v.as_string();
+  if (v.is_string()) return std::string(v.as_string());
   return fail(invalid_type(Unexpected::of(v), "a string"));
 }
 
 Result<std::optional<std::string>> optional_text_from_value(const Value& v) {
   if (v.is_null()) return std::optional<std::string>();
-  if (v.is_string()) return std::optional<std::string>(v.as_string());
+  if (v.is_string()) return std::optional<std::string>(std::in_place, v.as_string());
   return fail(invalid_type(Unexpected::of(v), "a string"));
 }
 

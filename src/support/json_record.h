@@ -118,8 +118,11 @@ class Reader {
 
   bool enter();
   void leave() { ++depth_left_; }
+  bool read_scalar(int c, Value& out);  // c: the value's first byte after white space, or -1
   bool ident(const char* rest);
   bool parse_str(std::string& out);           // after the opening quote
+  // After the opening quote: a view into the input, or into scratch when the text has escapes.
+  bool parse_str_view(std::string_view& out, std::string& scratch);
   bool parse_key(std::string_view& key);      // after the opening quote; view valid until next key
   bool parse_escape(std::string& out);
   bool hex4(unsigned& n);
@@ -151,6 +154,7 @@ class Reader {
   std::size_t i_ = 0;
   int depth_left_ = 128;
   std::string key_scratch_;
+  std::string str_scratch_;
   std::string msg_;
   std::size_t pos_ = 0;
   bool has_err_ = false;

@@ -74,7 +74,7 @@ Result<BuiltInConfig> parse_config(std::string_view text) {
   auto text_at = [&](const json::Value& v, std::string_view key) -> Result<std::string> {
     const json::Value* m = v.find(key);
     if (!m || !m->is_string()) return fail("configuration: `" + std::string(key) + "` is not a text");
-    return m->as_string();
+    return std::string(m->as_string());
   };
   auto object_at = [&](const json::Value& v, std::string_view key) -> Result<const json::Value*> {
     const json::Value* m = v.find(key);
@@ -99,7 +99,7 @@ Result<BuiltInConfig> parse_config(std::string_view text) {
   c.frontend_dist = *dist;
   if (const auto* icons = (*bundle)->find("icon"); icons && icons->is_array()) {
     for (const auto& i : icons->as_array())
-      if (i.is_string()) c.bundle_icons.push_back(i.as_string());
+      if (i.is_string()) c.bundle_icons.emplace_back(i.as_string());
   }
   if (const auto* w = (*app)->find("windows"); w && w->is_array()) c.declared_windows = w->as_array().size();
   if (const auto* g = (*app)->find("withGlobalPageObject"); g && g->is_bool()) c.global_page_object = g->as_bool();

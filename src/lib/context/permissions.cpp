@@ -28,7 +28,7 @@ Result<std::vector<std::string>> strings_at(const json::Value& obj, std::string_
   if (!v->is_array()) return fail(std::string(where) + ": " + std::string(key) + " is not a list");
   for (const auto& item : v->as_array()) {
     if (!item.is_string()) return fail(std::string(where) + ": " + std::string(key) + " holds a non-text item");
-    out.push_back(item.as_string());
+    out.emplace_back(item.as_string());
   }
   return out;
 }

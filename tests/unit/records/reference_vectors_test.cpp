@@ -111,10 +111,10 @@ TEST(ReferenceVectors, EveryCaseMatches) {
   ASSERT_GT(cases->as_array().size(), 200u);
   int n = 0;
   for (const json::Value& c : cases->as_array()) {
-    const std::string& mode = c.find("mode")->as_string();
-    std::string input = c.find("input") ? c.find("input")->as_string()
+    const std::string mode(c.find("mode")->as_string());
+    std::string input = c.find("input") ? std::string(c.find("input")->as_string())
                                         : base64_decode(c.find("input_base64")->as_string());
-    std::string expect = c.find("expect")->as_string();
+    std::string expect(c.find("expect")->as_string());
     EXPECT_EQ(run_case(mode, input), expect) << "case " << n << " (" << mode << "): " << input.substr(0, 200);
     ++n;
   }

@@ -161,3 +161,73 @@ TEST(JsonArgs, TextAndListOfTexts) {
   EXPECT_EQ(json::strings_from_value(Value(json::Array{Value("a"), Value(true)})).error(),
             "invalid type: boolean `true`, expected a string");
 }
+
+TEST(JsonReader, StringsEndAndFailAtEveryOffset) {
+  // The scanner steps 16 and 8 bytes at a time: a stop byte at every offset, with and
+  // without bytes >= 0x80 before and after it.
+  for (std::size_t p = 0; p < 40; ++p) {
+    const std::string plain(p, 'a');
+    auto v = json::parse_text("\"" + plain + "\"");
+    ASSERT_TRUE(v) << p;
+    EXPECT_EQ(v->as_string(), plain);
+    v = json::parse_text("\"" + plain + "\\n\"");
+    ASSERT_TRUE(v) << p;
+    EXPECT_EQ(v->as_string(), plain + "\n");
+    v = json::parse_text("\"\xc3\xa9" + plain + "\"");
+    ASSERT_TRUE(v) << p;
+    EXPECT_EQ(v->as_string(), "\xc3\xa9" + plain);
+    v = json::parse_text("[\"" + plain + "\",\"\xc3\xa9\"]");
+    ASSERT_TRUE(v) << p;
+    EXPECT_EQ(v->as_array()[0].as_string(), plain);
+    v = json::parse_text("\"" + plain + "\x01\"");
+    ASSERT_FALSE(v) << p;
+    EXPECT_EQ(v.error(), "control character (\\u0000-\\u001F) found while parsing a string at line 1 column " +
+                             std::to_string(p + 2));
+    v = json::parse_text("\"" + plain + "\xff\"");
+    ASSERT_FALSE(v) << p;
+    EXPECT_EQ(v.error(), "invalid unicode code point at line 1 column " + std::to_string(p + 3));
+    v = json::parse_text("{\"" + plain + "\xff\":1}");
+    ASSERT_FALSE(v) << p;
+    EXPECT_EQ(v.error(), "invalid unicode code point at line 1 column " + std::to_string(p + 4));
+  }
+}
+
+TEST(JsonValue, ObjectsKeepKeyOrderAndOneMemberAKey) {
+  // A braced list keeps the first of equal keys (as std::map did), a parsed text the last.
+  json::Object o{{"b", 1}, {"a", 2}, {"b", 3}};
+  EXPECT_EQ(json::to_compact(Value(o)), R"({"a":2,"b":1})");
+  EXPECT_FALSE(o.emplace("a", 9).second);
+  o.insert_or_assign("a", 9);
+  o["c"] = Value("x");
+  EXPECT_EQ(o.erase("b"), 1u);
+  EXPECT_EQ(o.erase("b"), 0u);
+  EXPECT_EQ(json::to_compact(Value(o)), R"({"a":9,"c":"x"})");
+  EXPECT_TRUE(Value(o).find("c") && !Value(o).find("b"));
+
+  auto v = json::parse_text(R"({"b":1,"a":2,"b":3,"a":4,"c":5})");
+  ASSERT_TRUE(v);
+  EXPECT_EQ(json::to_compact(*v), R"({"a":4,"b":3,"c":5})");
+  // Past the short sort: 60 members in falling order, every key twice.
+  std::string text = "{", expect = "{";
+  for (int i = 59; i >= 0; --i) text += (i < 59 ? "," : "") + json::quote("k" + std::to_string(100 + i % 30)) + ":" + std::to_string(i);
+  for (int i = 0; i < 30; ++i) expect += (i ? "," : "") + json::quote("k" + std::to_string(100 + i)) + ":" + std::to_string(i);
+  v = json::parse_text(text + "}");
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(json::to_compact(*v), expect + "}");
+}
+
+TEST(JsonValue, TextInsideAndOutsideTheValueCopiesAndMoves) {
+  for (std::size_t n : {0, 1, 23, 24, 25, 100}) {
+    Value a(std::string(n, 'x'));
+    Value b = a;
+    Value c = std::move(a);
+    EXPECT_TRUE(a.is_null());
+    EXPECT_EQ(b, c);
+    EXPECT_EQ(c.as_string(), std::string(n, 'x'));
+    a = b;
+    b = Value(json::Array{c, c});
+    EXPECT_EQ(a, c);
+    EXPECT_EQ(b.as_array()[1], c);
+  }
+  EXPECT_THROW((void)Value(1).as_string(), std::logic_error);
+}
