@@ -183,7 +183,7 @@ build_openssl() {
               "ENGINESDIR=C:/Program Files/OpenSSL/lib/engines-3"
               "MODULESDIR=C:/Program Files/OpenSSL/lib/ossl-modules")
   # What the program uses is a TLS 1.2/1.3 client (curl), SHA-256, AES-GCM and random bytes;
-  # X.509 and PEM for the built-in roots. Left out, to halve the cold build: ciphers, digests
+  # X.509 and PEM for the built-in roots. Left out, a quarter of the cold build: ciphers, digests
   # and formats that no TLS 1.2+ client offers by default nor our code calls, the older and
   # datagram protocols, engines, and the legacy provider. Assembly stays: it is what makes
   # SHA-256 and AES-GCM fast.
