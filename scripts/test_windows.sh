@@ -40,8 +40,12 @@ wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debu
 wine reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Auto /d 1 /f >/dev/null
 wine cmd /c exit 0  # warm-up
 
+# The test root, as in the Linux test build: the tests that need the local site reach it through
+# the site broker (tests/site/broker.py), which CTest starts on this side.
+bash tests/site/make_ca.sh "$BUILD/testca" >/dev/null
 # shellcheck disable=SC2086 # TARVEL_CMAKE_ARGS is a list of options
 cmake -S . -B "$BUILD" -G Ninja -DCMAKE_TOOLCHAIN_FILE="$PWD/cmake/mingw-w64.cmake" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTARVEL_BUILD_DESKTOP=OFF -DTARVEL_BUILD_BENCH=OFF -DTARVEL_SITE=https://localhost -DTARVEL_CROSS_PREFIX="$PREFIX" ${TARVEL_CMAKE_ARGS:-} >/dev/null
+  -DTARVEL_BUILD_DESKTOP=OFF -DTARVEL_BUILD_BENCH=OFF -DTARVEL_SITE=https://localhost -DTARVEL_CROSS_PREFIX="$PREFIX" \
+  -DTARVEL_TEST_CA="$BUILD/testca/ca.pem" ${TARVEL_CMAKE_ARGS:-} >/dev/null
 cmake --build "$BUILD" -j"$JOBS"
 ctest --test-dir "$BUILD" -j"$JOBS" --output-on-failure -L '^unit_' "$@"

@@ -7,11 +7,12 @@
 
 #include "platform/file_lock.h"
 #include "platform/folders.h"
+#include "platform/utf8_path.h"
 
 namespace tarvel::platform {
 
 bool take_instance_lock(const std::string& lock_path) {
-  auto lock = FileLock::try_take(lock_path);
+  auto lock = FileLock::try_take(utf8_path(lock_path));
   if (!lock) return true;
   if (!lock->held()) return false;
   // Kept: the lock lives with the process.
@@ -87,7 +88,7 @@ Result<InstancePaths> instance_paths(std::string_view identifier) {
   auto dir = runtime_folder();
   if (!dir) return fail(dir.error());
   const std::string name(identifier);
-  return InstancePaths{(*dir / (name + "-sim")).string(), (*dir / (name + "-sic")).string()};
+  return InstancePaths{path_utf8(*dir / (name + "-sim")), path_utf8(*dir / (name + "-sic"))};
 }
 
 }  // namespace tarvel::platform
