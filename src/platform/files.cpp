@@ -80,18 +80,4 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
   return r;
 }
 
-Result<void> create_folders(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::create_directories(path, ec);
-  if (ec) return fail(os_error_text(ec.value()));
-  return ok();
-}
-
-Result<void> remove_tree(const std::filesystem::path& path) {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-  if (ec) return fail(os_error_text(ec.value()));
-  return ok();
-}
-
 }  // namespace tarvel::platform

@@ -133,6 +133,16 @@ inline void unset_data_home() {
   unset_env("HOME");
 }
 
+// Whether this Windows program runs under Wine, whose system differs in a few known ways.
+inline bool running_under_wine() {
+#ifdef _WIN32
+  HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+  return ntdll && GetProcAddress(ntdll, "wine_get_version");
+#else
+  return false;
+#endif
+}
+
 // The running test program.
 inline std::string self_program() {
 #ifdef _WIN32

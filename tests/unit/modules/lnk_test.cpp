@@ -109,7 +109,17 @@ TEST(ShellLink, IndependentParserReadsEveryField) {
     link.name = c.name;
     const LinkInfo info = read_written(link);
     EXPECT_EQ(info.problems, "") << c.target;
-    EXPECT_EQ(info.target, c.target);
+    if (testing::running_under_wine()) {
+      // Wine's Shell takes the link information's ANSI path, where each character outside
+      // ASCII is '?'; Windows reads the item names or the UTF-16 path.
+      std::string ansi;
+      for (unsigned char ch : c.target)
+        if (ch < 0x80) ansi += static_cast<char>(ch);
+        else if (ch >= 0xc0) ansi += '?';
+      EXPECT_EQ(info.target, ansi);
+    } else {
+      EXPECT_EQ(info.target, c.target);
+    }
     EXPECT_EQ(info.arguments, "--module " + c.id);
     EXPECT_EQ(info.icon, link.icon_location);
     EXPECT_EQ(info.description, c.name);
