@@ -86,6 +86,9 @@ TEST_F(CacheRoad, MissingInfoAndClear) {
 }
 
 TEST_F(CacheRoad, NotesBeyondTwentyThousandAreDecodedButNotUsed) {
+  // Wine reads the whole folder for every new name (Windows names ignore case), so 20,000
+  // new files in one folder take most of an hour there.
+  if (testing::running_under_wine()) GTEST_SKIP() << "20,000 new files in one folder are too slow under Wine";
   json::Array notes;
   for (int i = 0; i < 25000; ++i)
     notes.push_back(json::Array{"/lib/mw/n/" + std::to_string(i), support::sha256_hex(std::to_string(i)), "image/png"});
