@@ -139,4 +139,18 @@ std::vector<bool> remove_files(const std::vector<std::filesystem::path>& paths, 
   return std::vector<bool>(done.begin(), done.end());
 }
 
+Result<void> create_folders(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::create_directories(path, ec);
+  if (ec) return fail(os_error_text(ec.value()));
+  return ok();
+}
+
+Result<void> remove_tree(const std::filesystem::path& path) {
+  std::error_code ec;
+  std::filesystem::remove_all(path, ec);
+  if (ec) return fail(os_error_text(ec.value()));
+  return ok();
+}
+
 }  // namespace tarvel::platform

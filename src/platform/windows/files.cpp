@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <vector>
+
 #include "platform/windows/wide.h"
 
 namespace tarvel::platform {
@@ -40,7 +42,59 @@ bool each_entry(const std::filesystem::path& folder, Each each) {
   return true;
 }
 
+bool is_folder(const std::filesystem::path& path) {
+  const DWORD attrs = GetFileAttributesW(path.c_str());
+  return attrs != INVALID_FILE_ATTRIBUTES && (attrs & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+// std::filesystem reports the C runtime's errno here, which is no system error code: the
+// folder calls are made directly, and give the system's own code (0 when done).
+DWORD create_folders_code(const std::filesystem::path& path) {
+  if (path.empty() || CreateDirectoryW(path.c_str(), nullptr)) return 0;
+  DWORD err = GetLastError();
+  if (err == ERROR_ALREADY_EXISTS) return is_folder(path) ? 0 : err;
+  const std::filesystem::path parent = path.parent_path();
+  if (err != ERROR_PATH_NOT_FOUND || parent.empty() || parent == path) return err;
+  if (const DWORD up = create_folders_code(parent)) {
+    // A file on the way: the path cannot be found, as the system says for it.
+    return up == ERROR_ALREADY_EXISTS ? ERROR_PATH_NOT_FOUND : up;
+  }
+  if (CreateDirectoryW(path.c_str(), nullptr)) return 0;
+  err = GetLastError();
+  return err == ERROR_ALREADY_EXISTS && is_folder(path) ? 0 : err;
+}
+
+// A link (reparse point) is removed itself, never what it leads to. Goes on past a failure and
+// gives the first.
+DWORD remove_tree_code(const std::filesystem::path& path) {
+  const DWORD attrs = GetFileAttributesW(path.c_str());
+  if (attrs == INVALID_FILE_ATTRIBUTES) {
+    const DWORD err = GetLastError();
+    return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? 0 : err;
+  }
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return DeleteFileW(path.c_str()) ? 0 : GetLastError();
+  DWORD first = 0;
+  if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
+    std::vector<std::wstring> names;
+    each_entry(path, [&](const WIN32_FIND_DATAW& d) { names.emplace_back(d.cFileName); });
+    for (const auto& name : names)
+      if (const DWORD err = remove_tree_code(path / name); err && !first) first = err;
+  }
+  if (!RemoveDirectoryW(path.c_str()) && !first) first = GetLastError();
+  return first;
+}
+
 }  // namespace
+
+Result<void> create_folders(const std::filesystem::path& path) {
+  if (const DWORD err = create_folders_code(path)) return fail(os_error_text(static_cast<int>(err)));
+  return ok();
+}
+
+Result<void> remove_tree(const std::filesystem::path& path) {
+  if (const DWORD err = remove_tree_code(path)) return fail(os_error_text(static_cast<int>(err)));
+  return ok();
+}
 
 Result<void> append_file(const std::filesystem::path& path, std::string& out, bool mark_used) {
   auto file = File::open_read(path, OpenRead::never_wait);
@@ -83,11 +137,16 @@ bool posix_rename(const std::filesystem::path& from, const std::filesystem::path
 
 Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   // The C runtime's rename fails when the target exists; the program relies on replacing it.
-  if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return ok();
-  const DWORD err = GetLastError();
-  // A target held open refuses the plain replacement.
-  if (err == ERROR_ACCESS_DENIED && posix_rename(from, to)) return ok();
-  return fail(os_error_text(static_cast<int>(err)));
+  for (int attempt = 0;; ++attempt) {
+    if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return ok();
+    const DWORD err = GetLastError();
+    // A target held open refuses the plain replacement.
+    if (err == ERROR_ACCESS_DENIED && posix_rename(from, to)) return ok();
+    // Where the system has no POSIX rename, a handle on the target (another rename into the
+    // same name that has not closed it yet, a reader) goes away soon: try again for a while.
+    if (err != ERROR_ACCESS_DENIED || attempt == 50 || is_folder(to)) return fail(os_error_text(static_cast<int>(err)));
+    Sleep(attempt < 10 ? 1 : 10);
+  }
 }
 
 Result<void> remove_file(const std::filesystem::path& path) {

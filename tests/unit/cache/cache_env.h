@@ -11,14 +11,14 @@
 
 #include "cache/get_put.h"
 #include "cache/meta.h"
+#include "common/portable.h"
 
 namespace tarvel::testing {
 
 inline std::string make_temp_root() {
-  const char* tmp = std::getenv("TMPDIR");
-  std::string templ = std::string(tmp && *tmp ? tmp : "/tmp") + "/tarvel-cache-XXXXXX";
-  if (!::mkdtemp(templ.data())) std::abort();
-  return templ;
+  const auto folder = make_temp_folder("tarvel-cache");
+  if (folder.empty()) std::abort();
+  return platform::path_utf8(folder);
 }
 
 // A count still being made in the background belongs to the folder it lists: it ends first.
@@ -63,22 +63,19 @@ class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
     root_ = make_temp_root();
-    ::setenv("XDG_DATA_HOME", root_.c_str(), 1);
-    ::setenv("HOME", (root_ + "/home").c_str(), 1);
+    set_data_home(platform::utf8_path(root_));
+    set_env("HOME", root_ + "/home");
     reset_cache_total();
   }
   void TearDown() override {
     std::error_code ec;
-    std::filesystem::remove_all(root_, ec);
+    std::filesystem::remove_all(platform::utf8_path(root_), ec);
     reset_cache_total();
   }
   std::string cache_dir() const { return root_ + "/app.tarvel/mw-cache"; }
   std::string blobs_dir() const { return cache_dir() + "/blobs"; }
   std::string urls_dir() const { return cache_dir() + "/urls"; }
-  static void no_home() {
-    ::unsetenv("XDG_DATA_HOME");
-    ::unsetenv("HOME");
-  }
+  static void no_home() { unset_data_home(); }
 
   std::string root_;
 };

@@ -1,12 +1,15 @@
 #include "cache/get_put.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
+#endif
 
 #include <filesystem>
+#include <map>
 
 #include "cache/ops.h"
 #include "cache/store.h"
@@ -233,8 +236,23 @@ TEST_F(CacheTest, EvictionKeepsTheListingOrderAmongBodiesOfEqualAge) {
 }
 
 // The immutable flag makes a removal fail even for root; false where the file system or the
-// user cannot set it.
+// user cannot set it. On Windows a handle that does not share deletion does the same.
 bool set_immutable(const std::string& path, bool on) {
+#ifdef _WIN32
+  static std::map<std::string, HANDLE> held;
+  if (!on) {
+    auto it = held.find(path);
+    if (it == held.end()) return false;
+    CloseHandle(it->second);
+    held.erase(it);
+    return true;
+  }
+  HANDLE h = CreateFileW(testing::widen(path).c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                         OPEN_EXISTING, 0, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  held[path] = h;
+  return true;
+#else
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return false;
   int flags = 0;
@@ -245,6 +263,7 @@ bool set_immutable(const std::string& path, bool on) {
   }
   ::close(fd);
   return done;
+#endif
 }
 
 TEST_F(CacheTest, ABodyThatCannotBeRemovedStaysCountedAndTheNextOneGoes) {

@@ -1,9 +1,13 @@
 // What users of a cache rely on: no torn files, no lost puts, no body under the wrong key,
 // and damage on disk read as a miss.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#else
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
@@ -11,6 +15,7 @@
 #include <thread>
 
 #include "platform/files.h"
+#include "platform/system.h"
 #include "cache/get_put.h"
 #include "cache/ops.h"
 #include "cache/store.h"
@@ -101,7 +106,7 @@ TEST_F(CacheTest, SixtyFourThreadsPuttingAndGettingLoseNothing) {
   const auto listed = cache::list_blobs();
   ASSERT_TRUE(listed);
   for (const auto& b : *listed) {
-    const std::string name = fs::path(b.path).filename();
+    const std::string name = platform::path_utf8(platform::utf8_path(b.path).filename());
     ASSERT_TRUE(cache::is_hash_text(name)) << name;
     EXPECT_EQ(support::sha256_hex(*platform::read_file(b.path)), name);
   }
@@ -169,7 +174,7 @@ void expect_store_consistent(const std::string& cache) {
   int metas = 0, bodies = 0;
   if (fs::exists(cache + "/urls"))
     for (const auto& e : fs::directory_iterator(cache + "/urls")) {
-      const std::string name = e.path().filename();
+      const std::string name = platform::path_utf8(e.path().filename());
       if (e.path().extension() != ".json") continue;  // a leftover temporary file is allowed
       auto m = cache::parse_meta_bytes(*platform::read_file(e.path()));
       ASSERT_TRUE(m) << name << ": " << m.error();
@@ -178,7 +183,7 @@ void expect_store_consistent(const std::string& cache) {
     }
   if (fs::exists(cache + "/blobs"))
     for (const auto& e : fs::directory_iterator(cache + "/blobs")) {
-      const std::string name = e.path().filename();
+      const std::string name = platform::path_utf8(e.path().filename());
       if (!cache::is_hash_text(name)) continue;
       EXPECT_EQ(support::sha256_hex(*platform::read_file(e.path())), name);
       ++bodies;
@@ -186,30 +191,66 @@ void expect_store_consistent(const std::string& cache) {
   EXPECT_GT(metas + bodies, 0);
 }
 
+// Ends this process at once, as a kill from outside would, wherever its threads are.
+[[noreturn]] void kill_self() {
+#ifdef _WIN32
+  TerminateProcess(GetCurrentProcess(), 137);
+#else
+  ::kill(::getpid(), SIGKILL);
+#endif
+  std::abort();
+}
+
+// The id of a process that runs and is not this one.
+std::uint64_t another_running_process() {
+#ifdef _WIN32
+  std::uint64_t found = 0;
+  HANDLE snap = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32W e{};
+  e.dwSize = sizeof e;
+  for (BOOL more = Process32FirstW(snap, &e); more && !found; more = Process32NextW(snap, &e))
+    if (e.th32ProcessID != 0 && e.th32ProcessID != GetCurrentProcessId() && platform::process_is_running(e.th32ProcessID))
+      found = e.th32ProcessID;
+  CloseHandle(snap);
+  return found;
+#else
+  return 1;
+#endif
+}
+
+// The child roles of the tests below: this program run again with only this test and a role.
+TEST(CacheChild, Role) {
+  const char* role = std::getenv("TARVEL_CACHE_CHILD");
+  if (!role) GTEST_SKIP() << "only run as a child process";
+  if (std::string(role) == "pid") {
+    std::printf("PID %lu\n", static_cast<unsigned long>(platform::current_process_id()));
+    std::fflush(stdout);
+    return;
+  }
+  // "put": puts without end; once one put is whole, a timer kills the process in a later one.
+  const int round = std::atoi(std::getenv("TARVEL_CACHE_ROUND"));
+  const int after_ms = std::atoi(std::getenv("TARVEL_CACHE_KILL_MS"));
+  std::mt19937 crng(round);
+  for (int r = 0;; ++r) {
+    const std::string key = "/lib/mw/k" + std::to_string(crng() % 4);
+    (void)cache::cache_put(meta_for(key, std::to_string(r)), body_for(key, round, r, 10000 + crng() % 400000));
+    if (r == 0)
+      std::thread([after_ms] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(after_ms));
+        kill_self();
+      }).detach();
+  }
+}
+
 TEST_F(CacheTest, AKilledPutLeavesEveryTargetOldOrNew) {
   std::mt19937 rng(7);
   for (int round = 0; round < 6; ++round) {
-    int ready[2];
-    ASSERT_EQ(::pipe(ready), 0);
-    const pid_t pid = ::fork();
-    ASSERT_GE(pid, 0);
-    if (pid == 0) {
-      std::mt19937 crng(round);
-      for (int r = 0;; ++r) {
-        const std::string key = "/lib/mw/k" + std::to_string(crng() % 4);
-        (void)cache::cache_put(meta_for(key, std::to_string(r)), body_for(key, round, r, 10000 + crng() % 400000));
-        if (r == 0) (void)!::write(ready[1], "x", 1);
-      }
-    }
-    ::close(ready[1]);
-    char c;
-    ASSERT_EQ(::read(ready[0], &c, 1), 1);  // one put is whole; the kill lands in a later one
-    ::close(ready[0]);
-    std::this_thread::sleep_for(std::chrono::milliseconds(rng() % 100));
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ASSERT_EQ(::waitpid(pid, &status, 0), pid);
-    ASSERT_TRUE(WIFSIGNALED(status));
+    const auto run = testing::run_child(
+        testing::self_program(), {"--gtest_filter=CacheChild.Role"},
+        {{"TARVEL_CACHE_CHILD", "put"}, {"TARVEL_CACHE_ROUND", std::to_string(round)},
+         {"TARVEL_CACHE_KILL_MS", std::to_string(rng() % 100)}});
+    ASSERT_TRUE(run.started);
+    ASSERT_EQ(run.exit_code, 137) << run.output;
     expect_store_consistent(cache_dir());
     for (int k = 0; k < 4; ++k) {
       const Reply got = decode(cache::mw_cache_get_job("/lib/mw/k" + std::to_string(k)));
@@ -221,16 +262,19 @@ TEST_F(CacheTest, AKilledPutLeavesEveryTargetOldOrNew) {
 }
 
 TEST_F(CacheTest, LeftoversOfKilledWritesGoAtTheFirstCount) {
-  const pid_t gone = ::fork();
-  ASSERT_GE(gone, 0);
-  if (gone == 0) ::_exit(0);
-  ASSERT_EQ(::waitpid(gone, nullptr, 0), gone);
-  const std::string h(64, 'a'), dead = std::to_string(gone), self = std::to_string(::getpid());
+  // The id of a process that has ended.
+  const auto run = testing::run_child(testing::self_program(), {"--gtest_filter=CacheChild.Role"},
+                                      {{"TARVEL_CACHE_CHILD", "pid"}});
+  const auto at = run.output.find("PID ");
+  ASSERT_NE(at, std::string::npos) << run.output;
+  const std::string running = std::to_string(another_running_process());
+  const std::string h(64, 'a'), dead = std::to_string(std::stoul(run.output.substr(at + 4))),
+                    self = std::to_string(platform::current_process_id());
   const std::vector<std::string> stale = {blobs_dir() + "/" + h + ".tmp" + dead, blobs_dir() + "/" + h + ".tmp" + dead + "_2",
                                           urls_dir() + "/" + h + ".tmp" + dead};
   const std::vector<std::string> kept = {
       blobs_dir() + "/" + h + ".tmp" + self,        // a write of this process
-      blobs_dir() + "/" + h + ".tmp1",              // of a running process
+      blobs_dir() + "/" + h + ".tmp" + running,     // of a running process
       blobs_dir() + "/" + h + ".tmp" + dead + "x",  // not one of our names
       blobs_dir() + "/" + h + ".tmp" + dead + "_",  //
       blobs_dir() + "/notahash.tmp" + dead,         //

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <mutex>
 #include <set>
 #include <thread>
 
@@ -49,7 +50,7 @@ TEST(CacheKey, AcceptsOnlyTheThreePrefixesUpTo2000Bytes) {
 TEST_F(CacheTest, PathsOfBodiesAndMetaFiles) {
   auto p = cache::blob_path(kHash);
   ASSERT_TRUE(p) << p.error();
-  EXPECT_EQ(*p, blobs_dir() + "/" + kHash);
+  EXPECT_EQ(platform::utf8_path(*p), platform::utf8_path(blobs_dir() + "/" + kHash));
 
   for (std::string bad : {std::string(63, 'a'), std::string(65, 'a'), std::string(63, 'a') + "A", std::string(),
                           std::string(62, 'a') + "/."}) {
@@ -62,7 +63,7 @@ TEST_F(CacheTest, PathsOfBodiesAndMetaFiles) {
   auto a = cache::meta_path("/lib/mw/x");
   auto b = cache::meta_path("/lib/mw/x?v=2");
   ASSERT_TRUE(a && b);
-  EXPECT_EQ(*a, urls_dir() + "/" + support::sha256_hex("/lib/mw/x") + ".json");
+  EXPECT_EQ(platform::utf8_path(*a), platform::utf8_path(urls_dir() + "/" + support::sha256_hex("/lib/mw/x") + ".json"));
   EXPECT_NE(*a, *b);
   // Nothing on disk comes from asking.
   EXPECT_FALSE(fs::exists(cache_dir()));
@@ -136,13 +137,19 @@ TEST_F(CacheTest, ConcurrentWritesOfOneTargetNeverShareATemporaryFile) {
   for (int i = 0; i < 16; ++i) bodies.push_back(std::string(200000 + i, static_cast<char>('a' + i)));
   std::vector<std::thread> threads;
   std::atomic<int> failures{0};
+  std::mutex first_lock;
+  std::string first;
   for (int i = 0; i < 16; ++i)
     threads.emplace_back([&, i] {
       for (int k = 0; k < 20; ++k)
-        if (!cache::write_atomic(target, bodies[i])) ++failures;
+        if (auto r = cache::write_atomic(target, bodies[i]); !r) {
+          ++failures;
+          std::lock_guard lock(first_lock);
+          if (first.empty()) first = r.error();
+        }
     });
   for (auto& t : threads) t.join();
-  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(failures, 0) << first;
   const std::string got = slurp(target);
   EXPECT_NE(std::find(bodies.begin(), bodies.end(), got), bodies.end()) << "mixed content of size " << got.size();
   // Every temporary file was renamed away.
@@ -158,19 +165,22 @@ TEST_F(CacheTest, ListBlobsTakesPlainFilesOnly) {
   const std::string leftover = blobs_dir() + "/" + kHash + ".tmp4242";
   spit(leftover, "123");
   fs::create_directories(blobs_dir() + "/folder");
-  fs::create_symlink(blobs_dir() + "/" + kHash, blobs_dir() + "/link");
+  // Windows lets only a privileged user make a link; without it there is none to leave out.
+  std::error_code no_link;
+  fs::create_symlink(blobs_dir() + "/" + kHash, blobs_dir() + "/link", no_link);
+  // Windows keeps file times in steps of 100 ns.
   const auto when = std::chrono::system_clock::time_point(std::chrono::seconds(1700000000)) +
-                    std::chrono::nanoseconds(123456789);
+                    std::chrono::nanoseconds(123456700);
   ASSERT_TRUE(platform::set_modified(leftover, when));
 
   auto got = cache::list_blobs();
   ASSERT_TRUE(got);
-  std::map<std::string, cache::BlobFile> by_path;
-  for (auto& b : *got) by_path[b.path] = b;
+  std::map<fs::path, cache::BlobFile> by_path;
+  for (auto& b : *got) by_path[platform::utf8_path(b.path)] = b;
   ASSERT_EQ(by_path.size(), 2u);
-  EXPECT_EQ(by_path.at(blobs_dir() + "/" + kHash).size, 5u);
-  EXPECT_EQ(by_path.at(leftover).size, 3u);
-  EXPECT_EQ(by_path.at(leftover).modified, when);
+  EXPECT_EQ(by_path.at(platform::utf8_path(blobs_dir() + "/" + kHash)).size, 5u);
+  EXPECT_EQ(by_path.at(platform::utf8_path(leftover)).size, 3u);
+  EXPECT_EQ(by_path.at(platform::utf8_path(leftover)).modified, when);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "lib/commands/bodies.h"
 #include "lib/commands/dispatch.h"
 #include "support/sha256.h"
+#include "common/portable.h"
 #include "unit/commands/recording.h"
 
 namespace tarvel {
@@ -23,16 +24,15 @@ using testing::RecordingReply;
 class CacheRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarvel-commands-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    ::setenv("XDG_DATA_HOME", dir_.c_str(), 1);
-    ::setenv("HOME", dir_.c_str(), 1);
-    ::setenv("APPDATA", dir_.c_str(), 1);
+    dir_ = platform::path_utf8(testing::make_temp_folder("tarvel-commands"));
+    testing::set_env("XDG_DATA_HOME", dir_);
+    testing::set_env("HOME", dir_);
+    testing::set_env("APPDATA", dir_);
     commands::set_command_bodies(nullptr);
   }
   void TearDown() override {
     run("mw_cache_clear");  // also resets the process's running count
-    std::filesystem::remove_all(dir_);
+    std::filesystem::remove_all(platform::utf8_path(dir_));
   }
 
   Answer run(std::string command, std::variant<json::Value, platform::RawBody> payload = json::Object{}) {
@@ -86,6 +86,9 @@ TEST_F(CacheRoad, MissingInfoAndClear) {
 }
 
 TEST_F(CacheRoad, NotesBeyondTwentyThousandAreDecodedButNotUsed) {
+  // Wine reads the whole folder for every new name (Windows names ignore case), so 20,000
+  // new files in one folder take most of an hour there.
+  if (testing::running_under_wine()) GTEST_SKIP() << "20,000 new files in one folder are too slow under Wine";
   json::Array notes;
   for (int i = 0; i < 25000; ++i)
     notes.push_back(json::Array{"/lib/mw/n/" + std::to_string(i), support::sha256_hex(std::to_string(i)), "image/png"});

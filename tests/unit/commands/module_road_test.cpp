@@ -7,6 +7,7 @@
 #include "lib/commands/bodies.h"
 #include "lib/commands/dispatch.h"
 #include "lib/modules/registry.h"
+#include "common/portable.h"
 #include "unit/commands/recording.h"
 
 namespace tarvel {
@@ -21,14 +22,13 @@ using testing::StubApp;
 class ModuleRoad : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/tarvel-commands-XXXXXX";
-    dir_ = ::mkdtemp(tmpl);
-    ::setenv("XDG_DATA_HOME", dir_.c_str(), 1);
-    ::setenv("HOME", dir_.c_str(), 1);
-    ::setenv("APPDATA", dir_.c_str(), 1);
+    dir_ = platform::path_utf8(testing::make_temp_folder("tarvel-commands"));
+    testing::set_env("XDG_DATA_HOME", dir_);
+    testing::set_env("HOME", dir_);
+    testing::set_env("APPDATA", dir_);
     commands::set_command_bodies(nullptr);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
+  void TearDown() override { std::filesystem::remove_all(platform::utf8_path(dir_)); }
 
   Answer run(std::string command, std::variant<json::Value, platform::RawBody> payload = json::Object{}) {
     auto reply = std::make_shared<RecordingReply>();

@@ -1,9 +1,16 @@
 // The update commands through the real bodies against the local test site as SITE.
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
 
+#include "common/portable.h"
 #include "common/test_site.h"
 #include "lib/commands/bodies.h"
 #include "lib/commands/dispatch.h"
@@ -25,13 +32,32 @@ std::string feed(const std::string& version, const std::string& installer) {
          support::sha256_hex(installer) + R"(","bytes":)" + std::to_string(installer.size()) + "}]}";
 }
 
+#ifdef _WIN32
+// The installer on Windows: this test program, which ends at once when started as one.
+const bool g_installer_role = [] {
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  bool installer = false;
+  for (int i = 1; i < argc; ++i) installer = installer || std::wstring(argv[i]) == L"/UPDATE";
+  LocalFree(argv);
+  if (installer) ExitProcess(0);
+  return false;
+}();
+
+std::string installer_program() {
+  std::ifstream in(platform::utf8_path(testing::self_program()), std::ios::binary);
+  std::ostringstream s;
+  s << in.rdbuf();
+  return s.str();
+}
+#endif
+
 TEST(UpdateRoad, CheckKeepsItsAnswerAndInstallEndsTheAppOnlyOnceStarted) {
-  char tmpl[] = "/tmp/tarvel-commands-XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
-  ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
-  ::setenv("HOME", dir.c_str(), 1);
-  ::unsetenv("ProgramFiles");
-  ::unsetenv("ProgramW6432");
+  testing::TempFolder dir("tarvel-commands");
+  testing::set_data_home(dir.path());
+  testing::set_env("HOME", dir.text());
+  testing::unset_env("ProgramFiles");
+  testing::unset_env("ProgramW6432");
   commands::set_command_bodies(nullptr);
   auto app = std::make_shared<StubApp>();
   auto run = [&](std::string command) {
@@ -41,8 +67,12 @@ TEST(UpdateRoad, CheckKeepsItsAnswerAndInstallEndsTheAppOnlyOnceStarted) {
   };
 
   testing::TestSite site(443);
-  ASSERT_TRUE(site.ok()) << site.error();
+  TARVEL_REQUIRE_SITE(site);
+#ifdef _WIN32
+  const std::string installer = installer_program();
+#else
   const std::string installer = "#!/bin/sh\nexit 0\n";
+#endif
   site.set("/downloads/downloads.json", 200, feed("26.11.2208", installer));
   site.set("/downloads/tarvel-setup.exe", 200, installer);
 
@@ -62,7 +92,6 @@ TEST(UpdateRoad, CheckKeepsItsAnswerAndInstallEndsTheAppOnlyOnceStarted) {
   auto answered = std::chrono::steady_clock::now();
   while (app->exit_code == -1 && std::chrono::steady_clock::now() - answered < 10s) std::this_thread::sleep_for(5ms);
   EXPECT_EQ(app->exit_code, 0);
-  std::filesystem::remove_all(dir);
 }
 
 }  // namespace

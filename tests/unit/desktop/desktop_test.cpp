@@ -1,6 +1,5 @@
 #include <brotli/decode.h>
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <optional>
 #include <set>
@@ -11,6 +10,7 @@
 #include "platform/bridge_script.h"
 #include "support/build_config.h"
 #include "platform/folders.h"
+#include "common/portable.h"
 
 using namespace tarvel;
 
@@ -128,17 +128,22 @@ TEST(BridgeScript, CarriesTheKeyAndDefinesAFrozenObject) {
 
 // The data folder cell is write-once per process: everything about the setup hook is here.
 TEST(SetupHook, FixesTheDataFolderAndOpensTheMainWindow) {
-  char tmpl[] = "/tmp/tarvel-setup-XXXXXX";
-  std::string dir = mkdtemp(tmpl);
-  setenv("XDG_DATA_HOME", dir.c_str(), 1);
+  tarvel::testing::TempFolder dir("tarvel-setup");
+  tarvel::testing::set_data_home(dir.path());
+  // The framework's folder: on Windows the roaming known folder, whatever APPDATA says.
+  const auto framework_folder = platform::app_data_folder();
+  ASSERT_TRUE(framework_folder) << framework_folder.error();
   auto app = std::make_shared<FakeApp>();
   shell::install_window_extras();
   // A module that cannot be opened falls back to the main window without a word.
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   ASSERT_TRUE(shell::setup_app(app, {"tarvel", "--module", "not-installed"}));
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
-  setenv("XDG_DATA_HOME", "/elsewhere", 1);
-  EXPECT_EQ(platform::data_folder().value(), dir + "/app.tarvel");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "");
+  tarvel::testing::set_data_home("/elsewhere");
+  EXPECT_EQ(platform::data_folder().value(), *framework_folder);
+#ifndef _WIN32
+  EXPECT_EQ(platform::data_folder().value(), dir.path() / "app.tarvel");
+#endif
   ASSERT_EQ(app->built.size(), 1u);
   const auto& w = app->built[0];
   EXPECT_EQ(w.label, "main");
@@ -151,9 +156,9 @@ TEST(SetupHook, FixesTheDataFolderAndOpensTheMainWindow) {
   // A main window that cannot be built stops the program with 101.
   auto broken = std::make_shared<FakeApp>();
   broken->fail_builds = true;
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   platform::run_setup_hook([](const platform::AppHandle& a) { return shell::setup_app(a, {"tarvel"}); }, broken);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to setup app: the window could not be built\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Failed to setup app: the window could not be built\n");
   EXPECT_EQ(broken->exit_code, 101);
 }
 
@@ -165,9 +170,9 @@ TEST(SecondInstance, RestoresTheMainWindowOrBuildsIt) {
   EXPECT_EQ(app->built.size(), 1u);
   EXPECT_EQ(app->focused, std::vector<std::string>{"main"});
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   shell::on_second_instance(app, {"tarvel", "--module", "nope"}, "/cwd");
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Tarvel: nope is not installed\n");
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(), "Tarvel: nope is not installed\n");
   EXPECT_EQ(app->built.size(), 1u);
 }
 
@@ -191,11 +196,11 @@ TEST(Run, AssemblesTheApplicationFromItsContext) {
   EXPECT_TRUE(config.global_page_object);
   EXPECT_EQ(config.assets.count("/index.html"), 1u);
 
-  testing::internal::CaptureStderr();
+  ::testing::internal::CaptureStderr();
   code = shell::run({"tarvel"}, [](platform::AppBuilder, platform::AppConfig) -> Result<int> {
     return fail("failed to initialize GTK: cannot open display");
   });
   EXPECT_EQ(code, 101);
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
+  EXPECT_EQ(::testing::internal::GetCapturedStderr(),
             "the Tarvel app could not start: failed to initialize GTK: cannot open display\n");
 }

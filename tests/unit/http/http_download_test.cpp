@@ -2,6 +2,7 @@
 
 #include <chrono>
 
+#include "common/portable.h"
 #include "common/test_site.h"
 #include "support/http.h"
 
@@ -38,7 +39,7 @@ struct Recorder {
 class HttpDownload : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(site().ok()) << site().error();
+    TARVEL_REQUIRE_SITE(site());
     site().reset();
   }
   std::string url(const std::string& path) { return site().url() + path; }
@@ -213,15 +214,15 @@ TEST_F(HttpDownload, TransportFailureIsAStartFailure) {
 }
 
 TEST(DownloadReadTimeout, SixtySecondsUnlessATestBuildIsToldOtherwise) {
-  unsetenv("TARVEL_TEST_READ_TIMEOUT_MS");
+  testing::unset_env("TARVEL_TEST_READ_TIMEOUT_MS");
   EXPECT_EQ(support::DownloadOptions{}.read_timeout, std::chrono::seconds(60));
   for (const char* bad : {"", "0", "-5", "12x"}) {
-    setenv("TARVEL_TEST_READ_TIMEOUT_MS", bad, 1);
+    testing::set_env("TARVEL_TEST_READ_TIMEOUT_MS", bad);
     EXPECT_EQ(support::download_read_timeout(), std::chrono::seconds(60)) << bad;
   }
-  setenv("TARVEL_TEST_READ_TIMEOUT_MS", "1500", 1);
+  testing::set_env("TARVEL_TEST_READ_TIMEOUT_MS", "1500");
   EXPECT_EQ(support::DownloadOptions{}.read_timeout, std::chrono::milliseconds(TEST_CA_PATH.empty() ? 60000 : 1500));
-  unsetenv("TARVEL_TEST_READ_TIMEOUT_MS");
+  testing::unset_env("TARVEL_TEST_READ_TIMEOUT_MS");
 }
 
 }  // namespace

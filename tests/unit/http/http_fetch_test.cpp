@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
 #include <chrono>
 
+#include "common/portable.h"
 #include "common/test_site.h"
 #include "support/http.h"
 
@@ -20,7 +20,7 @@ TestSite& site() {
 class HttpFetch : public ::testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(site().ok()) << site().error();
+    TARVEL_REQUIRE_SITE(site());
     site().reset();
   }
   std::string url(const std::string& path) { return site().url() + path; }
@@ -235,9 +235,9 @@ TEST_F(HttpFetch, TransportFailuresGiveTheClientText) {
 TEST_F(HttpFetch, ProxyVariablesAreIgnored) {
   // A proxy that is not there would make every request fail if it were used.
   for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"})
-    setenv(name, "http://127.0.0.1:1", 1);
+    testing::set_env(name, "http://127.0.0.1:1");
   auto r = support::http_fetch(url("/static/hello.txt"), std::nullopt, std::nullopt, 10);
-  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) unsetenv(name);
+  for (const char* name : {"https_proxy", "HTTPS_PROXY", "http_proxy", "ALL_PROXY", "all_proxy"}) testing::unset_env(name);
   ASSERT_TRUE(r) << r.error();
 }
 
@@ -245,12 +245,12 @@ TEST(HttpTrust, CertificateOutsideTheBuiltInRootsIsRefused) {
   // The system's own store settings must not widen what is trusted.
   const std::string own = TestSite::certs_folder() + "/untrusted.pem";
   TestSite other(0, "untrusted");
-  ASSERT_TRUE(other.ok()) << other.error();
-  setenv("SSL_CERT_FILE", own.c_str(), 1);
-  setenv("CURL_CA_BUNDLE", own.c_str(), 1);
+  TARVEL_REQUIRE_SITE(other);
+  testing::set_env("SSL_CERT_FILE", own.c_str());
+  testing::set_env("CURL_CA_BUNDLE", own.c_str());
   auto r = support::http_fetch(other.url() + "/echo", std::nullopt, std::nullopt, 10);
-  unsetenv("SSL_CERT_FILE");
-  unsetenv("CURL_CA_BUNDLE");
+  testing::unset_env("SSL_CERT_FILE");
+  testing::unset_env("CURL_CA_BUNDLE");
   ASSERT_FALSE(r);
   EXPECT_TRUE(other.requests().empty());
 }

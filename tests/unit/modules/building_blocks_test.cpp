@@ -29,11 +29,13 @@ TEST(DataProtection, RoundTripsAndKeepsTheKeyPrivate) {
   }
   // Two protections of one token differ (fresh nonce) and share one key file.
   EXPECT_NE(platform::protect_token("a").value(), platform::protect_token("a").value());
+#ifndef _WIN32  // the system keeps the key on Windows
   const std::filesystem::path key = home.data().string() + ".key";
   ASSERT_TRUE(std::filesystem::is_regular_file(key));
   EXPECT_EQ(std::filesystem::status(key).permissions() & std::filesystem::perms::mask,
             std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   EXPECT_EQ(std::filesystem::file_size(key), 32u);
+#endif
 }
 
 TEST(DataProtection, PlainTokensReadAndForeignOnesFail) {
@@ -41,8 +43,16 @@ TEST(DataProtection, PlainTokensReadAndForeignOnesFail) {
   EXPECT_EQ(platform::unprotect_token("plain-token").value(), "plain-token");
   auto sealed = platform::protect_token("secret").value();
   // Another user's key, or a damaged text, cannot open it.
+#ifdef _WIN32
+  // No key of another user to hand: a changed byte in the sealed blob.
+  std::string damaged = sealed;
+  char& c = damaged[damaged.size() - 8];
+  c = c == 'A' ? 'B' : 'A';
+  EXPECT_EQ(platform::unprotect_token(damaged).error(), "the module's token cannot be unprotected for this user");
+#else
   test::write_all(home.data().string() + ".key", std::string(32, 'k'));
   EXPECT_EQ(platform::unprotect_token(sealed).error(), "the module's token cannot be unprotected for this user");
+#endif
   EXPECT_FALSE(platform::unprotect_token(std::string(platform::kProtectedPrefix) + "!!").has_value());
 }
 
@@ -145,15 +155,23 @@ TEST(ShortcutName, SanitizeAndTrim) {
 
 TEST(ShortcutName, PathUnderTheApplicationsFolder) {
   test::TempHome home;
-  std::string folder = (home.root() / "data" / "applications" / "Tarvel").string();
+#ifdef _WIN32
+  const std::string folder = platform::path_utf8(home.root() / "data") + R"(\Microsoft\Windows\Start Menu\Programs\Tarvel)";
+  const std::string ext = ".lnk";
+#else
+  const std::string folder = (home.root() / "data" / "applications" / "Tarvel").string();
+  const std::string ext = ".desktop";
+#endif
   struct Case {
     std::string name, file;
   } cases[] = {{"  Chess Club  ", "Chess Club"}, {"   ", ""}, {"a/b", "a-b"},
                {"Ünïcode", "Ünïcode"},       {" ?x ", "-x"}, {std::string("a\0b", 3), "a-b"}};
-  for (const auto& c : cases) EXPECT_EQ(modules::shortcut_path(c.name).value(), folder + "/" + c.file + ".desktop");
-  unsetenv("XDG_DATA_HOME");
+  for (const auto& c : cases) EXPECT_EQ(modules::shortcut_path(c.name).value(), folder + "/" + c.file + ext);
+#ifndef _WIN32
+  testing::unset_env("XDG_DATA_HOME");
   EXPECT_EQ(modules::shortcut_path("x").value(), (home.root() / ".local/share/applications/Tarvel/x.desktop").string());
-  unsetenv("HOME");
+#endif
+  testing::unset_data_home();
   EXPECT_EQ(modules::shortcut_path("x").error(), "no APPDATA");
 }
 
@@ -165,11 +183,10 @@ TEST(ModuleId, Rule) {
 
 TEST(ModuleId, FolderTestsTheDataFolderFirst) {
   test::TempHome home;
-  EXPECT_EQ(modules::module_folder("a.b").value(), home.data().string() + "/modules/a.b");
+  EXPECT_EQ(platform::utf8_path(modules::module_folder("a.b").value()), home.data() / "modules" / "a.b");
   EXPECT_EQ(modules::module_folder("").error(), "not a module id: ");
   EXPECT_EQ(modules::module_folder("../x").error(), "not a module id: ../x");
-  unsetenv("XDG_DATA_HOME");
-  unsetenv("HOME");
+  testing::unset_data_home();
   EXPECT_EQ(modules::module_folder("a b").error(), "no home folder");
 }
 
@@ -212,11 +229,15 @@ TEST(Shortcut, IconIsWrittenBeforeTheLauncherFails) {
   img.pixels.assign(64, '\x7f');
   test::write_all(folder / "icon-192.png", support::png_encode_rgba(img).value());
   EXPECT_EQ(modules::make_shortcut(r, folder.string()).value(), "My / Game is in the Start menu, under Tarvel.");
+#ifdef _WIN32
+  auto launcher = home.root() / "data/Microsoft/Windows/Start Menu/Programs/Tarvel/My - Game.lnk";
+  EXPECT_TRUE(std::filesystem::is_regular_file(launcher));
+#else
   auto launcher = home.root() / "data/applications/Tarvel/My - Game.desktop";
   EXPECT_NE(test::read_all(launcher).find("Name=My / Game\n"), std::string::npos);
+#endif
   std::filesystem::remove(folder / "icon.ico");
-  unsetenv("XDG_DATA_HOME");
-  unsetenv("HOME");
+  testing::unset_data_home();
   EXPECT_EQ(modules::make_shortcut(r, folder.string()).error(), "no APPDATA");
   EXPECT_TRUE(std::filesystem::exists(folder / "icon.ico"));
 }

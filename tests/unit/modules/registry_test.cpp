@@ -1,6 +1,8 @@
 // module.json on disk, listing, uninstalling and opening, in a temporary profile.
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <sys/resource.h>
+#endif
 
 #include <csignal>
 
@@ -61,6 +63,9 @@ TEST(Registry, FailedWriteKeepsTheOldRecord) {
   modules::Installed bigger = old;
   bigger.name = std::string(4096, 'n');
   // A disk that fills up mid-write: the file size limit stands in for it.
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no file size limit of a process to stand in for a full disk";
+#else
   rlimit saved;
   getrlimit(RLIMIT_FSIZE, &saved);
   auto prev = signal(SIGXFSZ, SIG_IGN);
@@ -76,6 +81,7 @@ TEST(Registry, FailedWriteKeepsTheOldRecord) {
   int files = 0;
   for (auto& e : fs::directory_iterator(home.data() / "modules/keep")) files += e.is_regular_file();
   EXPECT_EQ(files, 1);
+#endif
 }
 
 TEST(Registry, PlainTokenReadsAndIsProtectedAtTheNextWrite) {
@@ -121,7 +127,7 @@ TEST(Registry, RecordOfAnotherIdIsReturnedAndWrittenToItsOwnFolder) {
   ASSERT_TRUE(r);
   EXPECT_EQ(r->id, "b");
   // Writing needs the folder to exist and creates nothing.
-  EXPECT_EQ(modules::write_module(record("missing")).error(), "No such file or directory (os error 2)");
+  EXPECT_EQ(modules::write_module(record("missing")).error(), testing::os_text(testing::OsCode::no_folder));
   EXPECT_FALSE(fs::exists(home.data() / "modules/missing"));
 }
 
@@ -142,8 +148,7 @@ TEST(Listing, ListsReadableRecordsOnly) {
   EXPECT_EQ(ids, (std::map<std::string, int>{{"one", 1}, {"two", 2}}));
   EXPECT_EQ(json::to_compact(modules::module_entries_value({{"i", "game", "N", "2"}})),
             R"([{"id":"i","kind":"game","name":"N","version":"2"}])");
-  unsetenv("XDG_DATA_HOME");
-  unsetenv("HOME");
+  testing::unset_data_home();
   EXPECT_EQ(modules::installed_modules().error(), "no home folder");
 }
 
@@ -230,6 +235,9 @@ TEST(Registry, LostTokenKeyOnlyFailsTheTokensUses) {
   install(record("app1"));
   install(record("game1", "game"));
   const std::string stored = test::read_all(home.data() / "modules/game1/module.json");
+#ifdef _WIN32
+  GTEST_SKIP() << "the system keeps the token key on Windows: there is no key file to lose";
+#endif
   ASSERT_TRUE(fs::remove(platform::protection_key_path().value()));
 
   auto game = modules::read_module("game1");

@@ -6,6 +6,8 @@
 #include <sstream>
 #include <string>
 
+#include "common/portable.h"
+
 namespace tarvel::test {
 
 inline std::string read_all(const std::filesystem::path& p) {
@@ -20,15 +22,13 @@ inline void write_all(const std::filesystem::path& p, const std::string& bytes) 
   f << bytes;
 }
 
-// A fresh folder as HOME and XDG_DATA_HOME for one test.
+// A fresh folder as HOME and as the data folder's fall-back (root/data) for one test.
 class TempHome {
  public:
-  TempHome() {
-    char tmpl[] = "/tmp/tarvel-modules-XXXXXX";
-    root_ = mkdtemp(tmpl);
+  TempHome() : root_(testing::make_temp_folder("tarvel-modules")) {
     std::filesystem::create_directories(root_ / "data");
-    setenv("HOME", root_.c_str(), 1);
-    setenv("XDG_DATA_HOME", (root_ / "data").c_str(), 1);
+    testing::set_env("HOME", platform::path_utf8(root_));
+    testing::set_data_home(root_ / "data");
   }
   ~TempHome() {
     std::error_code ec;
@@ -40,16 +40,5 @@ class TempHome {
  private:
   std::filesystem::path root_;
 };
-
-inline std::string run_capture(const std::string& cmd) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
-  pclose(p);
-  return out;
-}
 
 }  // namespace tarvel::test

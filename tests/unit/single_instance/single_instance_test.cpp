@@ -1,17 +1,22 @@
 #include "platform/single_instance.h"
 
 #include <gtest/gtest.h>
+#ifndef _WIN32
 #include <poll.h>
-#include <stdlib.h>
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <unistd.h>
+#endif
 
 #include <cstring>
 
 #include <chrono>
 #include <filesystem>
 #include <mutex>
+
+#include "common/portable.h"
+#include "platform/folders.h"
+#include "platform/utf8_path.h"
 
 using namespace tarvel::platform;
 
@@ -88,15 +93,24 @@ TEST(Utf8Lossy, ReplacesMaximalBadSubparts) {
 
 class InstanceTransport : public ::testing::Test {
  protected:
-  void SetUp() override {
-    char tmpl[] = "/tmp/tarvel-si-XXXXXX";
-    dir_ = mkdtemp(tmpl);
+  void SetUp() override { dir_ = path_utf8(tarvel::testing::make_temp_folder("tarvel-si")); }
+  void TearDown() override {
+    std::error_code ec;
+    std::filesystem::remove_all(utf8_path(dir_), ec);
   }
-  void TearDown() override { std::filesystem::remove_all(dir_); }
   std::string dir_;
 };
 
+// The channel to a running instance is a window message on Windows, which comes with the
+// desktop backend; until then a later start there finds no instance to hand its arguments to.
+#ifdef _WIN32
+#define SKIP_WITHOUT_CHANNEL() GTEST_SKIP() << "no single-instance channel on Windows without the desktop backend"
+#else
+#define SKIP_WITHOUT_CHANNEL() (void)0
+#endif
+
 TEST_F(InstanceTransport, LaterStartDeliversAndIsAnswered) {
+  SKIP_WITHOUT_CHANNEL();
   std::mutex m;
   std::vector<SecondStart> got;
   auto server = InstanceServer::listen(dir_ + "/app.tarvel-sic", [&](SecondStart s) {
@@ -112,6 +126,7 @@ TEST_F(InstanceTransport, LaterStartDeliversAndIsAnswered) {
   EXPECT_EQ(got[0], (SecondStart{"/w", {"tarvel", "--module", "x"}}));
 }
 
+#ifndef _WIN32
 namespace {
 
 // A peer speaking the socket's bytes directly.
@@ -155,6 +170,7 @@ struct RawPeer {
 }  // namespace
 
 TEST_F(InstanceTransport, OversizedFramesAreRefusedAndTheServerGoesOn) {
+  SKIP_WITHOUT_CHANNEL();
   const std::string path = dir_ + "/app.tarvel-sic";
   std::mutex m;
   std::vector<std::size_t> got;
@@ -188,6 +204,7 @@ TEST_F(InstanceTransport, OversizedFramesAreRefusedAndTheServerGoesOn) {
 }
 
 TEST_F(InstanceTransport, SilentPeersHoldNobodyUp) {
+  SKIP_WITHOUT_CHANNEL();
   const std::string path = dir_ + "/app.tarvel-sic";
   std::mutex m;
   int handled = 0;
@@ -208,7 +225,13 @@ TEST_F(InstanceTransport, SilentPeersHoldNobodyUp) {
   EXPECT_EQ(handled, 3);
 }
 
+#else
+TEST_F(InstanceTransport, OversizedFramesAreRefusedAndTheServerGoesOn) { SKIP_WITHOUT_CHANNEL(); }
+TEST_F(InstanceTransport, SilentPeersHoldNobodyUp) { SKIP_WITHOUT_CHANNEL(); }
+#endif
+
 TEST_F(InstanceTransport, NoInstanceGivesUpAfterTheTries) {
+  SKIP_WITHOUT_CHANNEL();
   auto t0 = std::chrono::steady_clock::now();
   EXPECT_FALSE(send_to_running_instance(dir_ + "/none-sic", SECOND_START_DATA, "x", {5, std::chrono::milliseconds(20)}));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
@@ -223,10 +246,22 @@ TEST_F(InstanceTransport, TheLockAdmitsOneHolder) {
   EXPECT_TRUE(take_instance_lock(dir_ + "/missing/folder/x-sim"));
 }
 
+// The paths are UTF-8 text however the runtime folder is named, and the lock lands there.
 TEST_F(InstanceTransport, PathsLiveInTheRuntimeFolder) {
-  setenv("XDG_RUNTIME_DIR", dir_.c_str(), 1);
+  const std::filesystem::path runtime = utf8_path(dir_) / utf8_path("r\xc3\xbcn");
+  std::filesystem::create_directories(runtime);
+#ifdef _WIN32
+  // The user's temporary folder, as the system finds it.
+  tarvel::testing::set_env("TMP", path_utf8(runtime));
+  tarvel::testing::set_env("TEMP", path_utf8(runtime));
+#else
+  tarvel::testing::set_env("XDG_RUNTIME_DIR", path_utf8(runtime));
+#endif
   auto p = instance_paths("app.tarvel");
-  ASSERT_TRUE(p);
-  EXPECT_EQ(p->lock, dir_ + "/app.tarvel-sim");
-  EXPECT_EQ(p->socket, dir_ + "/app.tarvel-sic");
+  ASSERT_TRUE(p) << p.error();
+  EXPECT_EQ(utf8_path(p->lock), runtime / "app.tarvel-sim");
+  EXPECT_EQ(utf8_path(p->socket), runtime / "app.tarvel-sic");
+  EXPECT_TRUE(take_instance_lock(p->lock));
+  EXPECT_TRUE(std::filesystem::exists(runtime / "app.tarvel-sim"));
+  EXPECT_FALSE(take_instance_lock(p->lock));
 }

@@ -1,12 +1,23 @@
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include "support/result.h"
 
 using namespace tarvel;
 
+// The text is the system's own (it differs between systems and languages): one line, then the code.
 TEST(OsErrorText, MessageThenCode) {
-  EXPECT_EQ(os_error_text(2), "No such file or directory (os error 2)");
-  EXPECT_EQ(os_error_text(13), "Permission denied (os error 13)");
+  for (int code : {ENOENT, EACCES}) {
+    const std::string text = os_error_text(code);
+    const std::string tail = " (os error " + std::to_string(code) + ")";
+    ASSERT_TRUE(text.ends_with(tail)) << text;
+    const std::string message = text.substr(0, text.size() - tail.size());
+    EXPECT_FALSE(message.empty()) << text;
+    EXPECT_EQ(message.find_first_of("\r\n"), std::string::npos) << text;
+    EXPECT_NE(message.back(), ' ') << text;
+  }
+  EXPECT_NE(os_error_text(ENOENT), os_error_text(EACCES));
 }
 
 TEST(ResultType, FailCarriesText) {

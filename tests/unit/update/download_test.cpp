@@ -1,7 +1,11 @@
 // install_update and the update check against the local HTTPS test site.
 #include <gtest/gtest.h>
-#include <spawn.h>
-#include <sys/wait.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <shellapi.h>
+#else
+#include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <filesystem>
@@ -10,6 +14,7 @@
 #include <string>
 #include <thread>
 
+#include "common/portable.h"
 #include "common/test_site.h"
 #include "support/sha256.h"
 #include "update/install.h"
@@ -19,24 +24,20 @@ using namespace std::chrono_literals;
 namespace fs = std::filesystem;
 using tarvel::testing::TestSite;
 
-extern char** environ;
-
 namespace {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "tarvel-update-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
+  TempDir() : path_(tarvel::testing::make_temp_folder("tarvel-update")), text_(platform::path_utf8(path_)) {}
   ~TempDir() {
     std::error_code ec;
     fs::remove_all(path_, ec);
   }
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return text_; }
 
  private:
-  std::string path_;
+  fs::path path_;
+  std::string text_;
 };
 
 std::string read_file(const std::string& path) {
@@ -60,9 +61,16 @@ std::string feed_for(const std::string& file, const std::string& sha, std::uint6
          R"(","bytes":)" + std::to_string(bytes) + "}]}";
 }
 
-// A fake installer: records its arguments and session, then waits (at most 30 s) until the
-// test says its caller has ended, and notes that it was still running then.
+// A fake installer: records its arguments (and on POSIX its session), then waits (at most
+// 30 s) until the test says its caller has ended, and notes that it was still running then.
+// On Windows it is this test program itself, which takes the role when it is started with
+// /UPDATE and TARVEL_FAKE_INSTALLER naming the record folder (see below); there the folder
+// goes in the environment instead.
 std::string fake_installer(const std::string& record_dir) {
+#ifdef _WIN32
+  (void)record_dir;
+  return read_file(tarvel::testing::self_program());
+#else
   return "#!/bin/sh\n"
          "exec </dev/null >/dev/null 2>&1\n"
          "dir='" + record_dir + "'\n"
@@ -72,7 +80,30 @@ std::string fake_installer(const std::string& record_dir) {
          "i=0\n"
          "while [ ! -e \"$dir/caller-gone\" ] && [ $i -lt 600 ]; do sleep 0.05; i=$((i+1)); done\n"
          "[ -e \"$dir/caller-gone\" ] && echo outlived > \"$dir/done\"\n";
+#endif
 }
+
+#ifdef _WIN32
+// The fake installer's role, taken before the tests run.
+const bool g_fake_installer = [] {
+  const char* record = std::getenv("TARVEL_FAKE_INSTALLER");
+  int argc = 0;
+  wchar_t** argv = CommandLineToArgvW(GetCommandLineW(), &argc);
+  bool installer = false;
+  std::string args;
+  for (int i = 1; i < argc; ++i) {
+    installer = installer || std::wstring(argv[i]) == L"/UPDATE";
+    args += tarvel::testing::narrow(argv[i]) + "\n";
+  }
+  LocalFree(argv);
+  if (!record || !installer) return false;
+  const std::string dir = record;
+  write_file(dir + "/args", args);
+  for (int i = 0; i < 600 && !fs::exists(dir + "/caller-gone"); ++i) Sleep(50);
+  if (fs::exists(dir + "/caller-gone")) write_file(dir + "/done", "outlived\n");
+  ExitProcess(0);
+}();
+#endif
 
 // The site, a data folder and a recorder for the installer's start.
 struct UpdateSite {
@@ -117,7 +148,7 @@ struct UpdateSite {
 
 TEST(UpdateDownload, MsiFormDownloadsChecksAndHandsTheLineToCmd) {
   UpdateSite u;
-  ASSERT_TRUE(u.site.ok()) << u.site.error();
+  TARVEL_REQUIRE_SITE(u.site);
   u.installer = "tarvel.msi";
   const std::string body = generated(200'000);
   u.publish("tarvel.msi", body, support::sha256_hex(body));
@@ -143,7 +174,7 @@ TEST(UpdateDownload, MsiFormDownloadsChecksAndHandsTheLineToCmd) {
 
 TEST(UpdateDownload, StatusOf400OrMoreDidNotStartAndMakesNoPartFile) {
   UpdateSite u;
-  ASSERT_TRUE(u.site.ok()) << u.site.error();
+  TARVEL_REQUIRE_SITE(u.site);
   u.site.set("/downloads/downloads.json", 200, feed_for("tarvel-setup.exe", std::string(64, 'a')));
   u.site.set("/downloads/tarvel-setup.exe", 404, "gone");
   auto r = update::install_update_with(u.setup());
@@ -169,7 +200,7 @@ TEST(UpdateDownload, DigestThatDiffersRemovesThePartFile) {
   };
   for (const auto& c : cases) {
     UpdateSite u;
-    ASSERT_TRUE(u.site.ok()) << u.site.error();
+    TARVEL_REQUIRE_SITE(u.site);
     u.publish("tarvel-setup.exe", body, c.listed);
     auto r = update::install_update_with(u.setup());
     ASSERT_FALSE(r) << c.what;
@@ -182,7 +213,7 @@ TEST(UpdateDownload, DigestThatDiffersRemovesThePartFile) {
 
 TEST(UpdateDownload, BodyCutAtTheLimitFailsTheDigest) {
   UpdateSite u;
-  ASSERT_TRUE(u.site.ok()) << u.site.error();
+  TARVEL_REQUIRE_SITE(u.site);
   const std::string body = generated(150'000);
   u.publish("tarvel-setup.exe", body, support::sha256_hex(body));
   auto setup = u.setup();
@@ -198,36 +229,38 @@ TEST(UpdateDownload, FileFailuresGiveTheSystemTextAndLeaveWhatTheyHit) {
   {
     // The part file cannot be opened: a folder stands in its place.
     UpdateSite u;
-    ASSERT_TRUE(u.site.ok()) << u.site.error();
+    TARVEL_REQUIRE_SITE(u.site);
     u.publish("tarvel-setup.exe", body, support::sha256_hex(body));
     fs::create_directories(u.folder() + "/tarvel-setup.exe.part");
-    EXPECT_EQ(update::install_update_with(u.setup()).error(), "Is a directory (os error 21)");
+    EXPECT_EQ(update::install_update_with(u.setup()).error(), tarvel::testing::os_text(tarvel::testing::OsCode::is_folder));
     EXPECT_FALSE(fs::exists(u.folder() + "/tarvel-setup.exe"));
   }
   {
     // The rename fails: the target's name is taken by a folder; the complete part file stays.
     UpdateSite u;
-    ASSERT_TRUE(u.site.ok()) << u.site.error();
+    TARVEL_REQUIRE_SITE(u.site);
     u.publish("tarvel-setup.exe", body, support::sha256_hex(body));
     fs::create_directories(u.folder() + "/tarvel-setup.exe/inside");
-    EXPECT_EQ(update::install_update_with(u.setup()).error(), "Is a directory (os error 21)");
+    EXPECT_EQ(update::install_update_with(u.setup()).error(), tarvel::testing::os_text(tarvel::testing::OsCode::is_folder));
     EXPECT_EQ(read_file(u.folder() + "/tarvel-setup.exe.part"), body);
     EXPECT_TRUE(u.started.empty());
   }
+#ifndef _WIN32  // no device that is always full there
   {
     // Writing fails: the part file's name leads to a device that is always full.
     UpdateSite u;
-    ASSERT_TRUE(u.site.ok()) << u.site.error();
+    TARVEL_REQUIRE_SITE(u.site);
     u.publish("tarvel-setup.exe", body, support::sha256_hex(body));
     fs::create_directories(u.folder());
     fs::create_symlink("/dev/full", u.folder() + "/tarvel-setup.exe.part");
     EXPECT_EQ(update::install_update_with(u.setup()).error(), "No space left on device (os error 28)");
     EXPECT_FALSE(fs::exists(u.folder() + "/tarvel-setup.exe"));
   }
+#endif
   {
     // The program's own path cannot be had for the msi form: the target stays.
     UpdateSite u;
-    ASSERT_TRUE(u.site.ok()) << u.site.error();
+    TARVEL_REQUIRE_SITE(u.site);
     u.installer = "tarvel.msi";
     u.publish("tarvel.msi", body, support::sha256_hex(body));
     auto setup = u.setup();
@@ -256,7 +289,7 @@ TEST(UpdateDownload, WriteFailureWhileTheBodyKeepsComingStopsItWithTheSystemText
 
 TEST(UpdateDownload, LeftoverPartFileAndOldTargetAreReplaced) {
   UpdateSite u;
-  ASSERT_TRUE(u.site.ok()) << u.site.error();
+  TARVEL_REQUIRE_SITE(u.site);
   const std::string body = "#!/bin/sh\nexit 0\n";
   u.publish("tarvel-setup.exe", body, support::sha256_hex(body));
   fs::create_directories(u.folder());
@@ -277,7 +310,7 @@ TEST(UpdateDownload, LeftoverPartFileAndOldTargetAreReplaced) {
 
 TEST(UpdateDownload, SilenceInTheBodyStopsItAndKeepsThePartFile) {
   UpdateSite u;
-  ASSERT_TRUE(u.site.ok()) << u.site.error();
+  TARVEL_REQUIRE_SITE(u.site);
   u.site.set("/downloads/downloads.json", 200, feed_for("tarvel-setup.exe", support::sha256_hex(generated(300'000))));
   u.site.set("/downloads/tarvel-setup.exe", 302, "", {{"Location", "/stall/body?bytes=300000&after=200000&seconds=6"}});
   auto setup = u.setup();
@@ -296,7 +329,7 @@ TEST(UpdateDownload, SilenceInTheBodyStopsItAndKeepsThePartFile) {
 
 TEST(UpdateDownload, SlowButSteadyDownloadIsNotCutOff) {
   UpdateSite u;
-  ASSERT_TRUE(u.site.ok()) << u.site.error();
+  TARVEL_REQUIRE_SITE(u.site);
   // Two and a half seconds in all, never more than a quarter second without data.
   const std::size_t n = 10 * 1000;
   u.site.set("/downloads/downloads.json", 200, feed_for("tarvel-setup.exe", support::sha256_hex(generated(n))));
@@ -310,14 +343,18 @@ TEST(UpdateDownload, SlowButSteadyDownloadIsNotCutOff) {
 
 TEST(UpdateDownload, InstallerThatCannotStartLeavesTheTarget) {
   UpdateSite u;
-  ASSERT_TRUE(u.site.ok()) << u.site.error();
+  TARVEL_REQUIRE_SITE(u.site);
   const std::string body = "#!/nonexistent/interpreter\n";
   u.publish("tarvel-setup.exe", body, support::sha256_hex(body));
   auto setup = u.setup();
   setup.spawn = [](const platform::ProcessSpec& spec) { return platform::spawn_process(spec); };
   auto r = update::install_update_with(setup);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "No such file or directory (os error 2)");
+#ifdef _WIN32
+  EXPECT_EQ(r.error(), os_error_text(ERROR_BAD_EXE_FORMAT));  // not a program at all
+#else
+  EXPECT_EQ(r.error(), tarvel::testing::os_text(tarvel::testing::OsCode::no_file));
+#endif
   EXPECT_EQ(read_file(u.folder() + "/tarvel-setup.exe"), body);
 }
 
@@ -344,46 +381,37 @@ TEST(UpdateCaller, InstallsAndEnds) {
 
 TEST(UpdateDownload, SetupProgramOutlivesItsCaller) {
   UpdateSite u;
-  ASSERT_TRUE(u.site.ok()) << u.site.error();
+  TARVEL_REQUIRE_SITE(u.site);
   const std::string record = u.tmp.path() + "/record";
   fs::create_directories(record);
   const std::string script = fake_installer(record);
   u.publish("tarvel-setup.exe", script, support::sha256_hex(script));
 
   // The caller is this test program run again with only the helper test.
-  std::vector<std::string> args{"/proc/self/exe", "--gtest_filter=UpdateCaller.InstallsAndEnds"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  std::vector<std::string> env_s{"TARVEL_UPDATE_CALLER_SITE=" + u.site.url(), "TARVEL_UPDATE_CALLER_DATA=" + u.data()};
-  for (char** e = environ; *e; ++e) env_s.emplace_back(*e);
-  std::vector<char*> envp;
-  for (auto& e : env_s) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  const std::string self = fs::read_symlink("/proc/self/exe").string();
-  pid_t caller = 0;
-  ASSERT_EQ(posix_spawn(&caller, self.c_str(), nullptr, nullptr, argv.data(), envp.data()), 0);
-  int status = 0;
-  ASSERT_EQ(waitpid(caller, &status, 0), caller);
-  ASSERT_TRUE(WIFEXITED(status));
-  ASSERT_EQ(WEXITSTATUS(status), 0);
+  const auto caller = tarvel::testing::run_child(
+      tarvel::testing::self_program(), {"--gtest_filter=UpdateCaller.InstallsAndEnds"},
+      {{"TARVEL_UPDATE_CALLER_SITE", u.site.url()}, {"TARVEL_UPDATE_CALLER_DATA", u.data()}, {"TARVEL_FAKE_INSTALLER", record}});
+  ASSERT_TRUE(caller.started);
+  ASSERT_EQ(caller.exit_code, 0) << caller.output;
   write_file(record + "/caller-gone", "");
 
   // The installer was still running after its caller had ended.
   for (int i = 0; i < 200 && !fs::exists(record + "/done"); ++i) std::this_thread::sleep_for(50ms);
   ASSERT_TRUE(fs::exists(record + "/done"));
   EXPECT_EQ(read_file(record + "/args"), "/P\n/UPDATE\n/R\n");
+#ifndef _WIN32
   // A session of its own: its session id is its process id.
   std::istringstream session(read_file(record + "/session"));
   long pid = 0, sid = -1;
   session >> pid >> sid;
   EXPECT_EQ(pid, sid);
   EXPECT_NE(sid, static_cast<long>(getsid(0)));
+#endif
 }
 
 TEST(UpdateFeed, RealRequestsThroughTheSite) {
   UpdateSite u;
-  ASSERT_TRUE(u.site.ok()) << u.site.error();
+  TARVEL_REQUIRE_SITE(u.site);
   const std::string sha(64, 'c');
   // The array form, each element either form.
   u.site.set("/downloads/downloads.json", 200,
@@ -420,13 +448,14 @@ TEST(UpdateFeed, RealRequestsThroughTheSite) {
 // The public functions on SITE, which the test build points at https://localhost.
 TEST(UpdateOnSite, CheckAndInstallThroughThePublicFunctions) {
   TempDir tmp;
-  ::setenv("XDG_DATA_HOME", tmp.path().c_str(), 1);
-  ::unsetenv("ProgramFiles");
-  ::unsetenv("ProgramW6432");
+  tarvel::testing::set_data_home(platform::utf8_path(tmp.path()));
+  tarvel::testing::unset_env("ProgramFiles");
+  tarvel::testing::unset_env("ProgramW6432");
   TestSite site(443);
-  ASSERT_TRUE(site.ok()) << site.error();
+  TARVEL_REQUIRE_SITE(site);
   const std::string record = tmp.path() + "/record";
   fs::create_directories(record);
+  tarvel::testing::set_env("TARVEL_FAKE_INSTALLER", record);
   const std::string script = fake_installer(record);
   site.set("/downloads/downloads.json", 200, feed_for("tarvel-setup.exe", support::sha256_hex(script), script.size()));
   site.set("/downloads/tarvel-setup.exe", 200, script);
@@ -452,4 +481,5 @@ TEST(UpdateOnSite, CheckAndInstallThroughThePublicFunctions) {
   EXPECT_EQ(after->to_json(), R"({"available":false,"current":"26.11.22.08"})");
   EXPECT_EQ(site.requests("/downloads/downloads.json").size(), 3u);
   write_file(record + "/caller-gone", "");
+  tarvel::testing::unset_env("TARVEL_FAKE_INSTALLER");
 }

@@ -6,6 +6,7 @@
 #include <future>
 #include <string>
 
+#include "common/portable.h"
 #include "update/install.h"
 
 using namespace tarvel;
@@ -16,19 +17,17 @@ namespace {
 
 class TempDir {
  public:
-  TempDir() {
-    std::string templ = (fs::temp_directory_path() / "tarvel-update-XXXXXX").string();
-    path_ = ::mkdtemp(templ.data());
-  }
+  TempDir() : path_(tarvel::testing::make_temp_folder("tarvel-update")), text_(platform::path_utf8(path_)) {}
   ~TempDir() {
     std::error_code ec;
     fs::permissions(path_, fs::perms::owner_all, fs::perm_options::add, ec);
     fs::remove_all(path_, ec);
   }
-  const std::string& path() const { return path_; }
+  const std::string& path() const { return text_; }
 
  private:
-  std::string path_;
+  fs::path path_;
+  std::string text_;
 };
 
 struct RecordingApp : platform::App {
@@ -138,7 +137,7 @@ TEST(InstallUpdate, FailsBeforeTheDownloadWithoutTouchingTheDisk) {
   // A file where the data folder should be: the system's text.
   std::ofstream(tmp.path() + "/blocked") << "x";
   auto blocked = offline_setup(tmp.path() + "/blocked/app.tarvel", offer);
-  EXPECT_EQ(update::install_update_with(blocked).error(), "Not a directory (os error 20)");
+  EXPECT_EQ(update::install_update_with(blocked).error(), tarvel::testing::os_text(tarvel::testing::OsCode::not_folder));
 }
 
 TEST(InstallUpdate, DownloadThatCannotConnectDidNotStart) {
@@ -153,9 +152,9 @@ TEST(InstallUpdate, DownloadThatCannotConnectDidNotStart) {
 }
 
 TEST(InstallUpdate, TestBuildsShortenTheReadTimeOut) {
-  setenv("TARVEL_TEST_READ_TIMEOUT_MS", "1500", 1);
+  tarvel::testing::set_env("TARVEL_TEST_READ_TIMEOUT_MS", "1500");
   EXPECT_EQ(update::InstallSetup::standard().read_timeout, 1500ms);
-  unsetenv("TARVEL_TEST_READ_TIMEOUT_MS");
+  tarvel::testing::unset_env("TARVEL_TEST_READ_TIMEOUT_MS");
   EXPECT_EQ(update::InstallSetup::standard().read_timeout, 60s);
 }
 
