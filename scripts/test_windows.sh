@@ -26,8 +26,7 @@ export WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 unset DISPLAY WAYLAND_DISPLAY
 mkdir -p "$WINEPREFIX" "$HOME"
 # One server for the whole run: without it each program pays for a server start, and the first
-# test waited for the prefix's start-up until its time-out. Its socket is a file, so programs
-# in the network namespace below reach it too.
+# test waited for the prefix's start-up until its time-out.
 wineserver -p
 trap 'wineserver -k || true' EXIT
 if [ ! -f "$WINEPREFIX/system.reg" ]; then
@@ -50,7 +49,12 @@ cmake --build "$BUILD" -j"$JOBS"
 
 # Site-bound tests listen on port 443 of the loopback: as in scripts/test.sh, in a network
 # namespace of our own with a lock of this build folder, else on the machine's shared lock.
-CTEST=(ctest --test-dir "$BUILD" -j"$JOBS" --output-on-failure "$@")
+# The build's server (test discovery ran through it) ends first: the tests get one of their own
+# inside the namespace (scripts/wine_ctest.sh).
+wineserver -k || true
+wineserver -w || true
+trap - EXIT
+CTEST=(bash scripts/wine_ctest.sh ctest --test-dir "$BUILD" -j"$JOBS" --output-on-failure "$@")
 if [ "${TARVEL_TEST_NETNS:-1}" != 0 ] && scripts/netns.sh --check; then
   export TARVEL_SITE_LOCK="$BUILD/site-443.lock"
   scripts/netns.sh "${CTEST[@]}"
