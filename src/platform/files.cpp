@@ -2,6 +2,7 @@
 // scheme of temporary names.
 #include "platform/files.h"
 
+#include <algorithm>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -58,6 +59,27 @@ Result<std::string> read_file(const std::filesystem::path& path, OpenRead how, R
   std::string out;
   if (auto r = file->append_rest(out, end); !r) return fail(r.error());
   return out;
+}
+
+Result<void> append_file_of_size(const std::filesystem::path& path, std::string& out, std::uint64_t expected,
+                                 bool mark_used) {
+  if (expected == 0 || expected >= (std::uint64_t{1} << 40)) return append_file(path, out, mark_used);
+  const std::size_t start = out.size();
+  const auto want = static_cast<std::size_t>(expected);
+  {
+    auto file = File::open_read(path, OpenRead::never_wait);
+    if (!file) return fail(file.error());
+    out.resize(start + want + 1);
+    auto n = file->read_some(out.data() + start, want + 1);
+    out.resize(start + (n ? std::min(*n, want) : 0));
+    if (n && *n == want) {
+      if (mark_used) file->mark_used();
+      return ok();
+    }
+  }
+  // Another size, or something other than a file: the usual course, from the start.
+  out.resize(start);
+  return append_file(path, out, mark_used);
 }
 
 Result<void> write_file(const std::filesystem::path& path, std::string_view bytes, unsigned permissions) {

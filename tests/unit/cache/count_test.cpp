@@ -175,7 +175,7 @@ TEST_F(CacheTest, AMetaFileReplacedSinceItWasReadIsReadAnew) {
 
   // Another data folder: its own files.
   ASSERT_TRUE(cache::cache_put(meta_for(key, "type/one"), "one"));
-  ::setenv("XDG_DATA_HOME", (root_ + "/elsewhere").c_str(), 1);
+  testing::set_data_home(platform::utf8_path(root_) / "elsewhere");
   EXPECT_FALSE(cache::read_meta(key));
   EXPECT_EQ(cache::mw_cache_get_job(key), "");
 }
