@@ -54,12 +54,15 @@ class Com {
   T* p_ = nullptr;
 };
 
-// A handler interface I (one Invoke method) answered by a function.
-template <class I, class... Args>
-class Handler final : public I {
+// IUnknown of an object that answers one interface I (named by its iid) and frees itself when
+// its last reference goes.
+template <class I>
+class Unknown : public I {
  public:
-  using Fn = std::function<HRESULT(Args...)>;
-  static I* make(const IID& iid, Fn fn) { return new Handler(iid, std::move(fn)); }
+  explicit Unknown(const IID& iid) : iid_(iid) {}
+  virtual ~Unknown() = default;
+  Unknown(const Unknown&) = delete;
+  Unknown& operator=(const Unknown&) = delete;
 
   HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
     if (!out) return E_POINTER;
@@ -77,6 +80,19 @@ class Handler final : public I {
     if (n == 0) delete this;
     return n;
   }
+
+ private:
+  IID iid_;
+  std::atomic<ULONG> refs_{1};
+};
+
+// A handler interface I (one Invoke method) answered by a function.
+template <class I, class... Args>
+class Handler final : public Unknown<I> {
+ public:
+  using Fn = std::function<HRESULT(Args...)>;
+  static I* make(const IID& iid, Fn fn) { return new Handler(iid, std::move(fn)); }
+
   HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
     try {
       return fn_(args...);
@@ -86,10 +102,8 @@ class Handler final : public I {
   }
 
  private:
-  Handler(const IID& iid, Fn fn) : iid_(iid), fn_(std::move(fn)) {}
-  IID iid_;
+  Handler(const IID& iid, Fn fn) : Unknown<I>(iid), fn_(std::move(fn)) {}
   Fn fn_;
-  std::atomic<ULONG> refs_{1};
 };
 
 // Frees a text the WebView2 API allocated with CoTaskMemAlloc.

@@ -82,25 +82,10 @@ LPWSTR co_copy(std::wstring_view s) {
   return p;
 }
 
-class SchemeRegistration final : public ICoreWebView2CustomSchemeRegistration {
+class SchemeRegistration final : public win::Unknown<ICoreWebView2CustomSchemeRegistration> {
  public:
-  explicit SchemeRegistration(std::wstring name) : name_(std::move(name)) {}
-  HRESULT STDMETHODCALLTYPE QueryInterface(REFIID riid, void** out) override {
-    if (!out) return E_POINTER;
-    if (IsEqualIID(riid, IID_IUnknown) || IsEqualIID(riid, IID_ICoreWebView2CustomSchemeRegistration)) {
-      *out = static_cast<ICoreWebView2CustomSchemeRegistration*>(this);
-      AddRef();
-      return S_OK;
-    }
-    *out = nullptr;
-    return E_NOINTERFACE;
-  }
-  ULONG STDMETHODCALLTYPE AddRef() override { return ++refs_; }
-  ULONG STDMETHODCALLTYPE Release() override {
-    ULONG n = --refs_;
-    if (n == 0) delete this;
-    return n;
-  }
+  explicit SchemeRegistration(std::wstring name)
+      : Unknown(IID_ICoreWebView2CustomSchemeRegistration), name_(std::move(name)) {}
   HRESULT STDMETHODCALLTYPE get_SchemeName(LPWSTR* name) override {
     *name = co_copy(name_);
     return *name ? S_OK : E_OUTOFMEMORY;
@@ -127,7 +112,6 @@ class SchemeRegistration final : public ICoreWebView2CustomSchemeRegistration {
 
  private:
   std::wstring name_;
-  std::atomic<ULONG> refs_{1};
 };
 
 class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions, public ICoreWebView2EnvironmentOptions4 {
