@@ -223,9 +223,9 @@ class TestSite {
     const json::Value* log = reply.find("log");
     if (!log || !log->is_array()) return out;
     for (const auto& e : log->as_array()) {
-      SiteRequest r{e.find("method")->as_string(), e.find("path")->as_string(), {}};
+      SiteRequest r{std::string(e.find("method")->as_string()), std::string(e.find("path")->as_string()), {}};
       for (const auto& h : e.find("headers")->as_array())
-        r.headers.emplace_back(h.as_array().at(0).as_string(), h.as_array().at(1).as_string());
+        r.headers.emplace_back(std::string(h.as_array().at(0).as_string()), std::string(h.as_array().at(1).as_string()));
       out.push_back(std::move(r));
     }
     return out;
