@@ -290,7 +290,8 @@ class WindowsCliTest(unittest.TestCase):
             f.write("in the way")
         code, out, err = self.install(self.request())
         self.assertEqual((code, out), (1, ""))
-        self.assertRegex(err, r"\ATarvel: [^\r\n]+ \(os error 267\)\n\Z")  # ERROR_DIRECTORY
+        # ERROR_DIRECTORY or ERROR_PATH_NOT_FOUND, as the system words it
+        self.assertRegex(err, r"\ATarvel: [^\r\n]+ \(os error (267|3)\)\n\Z")
         self.assertFalse(os.path.exists(self.engine_out))
 
 

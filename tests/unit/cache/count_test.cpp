@@ -13,6 +13,7 @@
 #include "cache/store.h"
 #include "cache_env.h"
 #include "platform/files.h"
+#include "platform/utf8_path.h"
 #include "support/sha256.h"
 
 namespace tarvel {
@@ -38,8 +39,11 @@ struct HeldCount {
   }
 };
 
+// The blobs folder as the store's own listing names it (the system's separator).
+std::string listed_blobs() { return platform::utf8_path_join(cache::cache_folder().value(), "blobs"); }
+
 std::string stored(const std::string& dir, const std::string& name, std::size_t size, Clock::time_point when) {
-  const std::string path = dir + "/" + name;
+  const std::string path = platform::utf8_path_join(dir, name);
   spit(path, std::string(size, 'x'));
   EXPECT_TRUE(platform::set_modified(path, when));
   return path;
@@ -52,9 +56,9 @@ bool counting() {
 
 TEST_F(CacheTest, ABodyStoredWhileTheFirstCountRunsIsCountedOnceAndTheEvictionCatchesUp) {
   const auto t0 = Clock::now() - std::chrono::hours(10);
-  const std::string a = stored(blobs_dir(), "a", 50, t0);
-  const std::string b = stored(blobs_dir(), "b", 50, t0 + std::chrono::hours(1));
-  const std::string c = stored(blobs_dir(), "c", 50, t0 + std::chrono::hours(2));
+  const std::string a = stored(listed_blobs(), "a", 50, t0);
+  const std::string b = stored(listed_blobs(), "b", 50, t0 + std::chrono::hours(1));
+  const std::string c = stored(listed_blobs(), "c", 50, t0 + std::chrono::hours(2));
   HeldCount held;
   // c's put starts the count and goes on without it.
   cache::count_stored_body(c, 50, /*max=*/120, /*evict_to=*/60, held.start());
@@ -67,7 +71,7 @@ TEST_F(CacheTest, ABodyStoredWhileTheFirstCountRunsIsCountedOnceAndTheEvictionCa
 
   // d is stored before the listing runs, so the listing sees it too; 100 bytes unchecked is
   // past 120 / 64, so d's put waits for the count, which runs on another thread.
-  const std::string d = stored(blobs_dir(), "d", 50, Clock::now());
+  const std::string d = stored(listed_blobs(), "d", 50, Clock::now());
   std::thread runner([&] {
     while (true) {
       {
@@ -90,20 +94,20 @@ TEST_F(CacheTest, ABodyStoredWhileTheFirstCountRunsIsCountedOnceAndTheEvictionCa
   EXPECT_TRUE(fs::exists(d));
 
   // From now on the count follows the puts without listing.
-  const std::string e = stored(blobs_dir(), "e", 5, Clock::now());
+  const std::string e = stored(listed_blobs(), "e", 5, Clock::now());
   cache::count_stored_body(e, 5, 120, 60, held.start());
   EXPECT_EQ(current_count(), 55u);
 }
 
 TEST_F(CacheTest, BodiesTheFirstListingMissedAreAddedAndAClearMeanwhileWins) {
   const auto t0 = Clock::now() - std::chrono::hours(1);
-  stored(blobs_dir(), "old", 100, t0);
-  const std::string first = stored(blobs_dir(), "first", 10, Clock::now());
+  stored(listed_blobs(), "old", 100, t0);
+  const std::string first = stored(listed_blobs(), "first", 10, Clock::now());
   HeldCount held;
   cache::count_stored_body(first, 10, 1 << 20, 1 << 19, held.start());
   // A body noted but gone from the folder by the time it is listed (as one written after the
   // listing passed its name) still counts.
-  const std::string missed = blobs_dir() + "/missed";
+  const std::string missed = platform::utf8_path_join(listed_blobs(), "missed");
   cache::count_stored_body(missed, 7, 1 << 20, 1 << 19, held.start());
   held.run();
   EXPECT_EQ(current_count(), 117u);

@@ -158,15 +158,17 @@ TEST(ShortcutName, PathUnderTheApplicationsFolder) {
 #ifdef _WIN32
   const std::string folder = platform::path_utf8(home.root() / "data") + R"(\Microsoft\Windows\Start Menu\Programs\Tarvel)";
   const std::string ext = ".lnk";
+  const std::string sep = "\\";
 #else
   const std::string folder = (home.root() / "data" / "applications" / "Tarvel").string();
   const std::string ext = ".desktop";
+  const std::string sep = "/";
 #endif
   struct Case {
     std::string name, file;
   } cases[] = {{"  Chess Club  ", "Chess Club"}, {"   ", ""}, {"a/b", "a-b"},
                {"Ünïcode", "Ünïcode"},       {" ?x ", "-x"}, {std::string("a\0b", 3), "a-b"}};
-  for (const auto& c : cases) EXPECT_EQ(modules::shortcut_path(c.name).value(), folder + "/" + c.file + ext);
+  for (const auto& c : cases) EXPECT_EQ(modules::shortcut_path(c.name).value(), folder + sep + c.file + ext);
 #ifndef _WIN32
   testing::unset_env("XDG_DATA_HOME");
   EXPECT_EQ(modules::shortcut_path("x").value(), (home.root() / ".local/share/applications/Tarvel/x.desktop").string());

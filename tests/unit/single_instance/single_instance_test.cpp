@@ -238,6 +238,9 @@ TEST_F(InstanceTransport, NoInstanceGivesUpAfterTheTries) {
 }
 
 TEST_F(InstanceTransport, TheLockAdmitsOneHolder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows holds a named mutex, tested with the desktop backend";
+#endif
   std::string lock = dir_ + "/app.tarvel-sim";
   EXPECT_TRUE(take_instance_lock(lock));
   // flock is per open file: a second open in the same process contends like another process.
@@ -248,6 +251,9 @@ TEST_F(InstanceTransport, TheLockAdmitsOneHolder) {
 
 // The paths are UTF-8 text however the runtime folder is named, and the lock lands there.
 TEST_F(InstanceTransport, PathsLiveInTheRuntimeFolder) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows names a mutex and a window, tested with the desktop backend";
+#endif
   const std::filesystem::path runtime = utf8_path(dir_) / utf8_path("r\xc3\xbcn");
   std::filesystem::create_directories(runtime);
 #ifdef _WIN32

@@ -16,6 +16,7 @@
 
 #include "common/portable.h"
 #include "common/test_site.h"
+#include "platform/utf8_path.h"
 #include "support/sha256.h"
 #include "update/install.h"
 
@@ -114,7 +115,9 @@ struct UpdateSite {
   std::vector<platform::ProcessSpec> started;
 
   std::string data() const { return tmp.path() + "/app.tarvel"; }
-  std::string folder() const { return data() + "/update"; }
+  // Joined with the system's separator, as the program joins them.
+  std::string folder() const { return platform::utf8_path_join(data(), "update"); }
+  std::string in(const std::string& name) const { return platform::utf8_path_join(folder(), name); }
 
   // The feed offers `file` with the digest `sha`; the download answers `body`.
   void publish(const std::string& file, const std::string& body, const std::string& sha) {
@@ -156,7 +159,7 @@ TEST(UpdateDownload, MsiFormDownloadsChecksAndHandsTheLineToCmd) {
   auto r = update::install_update_with(u.setup());
   ASSERT_TRUE(r) << r.error();
   EXPECT_TRUE(*r);
-  const std::string target = u.folder() + "/tarvel.msi";
+  const std::string target = u.in("tarvel.msi");
   EXPECT_EQ(read_file(target), body);
   EXPECT_FALSE(fs::exists(target + ".part"));
   ASSERT_EQ(u.started.size(), 1u);
@@ -205,8 +208,8 @@ TEST(UpdateDownload, DigestThatDiffersRemovesThePartFile) {
     auto r = update::install_update_with(u.setup());
     ASSERT_FALSE(r) << c.what;
     EXPECT_EQ(r.error(), "the download was not the file the site listed (its SHA-256 differs) - try again") << c.what;
-    EXPECT_FALSE(fs::exists(u.folder() + "/tarvel-setup.exe.part")) << c.what;
-    EXPECT_FALSE(fs::exists(u.folder() + "/tarvel-setup.exe")) << c.what;
+    EXPECT_FALSE(fs::exists(u.in("tarvel-setup.exe.part"))) << c.what;
+    EXPECT_FALSE(fs::exists(u.in("tarvel-setup.exe"))) << c.what;
     EXPECT_TRUE(u.started.empty()) << c.what;
   }
 }
@@ -231,18 +234,18 @@ TEST(UpdateDownload, FileFailuresGiveTheSystemTextAndLeaveWhatTheyHit) {
     UpdateSite u;
     TARVEL_REQUIRE_SITE(u.site);
     u.publish("tarvel-setup.exe", body, support::sha256_hex(body));
-    fs::create_directories(u.folder() + "/tarvel-setup.exe.part");
+    fs::create_directories(u.in("tarvel-setup.exe.part"));
     EXPECT_EQ(update::install_update_with(u.setup()).error(), tarvel::testing::os_text(tarvel::testing::OsCode::is_folder));
-    EXPECT_FALSE(fs::exists(u.folder() + "/tarvel-setup.exe"));
+    EXPECT_FALSE(fs::exists(u.in("tarvel-setup.exe")));
   }
   {
     // The rename fails: the target's name is taken by a folder; the complete part file stays.
     UpdateSite u;
     TARVEL_REQUIRE_SITE(u.site);
     u.publish("tarvel-setup.exe", body, support::sha256_hex(body));
-    fs::create_directories(u.folder() + "/tarvel-setup.exe/inside");
+    fs::create_directories(u.in("tarvel-setup.exe/inside"));
     EXPECT_EQ(update::install_update_with(u.setup()).error(), tarvel::testing::os_text(tarvel::testing::OsCode::is_folder));
-    EXPECT_EQ(read_file(u.folder() + "/tarvel-setup.exe.part"), body);
+    EXPECT_EQ(read_file(u.in("tarvel-setup.exe.part")), body);
     EXPECT_TRUE(u.started.empty());
   }
 #ifndef _WIN32  // no device that is always full there
@@ -252,9 +255,9 @@ TEST(UpdateDownload, FileFailuresGiveTheSystemTextAndLeaveWhatTheyHit) {
     TARVEL_REQUIRE_SITE(u.site);
     u.publish("tarvel-setup.exe", body, support::sha256_hex(body));
     fs::create_directories(u.folder());
-    fs::create_symlink("/dev/full", u.folder() + "/tarvel-setup.exe.part");
+    fs::create_symlink("/dev/full", u.in("tarvel-setup.exe.part"));
     EXPECT_EQ(update::install_update_with(u.setup()).error(), "No space left on device (os error 28)");
-    EXPECT_FALSE(fs::exists(u.folder() + "/tarvel-setup.exe"));
+    EXPECT_FALSE(fs::exists(u.in("tarvel-setup.exe")));
   }
 #endif
   {
@@ -266,7 +269,7 @@ TEST(UpdateDownload, FileFailuresGiveTheSystemTextAndLeaveWhatTheyHit) {
     auto setup = u.setup();
     setup.program_path = [] { return Result<std::string>(fail("No such file or directory (os error 2)")); };
     EXPECT_EQ(update::install_update_with(setup).error(), "No such file or directory (os error 2)");
-    EXPECT_EQ(read_file(u.folder() + "/tarvel.msi"), body);
+    EXPECT_EQ(read_file(u.in("tarvel.msi")), body);
     EXPECT_TRUE(u.started.empty());
   }
 }
@@ -278,12 +281,15 @@ TEST(UpdateDownload, WriteFailureWhileTheBodyKeepsComingStopsItWithTheSystemText
   ASSERT_TRUE(u.site.ok()) << u.site.error();
   u.site.set("/downloads/downloads.json", 200, feed_for("tarvel-setup.exe", std::string(64, 'a')));
   u.site.alias("/downloads/tarvel-setup.exe", "/bytes/1000000000");
+#ifdef _WIN32
+  GTEST_SKIP() << "no /dev/full to stand in for a full disk";
+#endif
   fs::create_directories(u.folder());
-  fs::create_symlink("/dev/full", u.folder() + "/tarvel-setup.exe.part");
+  fs::create_symlink("/dev/full", u.in("tarvel-setup.exe.part"));
   auto r = update::install_update_with(u.setup());
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error(), "No space left on device (os error 28)");
-  EXPECT_FALSE(fs::exists(u.folder() + "/tarvel-setup.exe"));
+  EXPECT_FALSE(fs::exists(u.in("tarvel-setup.exe")));
   EXPECT_TRUE(u.started.empty());
 }
 
@@ -293,19 +299,19 @@ TEST(UpdateDownload, LeftoverPartFileAndOldTargetAreReplaced) {
   const std::string body = "#!/bin/sh\nexit 0\n";
   u.publish("tarvel-setup.exe", body, support::sha256_hex(body));
   fs::create_directories(u.folder());
-  write_file(u.folder() + "/tarvel-setup.exe.part", std::string(300'000, 'x'));
-  write_file(u.folder() + "/tarvel-setup.exe", "old installer");
+  write_file(u.in("tarvel-setup.exe.part"), std::string(300'000, 'x'));
+  write_file(u.in("tarvel-setup.exe"), "old installer");
 
   auto r = update::install_update_with(u.setup());
   ASSERT_TRUE(r) << r.error();
   // Overwritten from its first byte, not resumed or appended to.
-  EXPECT_EQ(read_file(u.folder() + "/tarvel-setup.exe"), body);
-  EXPECT_FALSE(fs::exists(u.folder() + "/tarvel-setup.exe.part"));
+  EXPECT_EQ(read_file(u.in("tarvel-setup.exe")), body);
+  EXPECT_FALSE(fs::exists(u.in("tarvel-setup.exe.part")));
   ASSERT_EQ(u.started.size(), 1u);
-  EXPECT_EQ(u.started[0].program, u.folder() + "/tarvel-setup.exe");
+  EXPECT_EQ(u.started[0].program, u.in("tarvel-setup.exe"));
   EXPECT_EQ(u.started[0].args, (std::vector<std::string>{"/P", "/UPDATE", "/R"}));
   // Made runnable before it is started.
-  EXPECT_NE(fs::status(u.folder() + "/tarvel-setup.exe").permissions() & fs::perms::owner_exec, fs::perms::none);
+  EXPECT_NE(fs::status(u.in("tarvel-setup.exe")).permissions() & fs::perms::owner_exec, fs::perms::none);
 }
 
 TEST(UpdateDownload, SilenceInTheBodyStopsItAndKeepsThePartFile) {
@@ -319,12 +325,12 @@ TEST(UpdateDownload, SilenceInTheBodyStopsItAndKeepsThePartFile) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with("the download stopped: ")) << r.error();
   EXPECT_GT(r.error().size(), std::string("the download stopped: ").size());
-  const std::string part = u.folder() + "/tarvel-setup.exe.part";
+  const std::string part = u.in("tarvel-setup.exe.part");
   ASSERT_TRUE(fs::exists(part));
   EXPECT_GT(fs::file_size(part), 0u);
   EXPECT_LE(fs::file_size(part), 200'000u);
   EXPECT_EQ(read_file(part), generated(fs::file_size(part)));
-  EXPECT_FALSE(fs::exists(u.folder() + "/tarvel-setup.exe"));
+  EXPECT_FALSE(fs::exists(u.in("tarvel-setup.exe")));
 }
 
 TEST(UpdateDownload, SlowButSteadyDownloadIsNotCutOff) {
@@ -338,7 +344,7 @@ TEST(UpdateDownload, SlowButSteadyDownloadIsNotCutOff) {
   setup.read_timeout = 1s;
   auto r = update::install_update_with(setup);
   ASSERT_TRUE(r) << r.error();
-  EXPECT_EQ(read_file(u.folder() + "/tarvel-setup.exe"), generated(n));
+  EXPECT_EQ(read_file(u.in("tarvel-setup.exe")), generated(n));
 }
 
 TEST(UpdateDownload, InstallerThatCannotStartLeavesTheTarget) {
@@ -355,7 +361,7 @@ TEST(UpdateDownload, InstallerThatCannotStartLeavesTheTarget) {
 #else
   EXPECT_EQ(r.error(), tarvel::testing::os_text(tarvel::testing::OsCode::no_file));
 #endif
-  EXPECT_EQ(read_file(u.folder() + "/tarvel-setup.exe"), body);
+  EXPECT_EQ(read_file(u.in("tarvel-setup.exe")), body);
 }
 
 // Run by SetupProgramOutlivesItsCaller in a process of its own: the caller that ends.
