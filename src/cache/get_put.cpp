@@ -149,9 +149,12 @@ void background_count() {
     if (!cache_total.count) {
       auto& meanwhile = cache_total.stored_meanwhile;
       std::uint64_t t = 0;
+      auto& writing = cache_total.writing;
       for (const auto& b : listed) {
         t += b.size;
         if (auto it = meanwhile.find(b.path); it != meanwhile.end()) meanwhile.erase(it);
+        if (!writing.empty())
+          if (auto w = writing.find(b.path); w != writing.end()) w->second.listed = true;
       }
       for (const auto& [path, size] : meanwhile) t += size;
       cache_total.count = 0;
@@ -168,11 +171,34 @@ void background_count() {
 
 }  // namespace
 
+void begin_body_write(const std::string& path) {
+  std::lock_guard lock(cache_total.lock);
+  ++cache_total.writing[path].writers;
+}
+
+namespace {
+// Ends a write begun by begin_body_write; whether a finished count listed its file.
+bool end_body_write(const std::string& path) {
+  auto it = cache_total.writing.find(path);
+  if (it == cache_total.writing.end()) return false;
+  const bool listed = it->second.listed;
+  if (--it->second.writers <= 0) cache_total.writing.erase(it);
+  return listed;
+}
+}  // namespace
+
+void forget_body_write(const std::string& path) {
+  std::lock_guard lock(cache_total.lock);
+  (void)end_body_write(path);
+}
+
 void count_stored_body(const std::string& path, std::uint64_t size, std::uint64_t max, std::uint64_t evict_to,
                        const StartCount& start) {
   std::unique_lock lock(cache_total.lock);
+  const bool listed = end_body_write(path);
   if (cache_total.count) {
-    add_to_count(size, max, evict_to);
+    // The count that just ended listed this body already.
+    if (!listed) add_to_count(size, max, evict_to);
     return;
   }
   auto [it, added] = cache_total.stored_meanwhile.try_emplace(path, size);
@@ -227,7 +253,11 @@ Result<void> cache_put(Meta meta, std::string_view body) {
   auto path = blob_path(sha);
   if (!path) return fail(path.error());
   if (!platform::exists(platform::utf8_path(*path))) {
-    if (auto r = write_atomic(*path, body); !r) return r;
+    begin_body_write(*path);
+    if (auto r = write_atomic(*path, body); !r) {
+      forget_body_write(*path);
+      return r;
+    }
     count_stored_body(*path, body.size());
   }
   if (auto old = read_meta(meta.url)) meta.feed = old->feed && old->sha == sha;

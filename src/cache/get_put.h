@@ -32,6 +32,13 @@ struct CacheTotal {
   std::uint64_t max = 0, evict_to = 0;                    // the limits it evicts to when it ends
   std::map<std::string, std::uint64_t> stored_meanwhile;  // path -> size of bodies stored meanwhile
   std::uint64_t bytes_meanwhile = 0;
+  // Bodies being written now: a count that ends between a body's write and its noting may
+  // have listed it already, and must not have it added twice.
+  struct Writing {
+    int writers = 0;
+    bool listed = false;
+  };
+  std::map<std::string, Writing> writing;
 };
 extern CacheTotal cache_total;
 
@@ -59,6 +66,10 @@ Result<void> mw_cache_put_job(Meta meta, std::string body);
 // and once the bodies noted pass unchecked_while_counting(max) the call waits for the count.
 // `start` runs the background count (the blocking pool when empty; tests hold it).
 using StartCount = std::function<void(std::function<void()>)>;
+// Marks a new body's file as being written (before it can be seen in the folder); the
+// count_stored_body after the write (or forget_body_write after a failed one) ends that.
+void begin_body_write(const std::string& path);
+void forget_body_write(const std::string& path);
 void count_stored_body(const std::string& path, std::uint64_t size, std::uint64_t max = CACHE_MAX,
                        std::uint64_t evict_to = CACHE_EVICT_TO, const StartCount& start = {});
 // As count_stored_body, but the count is made (or waited for) before it returns the new count.

@@ -26,6 +26,7 @@ inline void reset_cache_total() {
   cache::settle_count();
   std::lock_guard lock(cache::cache_total.lock);
   cache::cache_total.count.reset();
+  cache::cache_total.writing.clear();
 }
 
 // The count once a first count running in the background has ended.
