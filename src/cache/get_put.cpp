@@ -151,6 +151,8 @@ void background_count() {
       std::uint64_t t = 0;
       auto& writing = cache_total.writing;
       for (const auto& b : listed) {
+        // A write in flight: its body is noted when it lands, or it is gone.
+        if (is_temporary_name(std::string_view(b.path).substr(b.path.find_last_of("/\\") + 1))) continue;
         t += b.size;
         if (auto it = meanwhile.find(b.path); it != meanwhile.end()) meanwhile.erase(it);
         if (!writing.empty())

@@ -219,4 +219,6 @@ void remove_stale_temporaries() {
   }
 }
 
+bool is_temporary_name(std::string_view name) { return temporary_owner(name).has_value(); }
+
 }  // namespace tarvel::cache

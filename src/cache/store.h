@@ -53,6 +53,8 @@ struct BlobFile {
 // Every plain file in blobs (leftover temporary files included); an absent folder lists
 // nothing. Fails only with data_folder's text.
 Result<std::vector<BlobFile>> list_blobs();
+// Whether a name in blobs is one of our atomic writes' temporary files.
+bool is_temporary_name(std::string_view name);
 
 // Removes the temporary files ("<hash>.tmp<pid>", "<hash>.tmp<pid>_<n>") in blobs and urls
 // whose writing process no longer runs: a write killed before its rename leaves one. Files of
