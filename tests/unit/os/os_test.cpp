@@ -12,6 +12,7 @@
 #include <sstream>
 
 #include "platform/file_lock.h"
+#include "common/portable.h"
 #include "platform/files.h"
 #include "platform/system.h"
 #include "support/runtime.h"
@@ -44,12 +45,8 @@ void expect_private(const fs::path& path) {
 class OsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    unsigned char r[8];
-    ASSERT_TRUE(system_random_bytes(r, sizeof r));
-    std::string name = "tarvel-os-";
-    for (unsigned char c : r) name += "0123456789abcdef"[c & 15];
-    root_ = fs::temp_directory_path() / name;
-    ASSERT_TRUE(fs::create_directory(root_));
+    root_ = tarvel::testing::make_temp_folder("tarvel-os");
+    ASSERT_FALSE(root_.empty());
   }
   void TearDown() override {
     std::error_code ec;

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "platform/data_protection.h"
+#include "common/portable.h"
 #include "platform/files.h"
 #include "platform/folders.h"
 #include "platform/process.h"
@@ -67,12 +68,8 @@ const bool g_role_done = [] {
 class WindowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    unsigned char r[8];
-    ASSERT_TRUE(system_random_bytes(r, sizeof r));
-    std::string name = "tarvel-win-";
-    for (unsigned char c : r) name += "0123456789abcdef"[c & 15];
-    root_ = fs::temp_directory_path() / name;
-    ASSERT_TRUE(fs::create_directory(root_));
+    root_ = tarvel::testing::make_temp_folder("tarvel-win");
+    ASSERT_FALSE(root_.empty());
   }
   void TearDown() override {
     std::error_code ec;
