@@ -15,6 +15,7 @@ import subprocess
 import tempfile
 import threading
 import time
+import unittest
 import urllib.parse
 
 BIN = os.environ.get("TARVEL_BIN", "")
@@ -256,3 +257,25 @@ class PlainHttp:
     def close(self):
         self.server.shutdown()
         self.server.server_close()
+
+
+class DesktopSiteTest(unittest.TestCase):
+    """The local site on port 443 for the whole class, a fresh program window for each test."""
+
+    @classmethod
+    def setUpClass(cls):
+        from tarvel_site import Site
+        cls.site = Site(port=443).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.site.stop()
+
+    def setUp(self):
+        self.site.reset()
+        self.site.clear_log()
+        self.d = Desktop().__enter__()
+        self.addCleanup(self.d.__exit__, None, None, None)
+
+    def serve(self, path, body, script=""):
+        self.site.set(path, body=page(body, script), headers=[("Content-Type", "text/html")])

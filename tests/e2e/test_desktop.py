@@ -5,31 +5,14 @@ import os
 import time
 import unittest
 
-from desktop_harness import Desktop, PlainHttp, SITE, page, reports, wait_for
+from desktop_harness import Desktop, DesktopSiteTest, PlainHttp, SITE, page, reports, wait_for
 
 from tarvel_site import Site
 
 ACL = "Command mw_cache_info not allowed by ACL"
 
 
-class DesktopTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.site = Site(port=443).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.site.stop()
-
-    def setUp(self):
-        self.site.reset()
-        self.site.clear_log()
-        self.d = Desktop().__enter__()
-        self.addCleanup(self.d.__exit__, None, None, None)
-
-    def serve(self, path, body, script=""):
-        self.site.set(path, body=page(body, script), headers=[("Content-Type", "text/html")])
-
+class DesktopTest(DesktopSiteTest):
     def assertAnswered(self, r):
         """A call the permission check let through: answered by the command (an empty cache)."""
         self.assertIn("ok", r, r)

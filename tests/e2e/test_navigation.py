@@ -3,7 +3,7 @@ the window, link clicks and new windows, and what frames can learn of the bridge
 import time
 import unittest
 
-from desktop_harness import Desktop, PlainHttp, SITE, page, reports, wait_for
+from desktop_harness import Desktop, DesktopSiteTest, PlainHttp, SITE, page, reports, wait_for
 
 from tarvel_site import Site
 
@@ -23,24 +23,7 @@ STEPPER = """
   }, 150);"""
 
 
-class NavigationTest(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.site = Site(port=443).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.site.stop()
-
-    def setUp(self):
-        self.site.reset()
-        self.site.clear_log()
-        self.d = Desktop().__enter__()
-        self.addCleanup(self.d.__exit__, None, None, None)
-
-    def serve(self, path, body, script=""):
-        self.site.set(path, body=page(body, script), headers=[("Content-Type", "text/html")])
-
+class NavigationTest(DesktopSiteTest):
     def report(self, tag, timeout=60):
         found = wait_for(lambda: [r for r in reports(self.site) if r.get("tag") == tag], timeout)
         self.assertTrue(found, "no report %r; log: %r" % (tag, [e["path"] for e in self.site.log()]))
