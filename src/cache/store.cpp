@@ -43,13 +43,13 @@ Result<std::string> blob_path(std::string_view hash) {
   if (!is_hash_text(hash)) return fail("not a hash: " + std::string(hash));
   auto folder = cache_folder();
   if (!folder) return fail(folder.error());
-  return platform::path_utf8(platform::utf8_path(*folder) / "blobs" / platform::utf8_path(hash));
+  return platform::utf8_path_join(platform::utf8_path_join(*folder, "blobs"), hash);
 }
 
 Result<std::string> meta_path(std::string_view key) {
   auto folder = cache_folder();
   if (!folder) return fail(folder.error());
-  return platform::path_utf8(platform::utf8_path(*folder) / "urls" / (support::sha256_hex(key) + ".json"));
+  return platform::utf8_path_join(platform::utf8_path_join(*folder, "urls"), support::sha256_hex(key) + ".json");
 }
 
 namespace {
@@ -114,7 +114,8 @@ std::optional<Meta> read_meta(std::string_view key) {
   if (!folder) return std::nullopt;
   auto seen = meta_memo().find(key);
   std::string key_hash = seen ? std::move(seen->key_hash) : support::sha256_hex(key);
-  const std::filesystem::path path = platform::utf8_path(*folder) / "urls" / (key_hash + ".json");
+  const std::filesystem::path path =
+      platform::utf8_path(platform::utf8_path_join(platform::utf8_path_join(*folder, "urls"), key_hash + ".json"));
   if (seen && seen->meta) {
     auto now = platform::file_info(path);
     if (now && same_file(*now, seen->file)) return std::move(seen->meta);

@@ -25,7 +25,18 @@ inline std::filesystem::path utf8_path(std::string_view folder, std::string_view
 // The same, as UTF-8 text: a path that is handed on as text (a child's argument, a shortcut's
 // icon) reads "C:\a\b" on Windows rather than "C:\a/b".
 inline std::string utf8_path_join(std::string_view folder, std::string_view name) {
-  return path_utf8(utf8_path(folder, name));
+  constexpr char sep = static_cast<char>(std::filesystem::path::preferred_separator);
+  // A plain name under a folder is the common case and needs no parse of either; anything
+  // else (an empty side, a name with a root or drive) takes the path rules.
+  const bool plain = !folder.empty() && !name.empty() && name.front() != '/' && name.front() != sep &&
+                     name.find(':') == std::string_view::npos && folder.back() != ':';
+  if (!plain) return path_utf8(utf8_path(folder, name));
+  std::string out;
+  out.reserve(folder.size() + 1 + name.size());
+  out.append(folder);
+  if (out.back() != sep && out.back() != '/') out.push_back(sep);
+  out.append(name);
+  return out;
 }
 
 }  // namespace tarvel::platform

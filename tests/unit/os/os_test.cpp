@@ -15,6 +15,7 @@
 #include "common/portable.h"
 #include "platform/files.h"
 #include "platform/system.h"
+#include "platform/utf8_path.h"
 #include "support/runtime.h"
 
 #ifdef _WIN32
@@ -197,6 +198,18 @@ TEST_F(OsTest, AStreamIsReadToItsEndAcrossPauses) {
 #endif
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, "firstsecond");
+}
+
+// Text joins take a short road for a plain name; every case must still read as the path rules
+// join it, on this system's separators.
+TEST(Utf8PathJoin, AgreesWithThePathRules) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"/data/mw-cache", "blobs"}, {"/data/mw-cache/", "blobs"}, {"", "blobs"},  {"/data", ""},
+      {"/data", "/etc/passwd"},    {"rel", "a/b.json"},          {"C:", "x"},    {"/data", "C:x"},
+      {"caf\xC3\xA9", "d\xC3\xA9j\xC3\xA0.json"},
+  };
+  for (const auto& [folder, name] : cases)
+    EXPECT_EQ(utf8_path_join(folder, name), path_utf8(utf8_path(folder) / utf8_path(name))) << folder << " + " << name;
 }
 
 }  // namespace
