@@ -95,29 +95,17 @@ Object::Object(std::initializer_list<Member> members) {
 
 Object::Object(std::vector<Member> members) : Object(members.data(), members.data() + members.size()) {}
 
-namespace {
-
-// Byte order of keys, inline: keys are short and mostly differ in their first byte.
-bool key_less(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
-  for (std::size_t i = 0; i < n; ++i)
-    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
-  return a.size() < b.size();
-}
-
-}  // namespace
-
 Object::Object(Member* first, Member* last) {
   const std::size_t n = static_cast<std::size_t>(last - first);
   members_.reserve(n);
   std::size_t k = 1;
-  while (k < n && key_less(first[k - 1].first, first[k].first)) ++k;
+  while (k < n && first[k - 1].first.less(first[k].first)) ++k;
   if (k >= n) {
     for (Member* p = first; p != last; ++p) members_.push_back(std::move(*p));
     return;
   }
   // Sort positions, not members, so each member moves once. Stable: of equal keys the
-  // last given is the last of its run, and stays.
+  // last given is the last of its run, and stays. The first k are in order already.
   std::uint32_t small[32];
   std::vector<std::uint32_t> large;
   std::uint32_t* order = small;
@@ -126,19 +114,19 @@ Object::Object(Member* first, Member* last) {
     order = large.data();
   }
   for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-  auto key = [first](std::uint32_t i) { return std::string_view(first[i].first); };
+  auto less = [first](std::uint32_t a, std::uint32_t b) { return first[a].first.less(first[b].first); };
   if (n <= 16) {
-    for (std::size_t i = 1; i < n; ++i) {
+    for (std::size_t i = k; i < n; ++i) {
       std::uint32_t v = order[i];
       std::size_t j = i;
-      for (; j > 0 && key_less(key(v), key(order[j - 1])); --j) order[j] = order[j - 1];
+      for (; j > 0 && less(v, order[j - 1]); --j) order[j] = order[j - 1];
       order[j] = v;
     }
   } else {
-    std::stable_sort(order, order + n, [&key](std::uint32_t a, std::uint32_t b) { return key_less(key(a), key(b)); });
+    std::stable_sort(order, order + n, less);
   }
   for (std::size_t i = 0; i < n; ++i)
-    if (i + 1 == n || key(order[i]) != key(order[i + 1])) members_.push_back(std::move(first[order[i]]));
+    if (i + 1 == n || !first[order[i]].first.same(first[order[i + 1]].first)) members_.push_back(std::move(first[order[i]]));
 }
 
 Value& Object::at(std::string_view key) {
@@ -154,6 +142,22 @@ std::size_t Object::erase(std::string_view key) {
   if (it == members_.end()) return 0;
   members_.erase(it);
   return 1;
+}
+
+void Key::set_heap(std::string_view s) {
+  heap_.data = static_cast<char*>(detail::pool_allocate(s.size()));
+  std::memcpy(heap_.data, s.data(), s.size());
+  heap_.size = s.size();
+  small_[kSize] = static_cast<char>(kHeap);
+}
+
+void Value::release() noexcept {
+  switch (kind_) {
+    case Kind::String: detail::pool_free(heap_.data, heap_.size); break;
+    case Kind::Array: a_.~Array(); break;
+    case Kind::Object: o_.~Object(); break;
+    default: break;
+  }
 }
 
 Value::Value(const Value& o) : kind_(o.kind_) {

@@ -3,6 +3,7 @@
 
 #include <array>
 #include <bit>
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
@@ -34,6 +35,9 @@ int hex_val(unsigned char c) {
 }
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// Whether double arithmetic rounds each step to double (not x87's wider registers).
+constexpr bool kExactDoubles = FLT_EVAL_METHOD == 0;
 
 #if defined(__GNUC__)
 #define TARVEL_INLINE inline __attribute__((always_inline))
@@ -343,10 +347,13 @@ bool Reader::parse_escape(std::string& out) {
 
 bool Reader::parse_str(std::string& out) {
   out.clear();
+  return parse_str_rest(out, false);
+}
+
+bool Reader::parse_str_rest(std::string& out, bool high) {
   const char* data = in_.data();
   const std::size_t n = in_.size();
   std::size_t start = i_;
-  bool high = false;
   for (;;) {
     i_ = scan_plain(data, i_, n, high);
     if (i_ == n) return error("EOF while parsing a string");
@@ -383,7 +390,10 @@ bool Reader::parse_str_view(std::string_view& out, std::string& scratch) {
     out = text;
     return true;
   }
-  if (!parse_str(scratch)) return false;
+  // The plain run scanned so far is kept; the rest goes on from its end.
+  scratch.assign(data + i_, k - i_);
+  i_ = k;
+  if (!parse_str_rest(scratch, high)) return false;
   out = scratch;
   return true;
 }
@@ -462,21 +472,38 @@ bool Reader::parse_number(bool positive, std::size_t start, Number& num) {
     if (is_digit(peek())) return peek_error("invalid number");
   } else if (c >= '1' && c <= '9') {
     sig = static_cast<std::uint64_t>(c - '0');
-    while (is_digit(peek())) {
-      unsigned d = static_cast<unsigned>(in_[i_] - '0');
+    const char* data = in_.data();
+    const std::size_t n = in_.size();
+    std::size_t k = i_;
+    // Nineteen digits always fit in 64 bits; only longer numbers need the overflow test.
+    const std::size_t sure = n - k > 18 ? k + 18 : n;
+    while (k < sure && is_digit(data[k])) sig = sig * 10 + static_cast<unsigned>(data[k++] - '0');
+    while (k < n && is_digit(data[k])) {
+      unsigned d = static_cast<unsigned>(data[k] - '0');
       if (!overflow && sig > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
       if (!overflow) sig = sig * 10 + d;
-      ++i_;
+      ++k;
     }
+    i_ = k;
   } else {
     return error("invalid number");
   }
   bool is_float = overflow;
+  // The fraction's digits go on into sig while it stays below 2^53, for the exact fast
+  // conversion below; scale is the power of ten sig is then to be multiplied by.
+  constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
+  bool exact = !overflow && sig < kExact;
+  int scale = 0;
   if (peek() == '.') {
     is_float = true;
     ++i_;
     bool any = false;
     while (is_digit(peek())) {
+      if (exact) {
+        sig = sig * 10 + static_cast<unsigned>(in_[i_] - '0');
+        --scale;
+        exact = sig < kExact;
+      }
       ++i_;
       any = true;
     }
@@ -488,10 +515,27 @@ bool Reader::parse_number(bool positive, std::size_t start, Number& num) {
   if (peek() == 'e' || peek() == 'E') {
     is_float = true;
     ++i_;
-    if (peek() == '+' || peek() == '-') ++i_;
+    bool negative_exp = false;
+    if (peek() == '+' || peek() == '-') negative_exp = in_[i_++] == '-';
     if (i_ >= in_.size()) return error("EOF while parsing a value");
-    if (!is_digit(static_cast<unsigned char>(in_[i_++]))) return error("invalid number");
-    while (is_digit(peek())) ++i_;
+    const char d = in_[i_++];
+    if (!is_digit(static_cast<unsigned char>(d))) return error("invalid number");
+    int e = d - '0';
+    while (is_digit(peek())) {
+      if (e < 10000) e = e * 10 + (in_[i_] - '0');
+      ++i_;
+    }
+    scale += negative_exp ? -e : e;
+  }
+  if (is_float && exact && scale >= -22 && scale <= 22 && kExactDoubles) {
+    // sig and 10^|scale| are exact doubles, so one multiplication or division rounds once:
+    // the correctly rounded value, as the general conversion gives.
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    double d = static_cast<double>(sig);
+    d = scale < 0 ? d / kPow10[-scale] : d * kPow10[scale];
+    num = {Number::F64, 0, 0, positive ? d : -d};
+    return true;
   }
   if (!is_float) {
     if (positive) {
@@ -674,7 +718,9 @@ bool Reader::read_scalar(int c, Value& out) {
       ++i_;
       std::string_view s;
       if (!parse_str_view(s, str_scratch_)) return false;
-      out = Value(s);
+      out.reset();
+      out.kind_ = Value::Kind::String;
+      out.set_text(s);
       return true;
     }
     default:
@@ -684,12 +730,17 @@ bool Reader::read_scalar(int c, Value& out) {
         if (!positive) ++i_;
         Number n;
         if (!parse_number(positive, start, n)) return false;
-        if (n.kind == Number::U64)
-          out = Value(n.u);
-        else if (n.kind == Number::I64)
-          out = Value(n.i);
-        else
-          out = Value(n.f);
+        out.reset();
+        if (n.kind == Number::U64) {
+          out.kind_ = Value::Kind::UInt;
+          out.u_ = n.u;
+        } else if (n.kind == Number::I64) {
+          out.kind_ = Value::Kind::Int;
+          out.i_ = n.i;
+        } else {
+          out.kind_ = Value::Kind::Float;
+          out.f_ = n.f;
+        }
         return true;
       }
       return peek_error("expected value");
@@ -765,24 +816,26 @@ bool Reader::read_value(Value& out) {
       // The closing bracket.
       leave();
       ++i_;
-      Value done;
+      // The finished container goes straight into its place, a null value until now.
       if (top.object) {
-        done = Value(Object(members.data() + top.start, members.data() + members.size()));
+        Object done(members.data() + top.start, members.data() + members.size());
         members.erase(members.begin() + static_cast<std::ptrdiff_t>(top.start), members.end());
+        open.pop_back();
+        Value& place = open.empty() ? out : open.back().object ? members.back().second : values.emplace_back();
+        place.reset();
+        new (&place.o_) Object(std::move(done));
+        place.kind_ = Value::Kind::Object;
       } else {
         auto from = values.begin() + static_cast<std::ptrdiff_t>(top.start);
-        done = Value(Array(std::make_move_iterator(from), std::make_move_iterator(values.end())));
+        Array done(std::make_move_iterator(from), std::make_move_iterator(values.end()));
         values.erase(from, values.end());
+        open.pop_back();
+        Value& place = open.empty() ? out : open.back().object ? members.back().second : values.emplace_back();
+        place.reset();
+        new (&place.a_) Array(std::move(done));
+        place.kind_ = Value::Kind::Array;
       }
-      open.pop_back();
-      if (open.empty()) {
-        out = std::move(done);
-        return true;
-      }
-      if (open.back().object)
-        members.back().second = std::move(done);
-      else
-        values.push_back(std::move(done));
+      if (open.empty()) return true;
     }
   }
 }
