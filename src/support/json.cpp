@@ -95,7 +95,7 @@ Object::Object(std::initializer_list<Member> members) {
 
 Object::Object(std::vector<Member> members) : Object(members.data(), members.data() + members.size()) {}
 
-Object::Object(Member* first, Member* last) {
+Object::Object(Member* first, Member* last, detail::KeyOrders* orders) {
   const std::size_t n = static_cast<std::size_t>(last - first);
   members_.reserve(n);
   std::size_t k = 1;
@@ -103,6 +103,19 @@ Object::Object(Member* first, Member* last) {
   if (k >= n) {
     for (Member* p = first; p != last; ++p) members_.push_back(std::move(*p));
     return;
+  }
+  // The same keys as the last object of this many members: the same order. (A long key
+  // never matches, its last byte being the heap mark.)
+  detail::KeyOrders::Entry* seen = orders && n <= detail::KeyOrders::kMax ? &orders->by_count[n] : nullptr;
+  if (seen && seen->n == n) {
+    std::size_t i = 0;
+    while (i < n && first[i].first.word(0) == seen->words[i][0] && first[i].first.word(1) == seen->words[i][1] &&
+           first[i].first.word(2) == seen->words[i][2])
+      ++i;
+    if (i == n) {
+      for (std::size_t j = 0; j < seen->kept; ++j) members_.push_back(std::move(first[seen->take[j]]));
+      return;
+    }
   }
   // Sort positions, not members, so each member moves once. Stable: of equal keys the
   // last given is the last of its run, and stays. The first k are in order already.
@@ -125,8 +138,23 @@ Object::Object(Member* first, Member* last) {
   } else {
     std::stable_sort(order, order + n, less);
   }
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < n; ++i)
-    if (i + 1 == n || !first[order[i]].first.same(first[order[i + 1]].first)) members_.push_back(std::move(first[order[i]]));
+    if (i + 1 == n || !first[order[i]].first.same(first[order[i + 1]].first)) order[kept++] = order[i];
+  if (seen) {
+    seen->n = 0;
+    bool inside = true;
+    for (std::size_t i = 0; i < n && inside; ++i) {
+      inside = !first[i].first.heap();
+      for (int w = 0; w < 3; ++w) seen->words[i][w] = first[i].first.word(w);
+    }
+    if (inside) {
+      for (std::size_t i = 0; i < kept; ++i) seen->take[i] = static_cast<std::uint8_t>(order[i]);
+      seen->kept = kept;
+      seen->n = n;
+    }
+  }
+  for (std::size_t i = 0; i < kept; ++i) members_.push_back(std::move(first[order[i]]));
 }
 
 Value& Object::at(std::string_view key) {
@@ -145,6 +173,7 @@ std::size_t Object::erase(std::string_view key) {
 }
 
 void Key::set_heap(std::string_view s) {
+  std::memset(small_, 0, sizeof small_);  // every byte set: keys are compared a word at a time
   heap_.data = static_cast<char*>(detail::pool_allocate(s.size()));
   std::memcpy(heap_.data, s.data(), s.size());
   heap_.size = s.size();

@@ -73,6 +73,19 @@ inline void copy_small(char* to, const char* from, std::size_t n) noexcept {
   }
 }
 
+// The key order of the objects a reader closed last, one entry a member count: the objects
+// of a list mostly repeat their keys, so their order is found once and then only checked.
+struct KeyOrders {
+  static constexpr std::size_t kMax = 16;
+  struct Entry {
+    std::size_t n = 0;     // 0: empty
+    std::size_t kept = 0;  // members kept (the last of equal keys)
+    std::uint64_t words[kMax][3];
+    std::uint8_t take[kMax];  // positions in the given order that make the sorted one
+  };
+  Entry by_count[kMax + 1];
+};
+
 }  // namespace detail
 
 // An object member's key: text of up to 23 bytes inside, longer text in one buffer of its
@@ -140,6 +153,7 @@ class Key {
   }
 
  private:
+  friend class Object;
   static constexpr std::size_t kSize = 23;  // the byte holding the inside length, or kHeap
   static constexpr unsigned char kHeap = 0xFF;
   struct Heap {
@@ -203,8 +217,9 @@ class Object {
   Object(std::initializer_list<Member> members);
   // Members in any order; of equal keys the last one stays.
   explicit Object(std::vector<Member> members);
-  // The same, moving the members out of [first, last).
-  Object(Member* first, Member* last);
+  // The same, moving the members out of [first, last); orders, when given, remembers the
+  // order found for the next object of the same keys.
+  Object(Member* first, Member* last, detail::KeyOrders* orders = nullptr);
 
   // (Defined below Value, which they need complete.)
   std::size_t size() const;

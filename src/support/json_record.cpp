@@ -95,6 +95,37 @@ TARVEL_INLINE std::size_t scan_plain(const char* data, std::size_t k, std::size_
   return k;
 }
 
+// A short plain text: when the closing quote comes within the next 16 bytes (8 without
+// SSE2) with no '\\', control byte or byte >= 0x80 before it, its length; else -1, and the
+// caller takes the general road.
+TARVEL_INLINE std::ptrdiff_t short_plain(const char* data, std::size_t k, std::size_t n) {
+#if defined(__SSE2__)
+  if (n - k < 16) return -1;
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + k));
+  const unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+  const __m128i other = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
+                                     _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+  const unsigned others = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(other, v)));  // or high bit
+  if (quotes == 0) return -1;
+  const unsigned before = (quotes & (0u - quotes)) - 1;  // the bytes before the first quote
+  return (others & before) ? -1 : std::countr_zero(quotes);
+#else
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n - k < 8) return -1;
+    constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+    std::uint64_t w;
+    std::memcpy(&w, data + k, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+    const std::uint64_t stop =
+        (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w) | w) & kHigh;
+    if (!stop) return -1;
+    const int at = std::countr_zero(stop) / 8;
+    return data[k + static_cast<std::size_t>(at)] == '"' ? at : -1;
+  }
+  return -1;
+#endif
+}
+
 // The shortest round-trip digits of d (|d| > 0, finite) and the decimal exponent of the
 // first digit: d = 0.d1d2d3... x 10^(exp10 + 1).
 void shortest_digits(double d, std::string& digits, int& exp10) {
@@ -398,7 +429,15 @@ bool Reader::parse_str_view(std::string_view& out, std::string& scratch) {
   return true;
 }
 
-bool Reader::parse_key(std::string_view& key) { return parse_str_view(key, key_scratch_); }
+bool Reader::parse_key(std::string_view& key) {
+  const std::ptrdiff_t len = short_plain(in_.data(), i_, in_.size());
+  if (len >= 0) {
+    key = std::string_view(in_.data() + i_, static_cast<std::size_t>(len));
+    i_ += static_cast<std::size_t>(len) + 1;
+    return true;
+  }
+  return parse_str_view(key, key_scratch_);
+}
 
 bool Reader::ignore_str() {
   const char* data = in_.data();
@@ -717,7 +756,12 @@ bool Reader::read_scalar(int c, Value& out) {
     case '"': {
       ++i_;
       std::string_view s;
-      if (!parse_str_view(s, str_scratch_)) return false;
+      if (const std::ptrdiff_t len = short_plain(in_.data(), i_, in_.size()); len >= 0) {
+        s = std::string_view(in_.data() + i_, static_cast<std::size_t>(len));
+        i_ += static_cast<std::size_t>(len) + 1;
+      } else if (!parse_str_view(s, str_scratch_)) {
+        return false;
+      }
       out.reset();
       out.kind_ = Value::Kind::String;
       out.set_text(s);
@@ -760,6 +804,7 @@ bool Reader::read_value(Value& out) {
   std::vector<Open> open;
   std::vector<Value> values;
   std::vector<Object::Member> members;
+  detail::KeyOrders orders;
   for (;;) {
     // c: the first byte of the next value, whose place the innermost container tells.
     if (c == '[' || c == '{') {
@@ -818,7 +863,7 @@ bool Reader::read_value(Value& out) {
       ++i_;
       // The finished container goes straight into its place, a null value until now.
       if (top.object) {
-        Object done(members.data() + top.start, members.data() + members.size());
+        Object done(members.data() + top.start, members.data() + members.size(), &orders);
         members.erase(members.begin() + static_cast<std::ptrdiff_t>(top.start), members.end());
         open.pop_back();
         Value& place = open.empty() ? out : open.back().object ? members.back().second : values.emplace_back();

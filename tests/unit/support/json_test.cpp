@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <string>
+#include <vector>
+
 #include "support/json.h"
 #include "support/json_args.h"
 #include "support/json_record.h"
@@ -214,6 +217,40 @@ TEST(JsonValue, ObjectsKeepKeyOrderAndOneMemberAKey) {
   v = json::parse_text(text + "}");
   ASSERT_TRUE(v) << v.error();
   EXPECT_EQ(json::to_compact(*v), expect + "}");
+}
+
+TEST(JsonValue, ObjectsOfRepeatedKeysSortAlike) {
+  // Lists of objects: each key list several times, between others of as many members, so a
+  // remembered order is reused only for the same keys. The expected object is built member
+  // by member.
+  const std::string k23(22, 'k'), k24(23, 'k');
+  const std::vector<std::vector<std::string>> lists = {
+      {"b", "a", "b"},
+      {"b", "a", "c"},
+      {"b", "c", "a"},
+      {"ab", "a", std::string("a\0", 2), "b"},
+      {k23 + "b", k23 + "a", "k"},
+      {k24 + "b", k24 + "a", "k"},
+      {k24 + "b", k23 + "a", k24 + "b"},
+      {"abcdefghijklmnop2", "abcdefghijklmnop1", "abcdefghijklmnopq"},
+      {"abcdefghijklmnopq", "abcdefghijklmnop2", "abcdefghijklmnop1"},
+  };
+  std::string text = "[", expect = "[";
+  for (int round = 0; round < 3; ++round)
+    for (std::size_t l = 0; l < lists.size(); ++l) {
+      json::Object o;
+      std::string item = "{";
+      for (std::size_t m = 0; m < lists[l].size(); ++m) {
+        const int value = round * 100 + static_cast<int>(l * 10 + m);
+        item += (m ? "," : "") + json::quote(lists[l][m]) + ":" + std::to_string(value);
+        o.insert_or_assign(lists[l][m], value);
+      }
+      text += (text.size() > 1 ? "," : "") + item + "}";
+      expect += (expect.size() > 1 ? "," : "") + json::to_compact(Value(o));
+    }
+  auto v = json::parse_text(text + "]");
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(json::to_compact(*v), expect + "]");
 }
 
 TEST(JsonValue, TextInsideAndOutsideTheValueCopiesAndMoves) {
