@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -791,12 +792,10 @@ bool Reader::read_scalar(int c, Value& out) {
   }
 }
 
-bool Reader::read_value(Value& out) {
-  int c = peek_ws();
-  if (c != '[' && c != '{') return read_scalar(c, out);
-  // Containers are read without recursion. The values of the open arrays, and the members
-  // of the open objects, wait on two shared stacks; a closing bracket moves its part into a
-  // vector of the exact size. No node is allocated a member.
+namespace {
+
+// The free-form reader's working stacks, and the key orders it has seen.
+struct Stacks {
   struct Open {
     std::size_t start;  // its first entry on its stack
     bool object;
@@ -805,6 +804,53 @@ bool Reader::read_value(Value& out) {
   std::vector<Value> values;
   std::vector<Object::Member> members;
   detail::KeyOrders orders;
+};
+
+// One set a thread is kept between readings, so a large document does not grow its stacks
+// from nothing (and fault their pages in) again each time; stacks above 4 MiB are let go.
+// A reading after the thread's end has begun (from another thread-local destructor) uses
+// its own.
+thread_local bool spare_gone = false;
+struct Spare {
+  std::unique_ptr<Stacks> stacks;
+  ~Spare() { spare_gone = true; }
+};
+thread_local Spare spare;
+
+struct LentStacks {
+  std::unique_ptr<Stacks> stacks;
+  LentStacks() {
+    if (!spare_gone) stacks = std::move(spare.stacks);
+    if (!stacks) stacks = std::make_unique<Stacks>();
+  }
+  ~LentStacks() {
+    stacks->open.clear();
+    stacks->values.clear();
+    stacks->members.clear();
+    const std::size_t bytes = stacks->values.capacity() * sizeof(Value) +
+                              stacks->members.capacity() * sizeof(Object::Member) +
+                              stacks->open.capacity() * sizeof(Stacks::Open);
+    if (!spare_gone && bytes <= (std::size_t{4} << 20)) spare.stacks = std::move(stacks);
+  }
+  LentStacks(const LentStacks&) = delete;
+  LentStacks& operator=(const LentStacks&) = delete;
+};
+
+}  // namespace
+
+bool Reader::read_value(Value& out) {
+  int c = peek_ws();
+  if (c != '[' && c != '{') return read_scalar(c, out);
+  // Containers are read without recursion. The values of the open arrays, and the members
+  // of the open objects, wait on two shared stacks; a closing bracket moves its part into a
+  // vector of the exact size. No node is allocated a member. The stacks of this thread's
+  // last reading are used again (LentStacks).
+  LentStacks lent;
+  std::vector<Stacks::Open>& open = lent.stacks->open;
+  std::vector<Value>& values = lent.stacks->values;
+  std::vector<Object::Member>& members = lent.stacks->members;
+  detail::KeyOrders& orders = lent.stacks->orders;
+  using Open = Stacks::Open;
   for (;;) {
     // c: the first byte of the next value, whose place the innermost container tells.
     if (c == '[' || c == '{') {
