@@ -25,13 +25,20 @@ constexpr std::size_t kKeep = std::size_t{64} << 20;
 constexpr std::size_t kKeep = std::size_t{64} << 20;
 #endif
 
-// Size classes 32, 64, ..., 4096 bytes.
-constexpr int kClasses = 8;
+// Size classes 32, 48, 64, 96, 128, ..., 3072, 4096 bytes: steps of half a power of two
+// waste less of a block (an object of six members is 336 bytes) than doubling would.
+constexpr int kClasses = 15;
 
 int size_class(std::size_t bytes) {
   if (bytes <= 32) return 0;
-  int c = static_cast<int>(std::bit_width(bytes - 1)) - 5;
+  const int b = static_cast<int>(std::bit_width(bytes - 1));  // 2^(b-1) < bytes <= 2^b
+  const int c = 2 * (b - 6) + 1 + (bytes > (std::size_t{3} << (b - 2)) ? 1 : 0);
   return c < kClasses ? c : -1;
+}
+
+std::size_t class_size(int c) {
+  if (c == 0) return 32;
+  return c % 2 ? std::size_t{3} << ((c - 1) / 2 + 4) : std::size_t{1} << (c / 2 + 5);
 }
 
 struct FreeBlock {
@@ -65,16 +72,16 @@ void* pool_allocate(std::size_t bytes) {
   if (kKeep > 0 && !lists_gone) {
     if (FreeBlock* b = lists.head[c]) {
       lists.head[c] = b->next;
-      lists.kept -= std::size_t{32} << c;
+      lists.kept -= class_size(c);
       return b;
     }
   }
-  return ::operator new(std::size_t{32} << c);
+  return ::operator new(class_size(c));
 }
 
 void pool_free(void* p, std::size_t bytes) noexcept {
   int c = size_class(bytes);
-  const std::size_t size = std::size_t{32} << (c < 0 ? 0 : c);
+  const std::size_t size = c < 0 ? 0 : class_size(c);
   if (c < 0 || kKeep == 0 || lists_gone || lists.kept + size > kKeep) {
     ::operator delete(p);
     return;
