@@ -73,6 +73,11 @@ void* pool_allocate(std::size_t bytes) {
     if (FreeBlock* b = lists.head[c]) {
       lists.head[c] = b->next;
       lists.kept -= class_size(c);
+#if defined(__GNUC__)
+      // The list is a chain through memory long unused: fetching the next link now, while
+      // this block is filled, keeps the next allocation from waiting for it.
+      if (b->next) __builtin_prefetch(b->next, 1);
+#endif
       return b;
     }
   }
