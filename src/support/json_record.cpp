@@ -28,6 +28,20 @@ constexpr auto kStop = [] {
   return t;
 }();
 
+// The one-letter escapes and what they stand for; 0 for any other byte.
+constexpr auto kUnescape = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
+
 int hex_val(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -383,24 +397,35 @@ bool Reader::parse_str(std::string& out) {
 }
 
 bool Reader::parse_str_rest(std::string& out, bool high) {
+  // UTF-8 is checked a plain run at a time: an escape writes whole characters and never a
+  // continuation byte, so the runs alone decide whether the text is UTF-8. As for the whole
+  // text, the failure is told at the closing quote, after any other.
+  bool bad = high && !support::is_utf8(out);
   const char* data = in_.data();
   const std::size_t n = in_.size();
   std::size_t start = i_;
   for (;;) {
-    i_ = scan_plain(data, i_, n, high);
+    bool run_high = false;
+    i_ = scan_plain(data, i_, n, run_high);
+    if (run_high && !bad) bad = !support::is_utf8(std::string_view(data + start, i_ - start));
     if (i_ == n) return error("EOF while parsing a string");
     char c = data[i_];
     if (c == '"') {
       out.append(data + start, i_ - start);
       ++i_;
-      if (high && !support::is_utf8(out))
-        return error("invalid unicode code point");
+      if (bad) return error("invalid unicode code point");
       return true;
     }
     if (c == '\\') {
       out.append(data + start, i_ - start);
       ++i_;
-      if (!parse_escape(out)) return false;
+      const char simple = i_ < n ? kUnescape[static_cast<unsigned char>(data[i_])] : 0;
+      if (simple) {
+        out.push_back(simple);
+        ++i_;
+      } else if (!parse_escape(out)) {
+        return false;
+      }
       start = i_;
       continue;
     }
@@ -430,7 +455,7 @@ bool Reader::parse_str_view(std::string_view& out, std::string& scratch) {
   return true;
 }
 
-bool Reader::parse_key(std::string_view& key) {
+TARVEL_INLINE bool Reader::parse_key(std::string_view& key) {
   const std::ptrdiff_t len = short_plain(in_.data(), i_, in_.size());
   if (len >= 0) {
     key = std::string_view(in_.data() + i_, static_cast<std::size_t>(len));

@@ -1,5 +1,7 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -105,6 +107,13 @@ TEST(JsonReader, FailuresCarryLineAndColumn) {
       {"[\n  1,\n  x]", "expected value at line 3 column 3"},
       {"\xef\xbb\xbf[]", "expected value at line 1 column 1"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+      // UTF-8 broken around an escape; another failure in the same text comes first.
+      {"\"\xc3\\n\"", "invalid unicode code point at line 1 column 5"},
+      {"\"\\n\xa9\"", "invalid unicode code point at line 1 column 5"},
+      {"\"\xc3\\u00a9\"", "invalid unicode code point at line 1 column 9"},
+      {"\"\xff\\x\"", "invalid escape at line 1 column 4"},
+      {"\"\xff\\n", "EOF while parsing a string at line 1 column 4"},
+      {"\"\xff\\n\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 5"},
       {"1 2", "trailing characters at line 1 column 3"},
   };
   for (const auto& c : cases) {
@@ -115,6 +124,28 @@ TEST(JsonReader, FailuresCarryLineAndColumn) {
   auto tiny = json::parse_text("1e-999");
   ASSERT_TRUE(tiny);
   EXPECT_EQ(tiny->as_float(), 0.0);
+  auto mixed = json::parse_text("\"\xc3\xa9\\n\xc3\xa9\\u00e9\"");
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(mixed->as_string(), "\xc3\xa9\n\xc3\xa9\xc3\xa9");
+}
+
+TEST(JsonReader, FloatsAreTheNearestDouble) {
+  // Short forms take an exact shortcut, the rest the general conversion: both give what
+  // strtod gives.
+  const char* const cases[] = {
+      "0.1", "123.25", "-0.0", "0.0e5", "1e22", "1e23", "1.5e-22", "1e-23", "9007199254740991.5",
+      "9007199254740993.0", "0.30000000000000004", "4.35", "-12.5e-3", "2.2250738585072014e-308",
+      "5e-324", "1.7976931348623157e308", "0.000000000000000000000000000001", "123456789012345678.5",
+      "3.14159265358979323846264338327950288", "1E+2", "7e0",
+  };
+  for (const char* c : cases) {
+    auto v = json::parse_text(c);
+    ASSERT_TRUE(v) << c;
+    ASSERT_TRUE(v->kind() == Value::Kind::Float) << c;
+    const double want = std::strtod(c, nullptr);
+    EXPECT_EQ(v->as_float(), want) << c;
+    EXPECT_EQ(std::signbit(v->as_float()), std::signbit(want)) << c;
+  }
 }
 
 TEST(JsonReader, DeepNestingNeverExhaustsTheStack) {
