@@ -1,6 +1,7 @@
 #include "support/json.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <stdexcept>
@@ -28,18 +29,31 @@ constexpr std::size_t kKeep = std::size_t{64} << 20;
 // Size classes 32, 48, 64, 96, 128, ..., 3072, 4096 bytes: steps of half a power of two
 // waste less of a block (an object of six members is 336 bytes) than doubling would.
 constexpr int kClasses = 15;
+constexpr std::size_t kLargest = 4096;
+
+constexpr std::size_t class_bytes(int c) {
+  return c == 0 ? 32 : c % 2 ? std::size_t{3} << ((c - 1) / 2 + 4) : std::size_t{1} << (c / 2 + 5);
+}
+
+// The class of each size in steps of 16 bytes (every class size is a multiple of 16).
+constexpr auto kClassOf = [] {
+  std::array<std::uint8_t, kLargest / 16> t{};
+  int c = 0;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    while (class_bytes(c) < (i + 1) * 16) ++c;
+    t[i] = static_cast<std::uint8_t>(c);
+  }
+  return t;
+}();
 
 int size_class(std::size_t bytes) {
-  if (bytes <= 32) return 0;
-  const int b = static_cast<int>(std::bit_width(bytes - 1));  // 2^(b-1) < bytes <= 2^b
-  const int c = 2 * (b - 6) + 1 + (bytes > (std::size_t{3} << (b - 2)) ? 1 : 0);
-  return c < kClasses ? c : -1;
+  if (bytes > kLargest) return -1;
+  return bytes == 0 ? 0 : kClassOf[(bytes - 1) / 16];
 }
 
-std::size_t class_size(int c) {
-  if (c == 0) return 32;
-  return c % 2 ? std::size_t{3} << ((c - 1) / 2 + 4) : std::size_t{1} << (c / 2 + 5);
-}
+std::size_t class_size(int c) { return class_bytes(c); }
+
+static_assert(class_bytes(kClasses - 1) == kLargest);
 
 struct FreeBlock {
   FreeBlock* next;

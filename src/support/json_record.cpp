@@ -769,16 +769,29 @@ bool Reader::read_scalar(int c, Value& out) {
   switch (c) {
     case -1: return peek_error("EOF while parsing a value");
     case 'n':
-      ++i_;
-      if (!ident("ull")) return false;
-      out = Value();
+      // The four bytes at once; a word cut short or misspelt goes byte by byte, to place
+      // its failure.
+      if (in_.size() - i_ >= 4 && std::memcmp(in_.data() + i_, "null", 4) == 0) {
+        i_ += 4;
+      } else {
+        ++i_;
+        if (!ident("ull")) return false;
+      }
+      out.reset();
       return true;
     case 't':
-    case 'f':
-      ++i_;
-      if (!ident(c == 't' ? "rue" : "alse")) return false;
+    case 'f': {
+      const char* word = c == 't' ? "true" : "alse";  // "false" after its first byte
+      const std::size_t at = c == 't' ? i_ : i_ + 1;
+      if (in_.size() - at >= 4 && std::memcmp(in_.data() + at, word, 4) == 0) {
+        i_ = at + 4;
+      } else {
+        ++i_;
+        if (!ident(c == 't' ? "rue" : "alse")) return false;
+      }
       out = Value(c == 't');
       return true;
+    }
     case '"': {
       ++i_;
       std::string_view s;
