@@ -1,6 +1,7 @@
 #include "support/json.h"
 
 #include <algorithm>
+#include <array>
 #include <bit>
 #include <cstdint>
 #include <stdexcept>
@@ -25,14 +26,34 @@ constexpr std::size_t kKeep = std::size_t{64} << 20;
 constexpr std::size_t kKeep = std::size_t{64} << 20;
 #endif
 
-// Size classes 32, 64, ..., 4096 bytes.
-constexpr int kClasses = 8;
+// Size classes 32, 48, 64, 96, 128, ..., 3072, 4096 bytes: steps of half a power of two
+// waste less of a block (an object of six members is 336 bytes) than doubling would.
+constexpr int kClasses = 15;
+constexpr std::size_t kLargest = 4096;
+
+constexpr std::size_t class_bytes(int c) {
+  return c == 0 ? 32 : c % 2 ? std::size_t{3} << ((c - 1) / 2 + 4) : std::size_t{1} << (c / 2 + 5);
+}
+
+// The class of each size in steps of 16 bytes (every class size is a multiple of 16).
+constexpr auto kClassOf = [] {
+  std::array<std::uint8_t, kLargest / 16> t{};
+  int c = 0;
+  for (std::size_t i = 0; i < t.size(); ++i) {
+    while (class_bytes(c) < (i + 1) * 16) ++c;
+    t[i] = static_cast<std::uint8_t>(c);
+  }
+  return t;
+}();
 
 int size_class(std::size_t bytes) {
-  if (bytes <= 32) return 0;
-  int c = static_cast<int>(std::bit_width(bytes - 1)) - 5;
-  return c < kClasses ? c : -1;
+  if (bytes > kLargest) return -1;
+  return bytes == 0 ? 0 : kClassOf[(bytes - 1) / 16];
 }
+
+std::size_t class_size(int c) { return class_bytes(c); }
+
+static_assert(class_bytes(kClasses - 1) == kLargest);
 
 struct FreeBlock {
   FreeBlock* next;
@@ -65,16 +86,21 @@ void* pool_allocate(std::size_t bytes) {
   if (kKeep > 0 && !lists_gone) {
     if (FreeBlock* b = lists.head[c]) {
       lists.head[c] = b->next;
-      lists.kept -= std::size_t{32} << c;
+      lists.kept -= class_size(c);
+#if defined(__GNUC__)
+      // The list is a chain through memory long unused: fetching the next link now, while
+      // this block is filled, keeps the next allocation from waiting for it.
+      if (b->next) __builtin_prefetch(b->next, 1);
+#endif
       return b;
     }
   }
-  return ::operator new(std::size_t{32} << c);
+  return ::operator new(class_size(c));
 }
 
 void pool_free(void* p, std::size_t bytes) noexcept {
   int c = size_class(bytes);
-  const std::size_t size = std::size_t{32} << (c < 0 ? 0 : c);
+  const std::size_t size = c < 0 ? 0 : class_size(c);
   if (c < 0 || kKeep == 0 || lists_gone || lists.kept + size > kKeep) {
     ::operator delete(p);
     return;
@@ -95,29 +121,30 @@ Object::Object(std::initializer_list<Member> members) {
 
 Object::Object(std::vector<Member> members) : Object(members.data(), members.data() + members.size()) {}
 
-namespace {
-
-// Byte order of keys, inline: keys are short and mostly differ in their first byte.
-bool key_less(std::string_view a, std::string_view b) {
-  const std::size_t n = a.size() < b.size() ? a.size() : b.size();
-  for (std::size_t i = 0; i < n; ++i)
-    if (a[i] != b[i]) return static_cast<unsigned char>(a[i]) < static_cast<unsigned char>(b[i]);
-  return a.size() < b.size();
-}
-
-}  // namespace
-
-Object::Object(Member* first, Member* last) {
+Object::Object(Member* first, Member* last, detail::KeyOrders* orders) {
   const std::size_t n = static_cast<std::size_t>(last - first);
   members_.reserve(n);
   std::size_t k = 1;
-  while (k < n && key_less(first[k - 1].first, first[k].first)) ++k;
+  while (k < n && first[k - 1].first.less(first[k].first)) ++k;
   if (k >= n) {
     for (Member* p = first; p != last; ++p) members_.push_back(std::move(*p));
     return;
   }
+  // The same keys as the last object of this many members: the same order. (A long key
+  // never matches, its last byte being the heap mark.)
+  detail::KeyOrders::Entry* seen = orders && n <= detail::KeyOrders::kMax ? &orders->by_count[n] : nullptr;
+  if (seen && seen->n == n) {
+    std::size_t i = 0;
+    while (i < n && first[i].first.word(0) == seen->words[i][0] && first[i].first.word(1) == seen->words[i][1] &&
+           first[i].first.word(2) == seen->words[i][2])
+      ++i;
+    if (i == n) {
+      for (std::size_t j = 0; j < seen->kept; ++j) members_.push_back(std::move(first[seen->take[j]]));
+      return;
+    }
+  }
   // Sort positions, not members, so each member moves once. Stable: of equal keys the
-  // last given is the last of its run, and stays.
+  // last given is the last of its run, and stays. The first k are in order already.
   std::uint32_t small[32];
   std::vector<std::uint32_t> large;
   std::uint32_t* order = small;
@@ -126,19 +153,34 @@ Object::Object(Member* first, Member* last) {
     order = large.data();
   }
   for (std::size_t i = 0; i < n; ++i) order[i] = static_cast<std::uint32_t>(i);
-  auto key = [first](std::uint32_t i) { return std::string_view(first[i].first); };
+  auto less = [first](std::uint32_t a, std::uint32_t b) { return first[a].first.less(first[b].first); };
   if (n <= 16) {
-    for (std::size_t i = 1; i < n; ++i) {
+    for (std::size_t i = k; i < n; ++i) {
       std::uint32_t v = order[i];
       std::size_t j = i;
-      for (; j > 0 && key_less(key(v), key(order[j - 1])); --j) order[j] = order[j - 1];
+      for (; j > 0 && less(v, order[j - 1]); --j) order[j] = order[j - 1];
       order[j] = v;
     }
   } else {
-    std::stable_sort(order, order + n, [&key](std::uint32_t a, std::uint32_t b) { return key_less(key(a), key(b)); });
+    std::stable_sort(order, order + n, less);
   }
+  std::size_t kept = 0;
   for (std::size_t i = 0; i < n; ++i)
-    if (i + 1 == n || key(order[i]) != key(order[i + 1])) members_.push_back(std::move(first[order[i]]));
+    if (i + 1 == n || !first[order[i]].first.same(first[order[i + 1]].first)) order[kept++] = order[i];
+  if (seen) {
+    seen->n = 0;
+    bool inside = true;
+    for (std::size_t i = 0; i < n && inside; ++i) {
+      inside = !first[i].first.heap();
+      for (int w = 0; w < 3; ++w) seen->words[i][w] = first[i].first.word(w);
+    }
+    if (inside) {
+      for (std::size_t i = 0; i < kept; ++i) seen->take[i] = static_cast<std::uint8_t>(order[i]);
+      seen->kept = kept;
+      seen->n = n;
+    }
+  }
+  for (std::size_t i = 0; i < kept; ++i) members_.push_back(std::move(first[order[i]]));
 }
 
 Value& Object::at(std::string_view key) {
@@ -154,6 +196,23 @@ std::size_t Object::erase(std::string_view key) {
   if (it == members_.end()) return 0;
   members_.erase(it);
   return 1;
+}
+
+void Key::set_heap(std::string_view s) {
+  std::memset(small_, 0, sizeof small_);  // every byte set: keys are compared a word at a time
+  heap_.data = static_cast<char*>(detail::pool_allocate(s.size()));
+  std::memcpy(heap_.data, s.data(), s.size());
+  heap_.size = s.size();
+  small_[kSize] = static_cast<char>(kHeap);
+}
+
+void Value::release() noexcept {
+  switch (kind_) {
+    case Kind::String: detail::pool_free(heap_.data, heap_.size); break;
+    case Kind::Array: a_.~Array(); break;
+    case Kind::Object: o_.~Object(); break;
+    default: break;
+  }
 }
 
 Value::Value(const Value& o) : kind_(o.kind_) {

@@ -4,12 +4,14 @@
 //
 // Typed records (Meta, InstallRequest, ...) are read by json_record.h on top of the same
 // tokenizer, so their failure texts and positions match the free-form reader's.
+#include <bit>
 #include <cstdint>
 #include <cstring>
 #include <initializer_list>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -47,6 +49,157 @@ struct PoolAllocator {
 
 using Array = std::vector<Value, detail::PoolAllocator<Value>>;
 
+namespace detail {
+
+// Copies n (<= 24) bytes into the 24 at `to` and zeroes the rest, without a call to memcpy:
+// two overlapping copies of a fixed size cover any length.
+inline void copy_small(char* to, const char* from, std::size_t n) noexcept {
+  std::memset(to, 0, 24);
+  if (n >= 8) {
+    if (n > 16) {
+      std::memcpy(to, from, 16);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    } else {
+      std::memcpy(to, from, 8);
+      std::memcpy(to + n - 8, from + n - 8, 8);
+    }
+  } else if (n >= 4) {
+    std::memcpy(to, from, 4);
+    std::memcpy(to + n - 4, from + n - 4, 4);
+  } else if (n > 0) {
+    to[0] = from[0];
+    to[n / 2] = from[n / 2];
+    to[n - 1] = from[n - 1];
+  }
+}
+
+// The key order of the objects a reader closed last, one entry a member count: the objects
+// of a list mostly repeat their keys, so their order is found once and then only checked.
+struct KeyOrders {
+  static constexpr std::size_t kMax = 16;
+  struct Entry {
+    std::size_t n = 0;     // 0: empty
+    std::size_t kept = 0;  // members kept (the last of equal keys)
+    std::uint64_t words[kMax][3];
+    std::uint8_t take[kMax];  // positions in the given order that make the sorted one
+  };
+  Entry by_count[kMax + 1];
+};
+
+}  // namespace detail
+
+// An object member's key: text of up to 23 bytes inside, longer text in one buffer of its
+// exact size. It reads as a std::string_view (implicitly) and compares with any text.
+class Key {
+ public:
+  Key() noexcept { std::memset(small_, 0, sizeof small_); }
+  Key(std::string_view s) { set(s); }
+  Key(const char* s) : Key(std::string_view(s)) {}
+  Key(const std::string& s) : Key(std::string_view(s)) {}
+  Key(const Key& o) : Key(o.view()) {}
+  Key(Key&& o) noexcept {
+    std::memcpy(small_, o.small_, sizeof small_);
+    o.small_[kSize] = 0;
+  }
+  Key& operator=(const Key& o) {
+    if (this != &o) *this = Key(o);
+    return *this;
+  }
+  Key& operator=(Key&& o) noexcept {
+    if (this != &o) {
+      release();
+      std::memcpy(small_, o.small_, sizeof small_);
+      o.small_[kSize] = 0;
+    }
+    return *this;
+  }
+  ~Key() { release(); }
+
+  const char* data() const { return heap() ? heap_.data : small_; }
+  std::size_t size() const { return heap() ? heap_.size : static_cast<unsigned char>(small_[kSize]); }
+  bool empty() const { return size() == 0; }
+  std::string_view view() const { return heap() ? std::string_view(heap_.data, heap_.size) : std::string_view(small_, static_cast<unsigned char>(small_[kSize])); }
+  operator std::string_view() const { return view(); }
+  std::string str() const { return std::string(view()); }
+
+  // Byte order. Two inside keys compare as three big-endian words: past its text a key's
+  // bytes are zero and its last byte is its length, so a shorter prefix comes first.
+  bool less(const Key& o) const {
+    if (!heap() && !o.heap()) {
+      for (int w = 0; w < 3; ++w) {
+        const std::uint64_t a = word(w), b = o.word(w);
+        if (a != b) return big_endian(a) < big_endian(b);
+      }
+      return false;
+    }
+    return view() < o.view();
+  }
+  bool same(const Key& o) const {
+    if (!heap() && !o.heap()) return word(0) == o.word(0) && word(1) == o.word(1) && word(2) == o.word(2);
+    return view() == o.view();
+  }
+
+  friend bool operator==(const Key& a, const Key& b) { return a.same(b); }
+  template <class T>
+    requires std::is_convertible_v<const T&, std::string_view>
+  friend bool operator==(const Key& a, const T& b) {
+    return a.view() == std::string_view(b);
+  }
+  friend auto operator<=>(const Key& a, const Key& b) { return a.view() <=> b.view(); }
+  template <class T>
+    requires std::is_convertible_v<const T&, std::string_view>
+  friend auto operator<=>(const Key& a, const T& b) {
+    return a.view() <=> std::string_view(b);
+  }
+
+ private:
+  friend class Object;
+  static constexpr std::size_t kSize = 23;  // the byte holding the inside length, or kHeap
+  static constexpr unsigned char kHeap = 0xFF;
+  struct Heap {
+    char* data;
+    std::size_t size;
+  };
+  bool heap() const { return static_cast<unsigned char>(small_[kSize]) == kHeap; }
+  std::uint64_t word(int w) const {
+    std::uint64_t v;
+    std::memcpy(&v, small_ + 8 * w, 8);
+    return v;
+  }
+  static std::uint64_t big_endian(std::uint64_t v) {
+    if constexpr (std::endian::native == std::endian::big) {
+      return v;
+    } else {
+#if defined(__GNUC__)
+      return __builtin_bswap64(v);
+#else
+      std::uint64_t r = 0;
+      for (int i = 0; i < 8; ++i, v >>= 8) r = (r << 8) | (v & 0xFF);
+      return r;
+#endif
+    }
+  }
+  void set(std::string_view s) {
+    if (s.size() <= kSize) {
+      detail::copy_small(small_, s.data(), s.size());
+      small_[kSize] = static_cast<char>(s.size());
+    } else {
+      set_heap(s);
+    }
+  }
+  void set_heap(std::string_view s);
+  void release() noexcept {
+    if (heap()) detail::pool_free(heap_.data, heap_.size);
+  }
+
+  union {
+    char small_[24];
+    Heap heap_;
+  };
+};
+
+static_assert(sizeof(Key) == 24, "a key is 24 bytes");
+
 // An object's members in one flat vector, in ascending byte order of their keys (the order
 // the writer needs), one member a key. It reads like the std::map it replaces: a key given
 // twice keeps the later value when parsed (insert_or_assign) and the first one in a braced
@@ -54,7 +207,7 @@ using Array = std::vector<Value, detail::PoolAllocator<Value>>;
 // through the iterators.
 class Object {
  public:
-  using Member = std::pair<std::string, Value>;
+  using Member = std::pair<Key, Value>;
   using value_type = Member;
   using Members = std::vector<Member, detail::PoolAllocator<Member>>;
   using iterator = Members::iterator;
@@ -64,8 +217,9 @@ class Object {
   Object(std::initializer_list<Member> members);
   // Members in any order; of equal keys the last one stays.
   explicit Object(std::vector<Member> members);
-  // The same, moving the members out of [first, last).
-  Object(Member* first, Member* last);
+  // The same, moving the members out of [first, last); orders, when given, remembers the
+  // order found for the next object of the same keys.
+  Object(Member* first, Member* last, detail::KeyOrders* orders = nullptr);
 
   // (Defined below Value, which they need complete.)
   std::size_t size() const;
@@ -95,6 +249,7 @@ class Object {
   bool operator==(const Object& o) const;
 
  private:
+  friend class Reader;
   iterator lower_bound(std::string_view key);
   Members members_;
 };
@@ -108,9 +263,9 @@ class Value {
  public:
   enum class Kind : std::uint8_t { Null, Bool, Int, UInt, Float, String, Array, Object };
 
-  Value() : kind_(Kind::Null) {}
+  Value() : u_(0), kind_(Kind::Null) {}
   Value(std::nullptr_t) : Value() {}
-  Value(bool b) : kind_(Kind::Bool) { b_ = b; }
+  Value(bool b) : u_(0), kind_(Kind::Bool) { b_ = b; }
   Value(int i) : Value(static_cast<std::int64_t>(i)) {}
   Value(std::int64_t i) : kind_(i >= 0 ? Kind::UInt : Kind::Int) {
     if (i >= 0)
@@ -172,6 +327,7 @@ class Value {
   bool operator==(const Value& o) const;
 
  private:
+  friend class Reader;
   static constexpr std::uint8_t kSmall = 24;
   static constexpr std::uint8_t kHeap = 0xFF;
   struct Heap {
@@ -184,39 +340,27 @@ class Value {
   }
   [[noreturn]] static void wrong_kind();
   void set_text(std::string_view s);
-  // Takes o's content (kind_ already set to o's); o is left null.
+  // Takes o's content (kind_ already set to o's); o is left null. Scalars and text are
+  // their bytes (set_text and the scalar constructors leave none of the 24 unset).
   void take(Value& o) noexcept {
-    switch (kind_) {
-      case Kind::Null: break;
-      case Kind::Bool: b_ = o.b_; break;
-      case Kind::Int: i_ = o.i_; break;
-      case Kind::UInt: u_ = o.u_; break;
-      case Kind::Float: f_ = o.f_; break;
-      case Kind::String: copy_text_bytes(o); break;
-      case Kind::Array: new (&a_) Array(std::move(o.a_)); o.a_.~Array(); break;
-      case Kind::Object: new (&o_) Object(std::move(o.o_)); o.o_.~Object(); break;
+    if (kind_ < Kind::Array) {
+      std::memcpy(small_, o.small_, kSmall);
+      small_size_ = o.small_size_;
+    } else if (kind_ == Kind::Array) {
+      new (&a_) Array(std::move(o.a_));
+      o.a_.~Array();
+    } else {
+      new (&o_) Object(std::move(o.o_));
+      o.o_.~Object();
     }
     o.kind_ = Kind::Null;
   }
-  // The text's bytes (set_text fills every inside byte) or its buffer.
-  void copy_text_bytes(const Value& o) noexcept {
-    if (o.small_size_ == kHeap)
-      heap_ = o.heap_;
-    else
-      std::memcpy(small_, o.small_, kSmall);
-    small_size_ = o.small_size_;
-  }
+  // Scalars and inside text own nothing: only the rest leave the inline path.
   void reset() noexcept {
-    switch (kind_) {
-      case Kind::String:
-        if (small_size_ == kHeap) detail::pool_free(heap_.data, heap_.size);
-        break;
-      case Kind::Array: a_.~Array(); break;
-      case Kind::Object: o_.~Object(); break;
-      default: break;
-    }
+    if (kind_ >= Kind::String && (kind_ != Kind::String || small_size_ == kHeap)) release();
     kind_ = Kind::Null;
   }
+  void release() noexcept;
 
   union {
     bool b_;
@@ -234,8 +378,7 @@ class Value {
 
 inline void Value::set_text(std::string_view s) {
   if (s.size() <= kSmall) {
-    std::memset(small_, 0, kSmall);
-    if (!s.empty()) std::memcpy(small_, s.data(), s.size());
+    detail::copy_small(small_, s.data(), s.size());
     small_size_ = static_cast<std::uint8_t>(s.size());
   } else {
     heap_.data = static_cast<char*>(detail::pool_allocate(s.size()));
@@ -262,7 +405,7 @@ inline Object::iterator Object::lower_bound(std::string_view key) {
   std::size_t lo = 0, hi = members_.size();
   while (lo < hi) {
     std::size_t mid = lo + (hi - lo) / 2;
-    if (std::string_view(members_[mid].first) < key)
+    if (members_[mid].first.view() < key)
       lo = mid + 1;
     else
       hi = mid;
@@ -272,7 +415,7 @@ inline Object::iterator Object::lower_bound(std::string_view key) {
 
 inline Object::iterator Object::find(std::string_view key) {
   auto it = lower_bound(key);
-  return it != members_.end() && it->first == key ? it : members_.end();
+  return it != members_.end() && it->first.view() == key ? it : members_.end();
 }
 
 inline Object::const_iterator Object::find(std::string_view key) const {
@@ -284,18 +427,18 @@ inline bool Object::contains(std::string_view key) const { return find(key) != e
 template <class V>
 std::pair<Object::iterator, bool> Object::emplace(std::string_view key, V&& value) {
   auto it = lower_bound(key);
-  if (it != members_.end() && it->first == key) return {it, false};
-  return {members_.emplace(it, std::string(key), Value(std::forward<V>(value))), true};
+  if (it != members_.end() && it->first.view() == key) return {it, false};
+  return {members_.emplace(it, Key(key), Value(std::forward<V>(value))), true};
 }
 
 template <class V>
 std::pair<Object::iterator, bool> Object::insert_or_assign(std::string_view key, V&& value) {
   auto it = lower_bound(key);
-  if (it != members_.end() && it->first == key) {
+  if (it != members_.end() && it->first.view() == key) {
     it->second = Value(std::forward<V>(value));
     return {it, false};
   }
-  return {members_.emplace(it, std::string(key), Value(std::forward<V>(value))), true};
+  return {members_.emplace(it, Key(key), Value(std::forward<V>(value))), true};
 }
 
 inline Value& Object::operator[](std::string_view key) { return emplace(key, Value()).first->second; }

@@ -3,11 +3,13 @@
 
 #include <array>
 #include <bit>
+#include <cfloat>
 #include <charconv>
 #include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
+#include <memory>
 
 #if defined(__SSE2__)
 #include <emmintrin.h>
@@ -26,6 +28,20 @@ constexpr auto kStop = [] {
   return t;
 }();
 
+// The one-letter escapes and what they stand for; 0 for any other byte.
+constexpr auto kUnescape = [] {
+  std::array<char, 256> t{};
+  t['"'] = '"';
+  t['\\'] = '\\';
+  t['/'] = '/';
+  t['b'] = '\b';
+  t['f'] = '\f';
+  t['n'] = '\n';
+  t['r'] = '\r';
+  t['t'] = '\t';
+  return t;
+}();
+
 int hex_val(unsigned char c) {
   if (c >= '0' && c <= '9') return c - '0';
   if (c >= 'a' && c <= 'f') return c - 'a' + 10;
@@ -34,6 +50,9 @@ int hex_val(unsigned char c) {
 }
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
+
+// Whether double arithmetic rounds each step to double (not x87's wider registers).
+constexpr bool kExactDoubles = FLT_EVAL_METHOD == 0;
 
 #if defined(__GNUC__)
 #define TARVEL_INLINE inline __attribute__((always_inline))
@@ -89,6 +108,37 @@ TARVEL_INLINE std::size_t scan_plain(const char* data, std::size_t k, std::size_
     ++k;
   }
   return k;
+}
+
+// A short plain text: when the closing quote comes within the next 16 bytes (8 without
+// SSE2) with no '\\', control byte or byte >= 0x80 before it, its length; else -1, and the
+// caller takes the general road.
+TARVEL_INLINE std::ptrdiff_t short_plain(const char* data, std::size_t k, std::size_t n) {
+#if defined(__SSE2__)
+  if (n - k < 16) return -1;
+  const __m128i v = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data + k));
+  const unsigned quotes = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(v, _mm_set1_epi8('"'))));
+  const __m128i other = _mm_or_si128(_mm_cmpeq_epi8(v, _mm_set1_epi8('\\')),
+                                     _mm_cmpeq_epi8(_mm_min_epu8(v, _mm_set1_epi8(0x1F)), v));
+  const unsigned others = static_cast<unsigned>(_mm_movemask_epi8(_mm_or_si128(other, v)));  // or high bit
+  if (quotes == 0) return -1;
+  const unsigned before = (quotes & (0u - quotes)) - 1;  // the bytes before the first quote
+  return (others & before) ? -1 : std::countr_zero(quotes);
+#else
+  if constexpr (std::endian::native == std::endian::little) {
+    if (n - k < 8) return -1;
+    constexpr std::uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+    std::uint64_t w;
+    std::memcpy(&w, data + k, 8);
+    const std::uint64_t quote = w ^ (kOnes * '"'), backslash = w ^ (kOnes * '\\');
+    const std::uint64_t stop =
+        (((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) | ((w - kOnes * 0x20) & ~w) | w) & kHigh;
+    if (!stop) return -1;
+    const int at = std::countr_zero(stop) / 8;
+    return data[k + static_cast<std::size_t>(at)] == '"' ? at : -1;
+  }
+  return -1;
+#endif
 }
 
 // The shortest round-trip digits of d (|d| > 0, finite) and the decimal exponent of the
@@ -343,25 +393,39 @@ bool Reader::parse_escape(std::string& out) {
 
 bool Reader::parse_str(std::string& out) {
   out.clear();
+  return parse_str_rest(out, false);
+}
+
+bool Reader::parse_str_rest(std::string& out, bool high) {
+  // UTF-8 is checked a plain run at a time: an escape writes whole characters and never a
+  // continuation byte, so the runs alone decide whether the text is UTF-8. As for the whole
+  // text, the failure is told at the closing quote, after any other.
+  bool bad = high && !support::is_utf8(out);
   const char* data = in_.data();
   const std::size_t n = in_.size();
   std::size_t start = i_;
-  bool high = false;
   for (;;) {
-    i_ = scan_plain(data, i_, n, high);
+    bool run_high = false;
+    i_ = scan_plain(data, i_, n, run_high);
+    if (run_high && !bad) bad = !support::is_utf8(std::string_view(data + start, i_ - start));
     if (i_ == n) return error("EOF while parsing a string");
     char c = data[i_];
     if (c == '"') {
       out.append(data + start, i_ - start);
       ++i_;
-      if (high && !support::is_utf8(out))
-        return error("invalid unicode code point");
+      if (bad) return error("invalid unicode code point");
       return true;
     }
     if (c == '\\') {
       out.append(data + start, i_ - start);
       ++i_;
-      if (!parse_escape(out)) return false;
+      const char simple = i_ < n ? kUnescape[static_cast<unsigned char>(data[i_])] : 0;
+      if (simple) {
+        out.push_back(simple);
+        ++i_;
+      } else if (!parse_escape(out)) {
+        return false;
+      }
       start = i_;
       continue;
     }
@@ -383,12 +447,23 @@ bool Reader::parse_str_view(std::string_view& out, std::string& scratch) {
     out = text;
     return true;
   }
-  if (!parse_str(scratch)) return false;
+  // The plain run scanned so far is kept; the rest goes on from its end.
+  scratch.assign(data + i_, k - i_);
+  i_ = k;
+  if (!parse_str_rest(scratch, high)) return false;
   out = scratch;
   return true;
 }
 
-bool Reader::parse_key(std::string_view& key) { return parse_str_view(key, key_scratch_); }
+TARVEL_INLINE bool Reader::parse_key(std::string_view& key) {
+  const std::ptrdiff_t len = short_plain(in_.data(), i_, in_.size());
+  if (len >= 0) {
+    key = std::string_view(in_.data() + i_, static_cast<std::size_t>(len));
+    i_ += static_cast<std::size_t>(len) + 1;
+    return true;
+  }
+  return parse_str_view(key, key_scratch_);
+}
 
 bool Reader::ignore_str() {
   const char* data = in_.data();
@@ -462,21 +537,38 @@ bool Reader::parse_number(bool positive, std::size_t start, Number& num) {
     if (is_digit(peek())) return peek_error("invalid number");
   } else if (c >= '1' && c <= '9') {
     sig = static_cast<std::uint64_t>(c - '0');
-    while (is_digit(peek())) {
-      unsigned d = static_cast<unsigned>(in_[i_] - '0');
+    const char* data = in_.data();
+    const std::size_t n = in_.size();
+    std::size_t k = i_;
+    // Nineteen digits always fit in 64 bits; only longer numbers need the overflow test.
+    const std::size_t sure = n - k > 18 ? k + 18 : n;
+    while (k < sure && is_digit(data[k])) sig = sig * 10 + static_cast<unsigned>(data[k++] - '0');
+    while (k < n && is_digit(data[k])) {
+      unsigned d = static_cast<unsigned>(data[k] - '0');
       if (!overflow && sig > (std::numeric_limits<std::uint64_t>::max() - d) / 10) overflow = true;
       if (!overflow) sig = sig * 10 + d;
-      ++i_;
+      ++k;
     }
+    i_ = k;
   } else {
     return error("invalid number");
   }
   bool is_float = overflow;
+  // The fraction's digits go on into sig while it stays below 2^53, for the exact fast
+  // conversion below; scale is the power of ten sig is then to be multiplied by.
+  constexpr std::uint64_t kExact = std::uint64_t{1} << 53;
+  bool exact = !overflow && sig < kExact;
+  int scale = 0;
   if (peek() == '.') {
     is_float = true;
     ++i_;
     bool any = false;
     while (is_digit(peek())) {
+      if (exact) {
+        sig = sig * 10 + static_cast<unsigned>(in_[i_] - '0');
+        --scale;
+        exact = sig < kExact;
+      }
       ++i_;
       any = true;
     }
@@ -488,10 +580,27 @@ bool Reader::parse_number(bool positive, std::size_t start, Number& num) {
   if (peek() == 'e' || peek() == 'E') {
     is_float = true;
     ++i_;
-    if (peek() == '+' || peek() == '-') ++i_;
+    bool negative_exp = false;
+    if (peek() == '+' || peek() == '-') negative_exp = in_[i_++] == '-';
     if (i_ >= in_.size()) return error("EOF while parsing a value");
-    if (!is_digit(static_cast<unsigned char>(in_[i_++]))) return error("invalid number");
-    while (is_digit(peek())) ++i_;
+    const char d = in_[i_++];
+    if (!is_digit(static_cast<unsigned char>(d))) return error("invalid number");
+    int e = d - '0';
+    while (is_digit(peek())) {
+      if (e < 10000) e = e * 10 + (in_[i_] - '0');
+      ++i_;
+    }
+    scale += negative_exp ? -e : e;
+  }
+  if (is_float && exact && scale >= -22 && scale <= 22 && kExactDoubles) {
+    // sig and 10^|scale| are exact doubles, so one multiplication or division rounds once:
+    // the correctly rounded value, as the general conversion gives.
+    static constexpr double kPow10[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                                        1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    double d = static_cast<double>(sig);
+    d = scale < 0 ? d / kPow10[-scale] : d * kPow10[scale];
+    num = {Number::F64, 0, 0, positive ? d : -d};
+    return true;
   }
   if (!is_float) {
     if (positive) {
@@ -660,21 +769,41 @@ bool Reader::read_scalar(int c, Value& out) {
   switch (c) {
     case -1: return peek_error("EOF while parsing a value");
     case 'n':
-      ++i_;
-      if (!ident("ull")) return false;
-      out = Value();
+      // The four bytes at once; a word cut short or misspelt goes byte by byte, to place
+      // its failure.
+      if (in_.size() - i_ >= 4 && std::memcmp(in_.data() + i_, "null", 4) == 0) {
+        i_ += 4;
+      } else {
+        ++i_;
+        if (!ident("ull")) return false;
+      }
+      out.reset();
       return true;
     case 't':
-    case 'f':
-      ++i_;
-      if (!ident(c == 't' ? "rue" : "alse")) return false;
+    case 'f': {
+      const char* word = c == 't' ? "true" : "alse";  // "false" after its first byte
+      const std::size_t at = c == 't' ? i_ : i_ + 1;
+      if (in_.size() - at >= 4 && std::memcmp(in_.data() + at, word, 4) == 0) {
+        i_ = at + 4;
+      } else {
+        ++i_;
+        if (!ident(c == 't' ? "rue" : "alse")) return false;
+      }
       out = Value(c == 't');
       return true;
+    }
     case '"': {
       ++i_;
       std::string_view s;
-      if (!parse_str_view(s, str_scratch_)) return false;
-      out = Value(s);
+      if (const std::ptrdiff_t len = short_plain(in_.data(), i_, in_.size()); len >= 0) {
+        s = std::string_view(in_.data() + i_, static_cast<std::size_t>(len));
+        i_ += static_cast<std::size_t>(len) + 1;
+      } else if (!parse_str_view(s, str_scratch_)) {
+        return false;
+      }
+      out.reset();
+      out.kind_ = Value::Kind::String;
+      out.set_text(s);
       return true;
     }
     default:
@@ -684,24 +813,27 @@ bool Reader::read_scalar(int c, Value& out) {
         if (!positive) ++i_;
         Number n;
         if (!parse_number(positive, start, n)) return false;
-        if (n.kind == Number::U64)
-          out = Value(n.u);
-        else if (n.kind == Number::I64)
-          out = Value(n.i);
-        else
-          out = Value(n.f);
+        out.reset();
+        if (n.kind == Number::U64) {
+          out.kind_ = Value::Kind::UInt;
+          out.u_ = n.u;
+        } else if (n.kind == Number::I64) {
+          out.kind_ = Value::Kind::Int;
+          out.i_ = n.i;
+        } else {
+          out.kind_ = Value::Kind::Float;
+          out.f_ = n.f;
+        }
         return true;
       }
       return peek_error("expected value");
   }
 }
 
-bool Reader::read_value(Value& out) {
-  int c = peek_ws();
-  if (c != '[' && c != '{') return read_scalar(c, out);
-  // Containers are read without recursion. The values of the open arrays, and the members
-  // of the open objects, wait on two shared stacks; a closing bracket moves its part into a
-  // vector of the exact size. No node is allocated a member.
+namespace {
+
+// The free-form reader's working stacks, and the key orders it has seen.
+struct Stacks {
   struct Open {
     std::size_t start;  // its first entry on its stack
     bool object;
@@ -709,6 +841,54 @@ bool Reader::read_value(Value& out) {
   std::vector<Open> open;
   std::vector<Value> values;
   std::vector<Object::Member> members;
+  detail::KeyOrders orders;
+};
+
+// One set a thread is kept between readings, so a large document does not grow its stacks
+// from nothing (and fault their pages in) again each time; stacks above 4 MiB are let go.
+// A reading after the thread's end has begun (from another thread-local destructor) uses
+// its own.
+thread_local bool spare_gone = false;
+struct Spare {
+  std::unique_ptr<Stacks> stacks;
+  ~Spare() { spare_gone = true; }
+};
+thread_local Spare spare;
+
+struct LentStacks {
+  std::unique_ptr<Stacks> stacks;
+  LentStacks() {
+    if (!spare_gone) stacks = std::move(spare.stacks);
+    if (!stacks) stacks = std::make_unique<Stacks>();
+  }
+  ~LentStacks() {
+    stacks->open.clear();
+    stacks->values.clear();
+    stacks->members.clear();
+    const std::size_t bytes = stacks->values.capacity() * sizeof(Value) +
+                              stacks->members.capacity() * sizeof(Object::Member) +
+                              stacks->open.capacity() * sizeof(Stacks::Open);
+    if (!spare_gone && bytes <= (std::size_t{4} << 20)) spare.stacks = std::move(stacks);
+  }
+  LentStacks(const LentStacks&) = delete;
+  LentStacks& operator=(const LentStacks&) = delete;
+};
+
+}  // namespace
+
+bool Reader::read_value(Value& out) {
+  int c = peek_ws();
+  if (c != '[' && c != '{') return read_scalar(c, out);
+  // Containers are read without recursion. The values of the open arrays, and the members
+  // of the open objects, wait on two shared stacks; a closing bracket moves its part into a
+  // vector of the exact size. No node is allocated a member. The stacks of this thread's
+  // last reading are used again (LentStacks).
+  LentStacks lent;
+  std::vector<Stacks::Open>& open = lent.stacks->open;
+  std::vector<Value>& values = lent.stacks->values;
+  std::vector<Object::Member>& members = lent.stacks->members;
+  detail::KeyOrders& orders = lent.stacks->orders;
+  using Open = Stacks::Open;
   for (;;) {
     // c: the first byte of the next value, whose place the innermost container tells.
     if (c == '[' || c == '{') {
@@ -765,24 +945,26 @@ bool Reader::read_value(Value& out) {
       // The closing bracket.
       leave();
       ++i_;
-      Value done;
+      // The finished container goes straight into its place, a null value until now.
       if (top.object) {
-        done = Value(Object(members.data() + top.start, members.data() + members.size()));
+        Object done(members.data() + top.start, members.data() + members.size(), &orders);
         members.erase(members.begin() + static_cast<std::ptrdiff_t>(top.start), members.end());
+        open.pop_back();
+        Value& place = open.empty() ? out : open.back().object ? members.back().second : values.emplace_back();
+        place.reset();
+        new (&place.o_) Object(std::move(done));
+        place.kind_ = Value::Kind::Object;
       } else {
         auto from = values.begin() + static_cast<std::ptrdiff_t>(top.start);
-        done = Value(Array(std::make_move_iterator(from), std::make_move_iterator(values.end())));
+        Array done(std::make_move_iterator(from), std::make_move_iterator(values.end()));
         values.erase(from, values.end());
+        open.pop_back();
+        Value& place = open.empty() ? out : open.back().object ? members.back().second : values.emplace_back();
+        place.reset();
+        new (&place.a_) Array(std::move(done));
+        place.kind_ = Value::Kind::Array;
       }
-      open.pop_back();
-      if (open.empty()) {
-        out = std::move(done);
-        return true;
-      }
-      if (open.back().object)
-        members.back().second = std::move(done);
-      else
-        values.push_back(std::move(done));
+      if (open.empty()) return true;
     }
   }
 }

@@ -121,6 +121,8 @@ class Reader {
   bool read_scalar(int c, Value& out);  // c: the value's first byte after white space, or -1
   bool ident(const char* rest);
   bool parse_str(std::string& out);           // after the opening quote
+  // Appends the rest of the text from i_ to out; high: out already holds a byte >= 0x80.
+  bool parse_str_rest(std::string& out, bool high);
   // After the opening quote: a view into the input, or into scratch when the text has escapes.
   bool parse_str_view(std::string_view& out, std::string& scratch);
   bool parse_key(std::string_view& key);      // after the opening quote; view valid until next key

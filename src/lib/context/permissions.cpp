@@ -58,7 +58,7 @@ Result<PermissionManifest> read_manifest(std::string_view text, std::string_view
   if (const auto* sets = doc->find("sets")) {
     if (!sets->is_object()) return fail(where + ": sets is not an object");
     for (const auto& [id, v] : sets->as_object()) {
-      auto s = read_set(v, id, where);
+      auto s = read_set(v, std::string(id), where);
       if (!s) return tl::unexpected(s.error());
       m.sets.emplace(id, std::move(*s));
     }

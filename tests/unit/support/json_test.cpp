@@ -1,5 +1,10 @@
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
 #include "support/json.h"
 #include "support/json_args.h"
 #include "support/json_record.h"
@@ -99,9 +104,20 @@ TEST(JsonReader, FailuresCarryLineAndColumn) {
       {"1.", "EOF while parsing a value at line 1 column 2"},
       {"1e", "EOF while parsing a value at line 1 column 2"},
       {"nul", "EOF while parsing a value at line 1 column 3"},
+      {"nulx", "expected ident at line 1 column 4"},
+      {"[tru]", "expected ident at line 1 column 5"},
+      {"fals", "EOF while parsing a value at line 1 column 4"},
+      {"[falsy]", "expected ident at line 1 column 6"},
       {"[\n  1,\n  x]", "expected value at line 3 column 3"},
       {"\xef\xbb\xbf[]", "expected value at line 1 column 1"},
       {"\"\xff\"", "invalid unicode code point at line 1 column 3"},
+      // UTF-8 broken around an escape; another failure in the same text comes first.
+      {"\"\xc3\\n\"", "invalid unicode code point at line 1 column 5"},
+      {"\"\\n\xa9\"", "invalid unicode code point at line 1 column 5"},
+      {"\"\xc3\\u00a9\"", "invalid unicode code point at line 1 column 9"},
+      {"\"\xff\\x\"", "invalid escape at line 1 column 4"},
+      {"\"\xff\\n", "EOF while parsing a string at line 1 column 4"},
+      {"\"\xff\\n\x01\"", "control character (\\u0000-\\u001F) found while parsing a string at line 1 column 5"},
       {"1 2", "trailing characters at line 1 column 3"},
   };
   for (const auto& c : cases) {
@@ -112,6 +128,28 @@ TEST(JsonReader, FailuresCarryLineAndColumn) {
   auto tiny = json::parse_text("1e-999");
   ASSERT_TRUE(tiny);
   EXPECT_EQ(tiny->as_float(), 0.0);
+  auto mixed = json::parse_text("\"\xc3\xa9\\n\xc3\xa9\\u00e9\"");
+  ASSERT_TRUE(mixed);
+  EXPECT_EQ(mixed->as_string(), "\xc3\xa9\n\xc3\xa9\xc3\xa9");
+}
+
+TEST(JsonReader, FloatsAreTheNearestDouble) {
+  // Short forms take an exact shortcut, the rest the general conversion: both give what
+  // strtod gives.
+  const char* const cases[] = {
+      "0.1", "123.25", "-0.0", "0.0e5", "1e22", "1e23", "1.5e-22", "1e-23", "9007199254740991.5",
+      "9007199254740993.0", "0.30000000000000004", "4.35", "-12.5e-3", "2.2250738585072014e-308",
+      "5e-324", "1.7976931348623157e308", "0.000000000000000000000000000001", "123456789012345678.5",
+      "3.14159265358979323846264338327950288", "1E+2", "7e0",
+  };
+  for (const char* c : cases) {
+    auto v = json::parse_text(c);
+    ASSERT_TRUE(v) << c;
+    ASSERT_TRUE(v->kind() == Value::Kind::Float) << c;
+    const double want = std::strtod(c, nullptr);
+    EXPECT_EQ(v->as_float(), want) << c;
+    EXPECT_EQ(std::signbit(v->as_float()), std::signbit(want)) << c;
+  }
 }
 
 TEST(JsonReader, DeepNestingNeverExhaustsTheStack) {
@@ -214,6 +252,40 @@ TEST(JsonValue, ObjectsKeepKeyOrderAndOneMemberAKey) {
   v = json::parse_text(text + "}");
   ASSERT_TRUE(v) << v.error();
   EXPECT_EQ(json::to_compact(*v), expect + "}");
+}
+
+TEST(JsonValue, ObjectsOfRepeatedKeysSortAlike) {
+  // Lists of objects: each key list several times, between others of as many members, so a
+  // remembered order is reused only for the same keys. The expected object is built member
+  // by member.
+  const std::string k23(22, 'k'), k24(23, 'k');
+  const std::vector<std::vector<std::string>> lists = {
+      {"b", "a", "b"},
+      {"b", "a", "c"},
+      {"b", "c", "a"},
+      {"ab", "a", std::string("a\0", 2), "b"},
+      {k23 + "b", k23 + "a", "k"},
+      {k24 + "b", k24 + "a", "k"},
+      {k24 + "b", k23 + "a", k24 + "b"},
+      {"abcdefghijklmnop2", "abcdefghijklmnop1", "abcdefghijklmnopq"},
+      {"abcdefghijklmnopq", "abcdefghijklmnop2", "abcdefghijklmnop1"},
+  };
+  std::string text = "[", expect = "[";
+  for (int round = 0; round < 3; ++round)
+    for (std::size_t l = 0; l < lists.size(); ++l) {
+      json::Object o;
+      std::string item = "{";
+      for (std::size_t m = 0; m < lists[l].size(); ++m) {
+        const int value = round * 100 + static_cast<int>(l * 10 + m);
+        item += (m ? "," : "") + json::quote(lists[l][m]) + ":" + std::to_string(value);
+        o.insert_or_assign(lists[l][m], value);
+      }
+      text += (text.size() > 1 ? "," : "") + item + "}";
+      expect += (expect.size() > 1 ? "," : "") + json::to_compact(Value(o));
+    }
+  auto v = json::parse_text(text + "]");
+  ASSERT_TRUE(v) << v.error();
+  EXPECT_EQ(json::to_compact(*v), expect + "]");
 }
 
 TEST(JsonValue, TextInsideAndOutsideTheValueCopiesAndMoves) {
