@@ -3,9 +3,11 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -53,13 +55,76 @@ void run_idle(std::function<void()> fn) {
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
 
+// A reply body handed to WebKit in pieces that fit one of its IPC messages (4 KiB with the
+// message's own fields). WebKit reads 8 KiB at a time, and every larger message travels
+// through a shared-memory file of its own (create, size, map, seal, pass, map, unmap): for a
+// 64 KiB body that costs far more than twice as many plain messages.
+constexpr gsize kReplyPiece = 3840;
+
+struct ReplyStream {
+  GInputStream parent;
+  std::string* body;
+  gsize offset;
+};
+struct ReplyStreamClass {
+  GInputStreamClass parent_class;
+};
+
+gssize reply_stream_take(ReplyStream* s, void* buffer, gsize count) {
+  const gsize n = std::min({count, kReplyPiece, s->body->size() - s->offset});
+  if (n) std::memcpy(buffer, s->body->data() + s->offset, n);
+  s->offset += n;
+  return static_cast<gssize>(n);
+}
+
+void reply_stream_pollable_init(GPollableInputStreamInterface* iface);
+
+G_DEFINE_TYPE_WITH_CODE(ReplyStream, reply_stream, G_TYPE_INPUT_STREAM,
+                        G_IMPLEMENT_INTERFACE(G_TYPE_POLLABLE_INPUT_STREAM, reply_stream_pollable_init))
+
+void reply_stream_init(ReplyStream* s) {
+  s->body = nullptr;
+  s->offset = 0;
+}
+
+void reply_stream_class_init(ReplyStreamClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = [](GObject* o) {
+    delete reinterpret_cast<ReplyStream*>(o)->body;
+    G_OBJECT_CLASS(reply_stream_parent_class)->finalize(o);
+  };
+  G_INPUT_STREAM_CLASS(klass)->read_fn = [](GInputStream* s, void* buffer, gsize count, GCancellable*,
+                                            GError**) -> gssize {
+    return reply_stream_take(reinterpret_cast<ReplyStream*>(s), buffer, count);
+  };
+}
+
+// Always readable: GIO's asynchronous read of a pollable stream then reads at once and
+// completes on the next turn of the main loop, with no thread.
+void reply_stream_pollable_init(GPollableInputStreamInterface* iface) {
+  iface->can_poll = [](GPollableInputStream*) -> gboolean { return TRUE; };
+  iface->is_readable = [](GPollableInputStream*) -> gboolean { return TRUE; };
+  iface->create_source = [](GPollableInputStream* s, GCancellable* cancellable) -> GSource* {
+    GSource* ready = g_timeout_source_new(0);
+    GSource* source = g_pollable_source_new_full(s, ready, cancellable);
+    g_source_unref(ready);
+    return source;
+  };
+  iface->read_nonblocking = [](GPollableInputStream* s, void* buffer, gsize count, GError**) -> gssize {
+    return reply_stream_take(reinterpret_cast<ReplyStream*>(s), buffer, count);
+  };
+}
+
+GInputStream* reply_stream_new(std::string body) {
+  auto* s = static_cast<ReplyStream*>(g_object_new(reply_stream_get_type(), nullptr));
+  s->body = new std::string(std::move(body));
+  return G_INPUT_STREAM(s);
+}
+
 void finish_request(WebKitURISchemeRequest* req, int status, const char* type, std::string body,
                     const std::string& allow_origin) {
-  auto* bytes_holder = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(bytes_holder->data(), bytes_holder->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, bytes_holder);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  const auto size = static_cast<gint64>(body.size());
+  GInputStream* stream = reply_stream_new(std::move(body));
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_status(resp, status, nullptr);
   if (type) webkit_uri_scheme_response_set_content_type(resp, type);
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -70,7 +135,6 @@ void finish_request(WebKitURISchemeRequest* req, int status, const char* type, s
   webkit_uri_scheme_request_finish_with_response(req, resp);
   g_object_unref(resp);
   g_object_unref(stream);
-  g_bytes_unref(bytes);
 }
 
 // Answers one page call once, on the main thread, whichever thread answers: WebKitGTK's
