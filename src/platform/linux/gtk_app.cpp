@@ -60,11 +60,16 @@ bool on_main_thread() { return g_main_context_is_owner(g_main_context_default())
 // through a shared-memory file of its own (create, size, map, seal, pass, map, unmap): for a
 // 64 KiB body that costs far more than twice as many plain messages.
 constexpr gsize kReplyPiece = 3840;
+// WebKit asks for the next piece from inside its handler of the last one. Answering at once
+// hands over a whole body in one turn of the main loop (a turn costs more than a piece); past
+// this many nested answers the next one waits for the next turn, which bounds the stack.
+constexpr int kNestedReads = 32;
 
 struct ReplyStream {
   GInputStream parent;
   std::string* body;
   gsize offset;
+  int depth;
 };
 struct ReplyStreamClass {
   GInputStreamClass parent_class;
@@ -77,41 +82,52 @@ gssize reply_stream_take(ReplyStream* s, void* buffer, gsize count) {
   return static_cast<gssize>(n);
 }
 
-void reply_stream_pollable_init(GPollableInputStreamInterface* iface);
-
-G_DEFINE_TYPE_WITH_CODE(ReplyStream, reply_stream, G_TYPE_INPUT_STREAM,
-                        G_IMPLEMENT_INTERFACE(G_TYPE_POLLABLE_INPUT_STREAM, reply_stream_pollable_init))
+G_DEFINE_TYPE(ReplyStream, reply_stream, G_TYPE_INPUT_STREAM)
 
 void reply_stream_init(ReplyStream* s) {
   s->body = nullptr;
   s->offset = 0;
+  s->depth = 0;
 }
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+// GSimpleAsyncResult is the result GIO gives for an answer made at once, in the caller's turn.
+void reply_stream_read_async(GInputStream* stream, void* buffer, gsize count, int, GCancellable* cancellable,
+                             GAsyncReadyCallback callback, gpointer data) {
+  auto* s = reinterpret_cast<ReplyStream*>(stream);
+  GSimpleAsyncResult* result =
+      g_simple_async_result_new(G_OBJECT(stream), callback, data, reinterpret_cast<gpointer>(reply_stream_read_async));
+  GError* error = nullptr;
+  if (g_cancellable_set_error_if_cancelled(cancellable, &error)) g_simple_async_result_take_error(result, error);
+  else g_simple_async_result_set_op_res_gssize(result, reply_stream_take(s, buffer, count));
+  if (s->depth < kNestedReads) {
+    ++s->depth;
+    g_simple_async_result_complete(result);
+    --s->depth;
+  } else {
+    g_simple_async_result_complete_in_idle(result);
+  }
+  g_object_unref(result);
+}
+
+gssize reply_stream_read_finish(GInputStream*, GAsyncResult* result, GError** error) {
+  auto* simple = G_SIMPLE_ASYNC_RESULT(result);
+  if (g_simple_async_result_propagate_error(simple, error)) return -1;
+  return g_simple_async_result_get_op_res_gssize(simple);
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
 
 void reply_stream_class_init(ReplyStreamClass* klass) {
   G_OBJECT_CLASS(klass)->finalize = [](GObject* o) {
     delete reinterpret_cast<ReplyStream*>(o)->body;
     G_OBJECT_CLASS(reply_stream_parent_class)->finalize(o);
   };
-  G_INPUT_STREAM_CLASS(klass)->read_fn = [](GInputStream* s, void* buffer, gsize count, GCancellable*,
-                                            GError**) -> gssize {
+  GInputStreamClass* input = G_INPUT_STREAM_CLASS(klass);
+  input->read_fn = [](GInputStream* s, void* buffer, gsize count, GCancellable*, GError**) -> gssize {
     return reply_stream_take(reinterpret_cast<ReplyStream*>(s), buffer, count);
   };
-}
-
-// Always readable: GIO's asynchronous read of a pollable stream then reads at once and
-// completes on the next turn of the main loop, with no thread.
-void reply_stream_pollable_init(GPollableInputStreamInterface* iface) {
-  iface->can_poll = [](GPollableInputStream*) -> gboolean { return TRUE; };
-  iface->is_readable = [](GPollableInputStream*) -> gboolean { return TRUE; };
-  iface->create_source = [](GPollableInputStream* s, GCancellable* cancellable) -> GSource* {
-    GSource* ready = g_timeout_source_new(0);
-    GSource* source = g_pollable_source_new_full(s, ready, cancellable);
-    g_source_unref(ready);
-    return source;
-  };
-  iface->read_nonblocking = [](GPollableInputStream* s, void* buffer, gsize count, GError**) -> gssize {
-    return reply_stream_take(reinterpret_cast<ReplyStream*>(s), buffer, count);
-  };
+  input->read_async = reply_stream_read_async;
+  input->read_finish = reply_stream_read_finish;
 }
 
 GInputStream* reply_stream_new(std::string body) {
