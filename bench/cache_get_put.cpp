@@ -1,8 +1,16 @@
 // Gets and puts of 4 KiB and 1 MiB bodies, each beside the plain cost of the same work
 // measured in the same run (open/read/close of the body file; hashing the bytes and writing
-// a file), as min/median/max of the ratio over several runs; then the latency of the first
-// put of a process over 100,000 stored bodies beside the listing it once waited for.
+// a file), as min/median/max of the ratio over several runs; a 100-byte put of a stored body
+// beside its file-system calls alone; then the latency of the first put of a process over
+// 100,000 stored bodies beside the listing it once waited for.
 #include <cstring>
+#ifdef __linux__
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#endif
 
 #include "cache/get_put.h"
 #include "cache/ops.h"
@@ -106,6 +114,71 @@ void bench_put(const std::string& home, std::size_t size, int per_run, const cha
   print(label, ours, "hash+write", peer, ratios, 0);
 }
 
+#ifdef __linux__
+// A put of a stored body again under its key: the body is only looked for and the meta file is
+// replaced. Beside it, its file-system calls alone (look for the body; open, size, read and
+// close the old meta; create, write and close the new one under a temporary name; swap it in
+// and remove the old one), and the same with a rename over the old meta, which ext4 makes
+// write the new file out first.
+void bench_put_again() {
+  const std::string body = make_body(100);
+  const std::string key = "/lib/mw/objects/again";
+  const cache::Meta meta{key, "", "application/octet-stream", "", true, false};
+  if (!cache::cache_put(meta, body)) std::exit(1);
+  const std::string blob = *cache::blob_path(support::sha256_hex(body));
+  const std::string dir = *cache::cache_folder() + "/plain-again/";
+  std::filesystem::create_directories(dir);
+  const std::string json = cache::meta_to_json(meta);
+  // Each way replaces a meta file of its own: a file renamed over another is still being
+  // written out when the next step would remove it.
+  auto replace = [&](const std::string& name, bool swap) {
+    const std::string target = dir + name + ".json", temp = dir + name + ".tmp";
+    struct stat st;
+    sink += ::stat(blob.c_str(), &st) == 0;
+    char buf[8192];
+    int f = ::open(target.c_str(), O_RDONLY | O_CLOEXEC);
+    if (f >= 0) {
+      sink += ::fstat(f, &st) == 0;
+      sink += static_cast<std::size_t>(::read(f, buf, sizeof buf));
+      ::close(f);
+    }
+    f = ::open(temp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    sink += static_cast<std::size_t>(::write(f, json.data(), json.size()));
+    ::close(f);
+    if (swap && ::renameat2(AT_FDCWD, temp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE) == 0)
+      ::unlink(temp.c_str());
+    else
+      ::rename(temp.c_str(), target.c_str());
+  };
+  replace("swapped", true);
+  replace("renamed", false);
+  std::vector<double> ours, plain, over, ratios;
+  for (int run = 0; run < kRuns; ++run) {
+    std::vector<double> put_t, plain_t, over_t;
+    for (int i = 0; i < 300; ++i) {
+      auto t0 = Clock::now();
+      if (!cache::cache_put(meta, body)) std::exit(1);
+      put_t.push_back(bench::seconds_since(t0));
+      t0 = Clock::now();
+      replace("swapped", true);
+      plain_t.push_back(bench::seconds_since(t0));
+      t0 = Clock::now();
+      replace("renamed", false);
+      over_t.push_back(bench::seconds_since(t0));
+    }
+    ours.push_back(bench::median(put_t));
+    plain.push_back(bench::median(plain_t));
+    over.push_back(bench::median(over_t));
+    ratios.push_back(ours.back() / plain.back());
+  }
+  print("put again 100 B:", ours, "its calls", plain, ratios, 0);
+  const auto o = bench::spread(over);
+  std::printf("  the same calls renaming over the old meta: min/median/max %.1f/%.1f/%.1f us\n", o.min * 1e6,
+              o.median * 1e6, o.max * 1e6);
+  std::filesystem::remove_all(dir);
+}
+#endif
+
 void forget_count() {
   cache::settle_count();
   std::lock_guard lock(cache::cache_total.lock);
@@ -165,6 +238,9 @@ int main(int argc, char** argv) {
   if (only.empty() || only == "put") {
     bench_put(home, 4096, 1000, "put new 4 KiB:");
     bench_put(home, 1 << 20, 100, "put new 1 MiB:");
+#ifdef __linux__
+    bench_put_again();
+#endif
   }
   if (only.empty() || only == "first") bench_first_put();
   std::filesystem::remove_all(home);

@@ -48,6 +48,11 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
 
 // Replaces an existing target.
 Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// As rename_file, for a file that was not flushed: readers see the old file or the new one
+// all the same, but the system is not asked to write the new file out first. (On Linux, ext4
+// starts writing out a file renamed over another before the rename returns, ~1 ms on a busy
+// disk; swapping the two names and removing the old file spares that.)
+Result<void> replace_file_unflushed(const std::filesystem::path& from, const std::filesystem::path& to);
 Result<void> create_folders(const std::filesystem::path& path);
 Result<void> remove_file(const std::filesystem::path& path);
 // The path and everything under it; an absent path is no failure.

@@ -186,7 +186,10 @@ void BlockingPool::spawn(std::unique_lock<std::mutex>& lk, std::size_t n) {
 }
 
 void BlockingPool::submit(Work work) {
+  const auto now = std::chrono::steady_clock::now();
   std::unique_lock lk(m_);
+  submit_gap_ = now - last_submit_;
+  last_submit_ = now;
   queue_.push_back(std::move(work));
   if (idle_ > wakeups_) {
     wakeups_.fetch_add(1, std::memory_order_release);
@@ -276,7 +279,10 @@ void BlockingPool::worker() {
         if (wakeups_.compare_exchange_weak(w, w - 1, std::memory_order_acq_rel)) return claimed = true;
       return false;
     };
-    if (spinners_ < kMaxSpinners) {
+    // Work that comes one piece at a time, each after the last one's answer (a page's calls
+    // in turn), would find the thread asleep anyway: polling for it only takes a core from
+    // the threads that make it.
+    if (spinners_ < kMaxSpinners && submit_gap_ < kSpin) {
       ++spinners_;
       lk.unlock();
       spin_for(claim);

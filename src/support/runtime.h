@@ -155,6 +155,10 @@ class BlockingPool {
   std::atomic<std::size_t> wakeups_{0};
   std::size_t starting_ = 0;  // threads made that have not taken the lock yet
   std::size_t spinners_ = 0;
+  // When work last came, and how long after the work before it: a thread that runs out of
+  // work only polls for more while it comes closer together than the poll lasts.
+  std::chrono::steady_clock::time_point last_submit_{};
+  std::chrono::steady_clock::duration submit_gap_ = std::chrono::steady_clock::duration::max();
   std::size_t peak_ = 0;
   bool watching_ = false;
   bool stop_ = false;

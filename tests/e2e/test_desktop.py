@@ -54,8 +54,10 @@ class DesktopTest(DesktopSiteTest):
     def test_raw_bytes_and_headers_cross_the_bridge_both_ways(self):
         self.serve("/", "raw", """
           var inv = window.__TARVEL__.invoke, key = '/lib/mw/raw.bin';
-          var body = new Uint8Array(300);
-          for (var i = 0; i < body.length; i++) body[i] = (i * 7) & 255;
+          // Long enough to come back in many pieces, over more than one turn of the main loop,
+          // none of which repeats another.
+          var body = new Uint8Array(200000);
+          for (var i = 0; i < body.length; i++) body[i] = (i * 7 + (i >> 8) * 13) & 255;
           var meta = encodeURIComponent(JSON.stringify({ url: key, type: 'application/x-test' }));
           inv('mw_cache_put', body).catch(function (e) { report({ tag: 'no-meta', err: String(e) }); });
           inv('mw_cache_put', body, { headers: { 'X-TQ-Meta': meta } })

@@ -3,9 +3,11 @@
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <map>
 #include <mutex>
@@ -53,13 +55,92 @@ void run_idle(std::function<void()> fn) {
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
 
+// A reply body handed to WebKit in pieces that fit one of its IPC messages (4 KiB with the
+// message's own fields). WebKit reads 8 KiB at a time, and every larger message travels
+// through a shared-memory file of its own (create, size, map, seal, pass, map, unmap): for a
+// 64 KiB body that costs far more than twice as many plain messages.
+constexpr gsize kReplyPiece = 3840;
+// WebKit asks for the next piece from inside its handler of the last one. Answering at once
+// hands over a whole body in one turn of the main loop (a turn costs more than a piece); past
+// this many nested answers the next one waits for the next turn, which bounds the stack.
+constexpr int kNestedReads = 32;
+
+struct ReplyStream {
+  GInputStream parent;
+  std::string* body;
+  gsize offset;
+  int depth;
+};
+struct ReplyStreamClass {
+  GInputStreamClass parent_class;
+};
+
+gssize reply_stream_take(ReplyStream* s, void* buffer, gsize count) {
+  const gsize n = std::min({count, kReplyPiece, s->body->size() - s->offset});
+  if (n) std::memcpy(buffer, s->body->data() + s->offset, n);
+  s->offset += n;
+  return static_cast<gssize>(n);
+}
+
+G_DEFINE_TYPE(ReplyStream, reply_stream, G_TYPE_INPUT_STREAM)
+
+void reply_stream_init(ReplyStream* s) {
+  s->body = nullptr;
+  s->offset = 0;
+  s->depth = 0;
+}
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+// GSimpleAsyncResult is the result GIO gives for an answer made at once, in the caller's turn.
+void reply_stream_read_async(GInputStream* stream, void* buffer, gsize count, int, GCancellable* cancellable,
+                             GAsyncReadyCallback callback, gpointer data) {
+  auto* s = reinterpret_cast<ReplyStream*>(stream);
+  GSimpleAsyncResult* result =
+      g_simple_async_result_new(G_OBJECT(stream), callback, data, reinterpret_cast<gpointer>(reply_stream_read_async));
+  GError* error = nullptr;
+  if (g_cancellable_set_error_if_cancelled(cancellable, &error)) g_simple_async_result_take_error(result, error);
+  else g_simple_async_result_set_op_res_gssize(result, reply_stream_take(s, buffer, count));
+  if (s->depth < kNestedReads) {
+    ++s->depth;
+    g_simple_async_result_complete(result);
+    --s->depth;
+  } else {
+    g_simple_async_result_complete_in_idle(result);
+  }
+  g_object_unref(result);
+}
+
+gssize reply_stream_read_finish(GInputStream*, GAsyncResult* result, GError** error) {
+  auto* simple = G_SIMPLE_ASYNC_RESULT(result);
+  if (g_simple_async_result_propagate_error(simple, error)) return -1;
+  return g_simple_async_result_get_op_res_gssize(simple);
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+void reply_stream_class_init(ReplyStreamClass* klass) {
+  G_OBJECT_CLASS(klass)->finalize = [](GObject* o) {
+    delete reinterpret_cast<ReplyStream*>(o)->body;
+    G_OBJECT_CLASS(reply_stream_parent_class)->finalize(o);
+  };
+  GInputStreamClass* input = G_INPUT_STREAM_CLASS(klass);
+  input->read_fn = [](GInputStream* s, void* buffer, gsize count, GCancellable*, GError**) -> gssize {
+    return reply_stream_take(reinterpret_cast<ReplyStream*>(s), buffer, count);
+  };
+  input->read_async = reply_stream_read_async;
+  input->read_finish = reply_stream_read_finish;
+}
+
+GInputStream* reply_stream_new(std::string body) {
+  auto* s = static_cast<ReplyStream*>(g_object_new(reply_stream_get_type(), nullptr));
+  s->body = new std::string(std::move(body));
+  return G_INPUT_STREAM(s);
+}
+
 void finish_request(WebKitURISchemeRequest* req, int status, const char* type, std::string body,
                     const std::string& allow_origin) {
-  auto* bytes_holder = new std::string(std::move(body));
-  GBytes* bytes = g_bytes_new_with_free_func(bytes_holder->data(), bytes_holder->size(),
-                                             [](gpointer p) { delete static_cast<std::string*>(p); }, bytes_holder);
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, static_cast<gint64>(g_bytes_get_size(bytes)));
+  const auto size = static_cast<gint64>(body.size());
+  GInputStream* stream = reply_stream_new(std::move(body));
+  WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, size);
   webkit_uri_scheme_response_set_status(resp, status, nullptr);
   if (type) webkit_uri_scheme_response_set_content_type(resp, type);
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -70,7 +151,6 @@ void finish_request(WebKitURISchemeRequest* req, int status, const char* type, s
   webkit_uri_scheme_request_finish_with_response(req, resp);
   g_object_unref(resp);
   g_object_unref(stream);
-  g_bytes_unref(bytes);
 }
 
 // Answers one page call once, on the main thread, whichever thread answers: WebKitGTK's

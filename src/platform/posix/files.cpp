@@ -47,6 +47,21 @@ Result<void> rename_file(const std::filesystem::path& from, const std::filesyste
   return ok();
 }
 
+Result<void> replace_file_unflushed(const std::filesystem::path& from, const std::filesystem::path& to) {
+#ifdef RENAME_EXCHANGE
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {
+    // The old file now has the temporary name. A folder swapped out by mistake goes back, as
+    // rename would have refused it.
+    if (::unlink(from.c_str()) == 0 || errno != EISDIR) return ok();
+    const int err = errno;
+    (void)::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE);
+    return fail(os_error_text(err));
+  }
+  // No target yet, or a file system without the exchange: the plain rename.
+#endif
+  return rename_file(from, to);
+}
+
 Result<void> remove_file(const std::filesystem::path& path) {
   if (::unlink(path.c_str()) != 0) return fail(last_os_error());
   return ok();

@@ -135,6 +135,10 @@ bool posix_rename(const std::filesystem::path& from, const std::filesystem::path
 
 }  // namespace
 
+Result<void> replace_file_unflushed(const std::filesystem::path& from, const std::filesystem::path& to) {
+  return rename_file(from, to);
+}
+
 Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   // The C runtime's rename fails when the target exists; the program relies on replacing it.
   for (int attempt = 0;; ++attempt) {

@@ -66,12 +66,15 @@ class OsTest : public ::testing::Test {
 };
 
 TEST_F(OsTest, AtomicWriteReplacesWholeWithTheAskedModeAndLeavesNothingBeside) {
-  const fs::path target = root_ / "module.json";
-  ASSERT_TRUE(write_file_atomically(target, "first, the longer one", {.sync = true, .permissions = 0600}));
-  ASSERT_TRUE(write_file_atomically(target, "second", {.sync = true, .permissions = 0600}));
-  EXPECT_EQ(slurp(target), "second");
-  expect_private(target);
-  EXPECT_EQ(count_entries(root_), 1u);
+  // Flushed, it is renamed over the old file; unflushed, the two are swapped and the old one goes.
+  for (bool sync : {true, false}) {
+    const fs::path target = root_ / (sync ? "module.json" : "meta.json");
+    ASSERT_TRUE(write_file_atomically(target, "first, the longer one", {.sync = sync, .permissions = 0600}));
+    ASSERT_TRUE(write_file_atomically(target, "second", {.sync = sync, .permissions = 0600}));
+    EXPECT_EQ(slurp(target), "second");
+    expect_private(target);
+  }
+  EXPECT_EQ(count_entries(root_), 2u);
 }
 
 TEST_F(OsTest, AFailedAtomicWriteRemovesOrKeepsItsTemporaryFileAsAsked) {
