@@ -2,7 +2,7 @@
 
 #include <gtest/gtest.h>
 
-#include <latch>
+#include "common/latch.h"
 #include <regex>
 #include <stdexcept>
 
@@ -327,7 +327,7 @@ TEST_F(Dispatch, NotesAreDecodedWholeBeforeAnythingRuns) {
 }
 
 TEST_F(Dispatch, AnswersGoOutInTheOrderJobsEnd) {
-  std::latch second_done(1);
+  testing_support::Latch second_done(1);
   std::atomic<int> order{0};
   std::atomic<int> first_at{0}, second_at{0};
   bodies.mw_cache_get = [&](std::string url) {

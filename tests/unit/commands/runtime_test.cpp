@@ -4,7 +4,7 @@
 
 #include <atomic>
 #include <future>
-#include <latch>
+#include "common/latch.h"
 #include <stdexcept>
 
 namespace tarvel {
@@ -54,7 +54,7 @@ TEST(BlockingJobs, ValueReachesTheAwaitingTaskOnAWorker) {
 }
 
 // With one worker, every task still starts its job: awaiting gives the worker back.
-TestTask gated(std::latch* all_started, std::latch* gate, support::BlockingPool* pool, std::atomic<int>* done) {
+TestTask gated(testing_support::Latch* all_started, testing_support::Latch* gate, support::BlockingPool* pool, std::atomic<int>* done) {
   auto r = co_await support::await_blocking_job(support::start_blocking_job(
       [all_started, gate] {
         all_started->count_down();
@@ -69,7 +69,7 @@ TEST(BlockingJobs, AwaitingHoldsNoWorker) {
   support::AsyncWorkers workers(1);
   support::BlockingPool pool(64);
   constexpr int n = 20;
-  std::latch started(n), gate(1);
+  testing_support::Latch started(n), gate(1);
   std::atomic<int> done{0};
   for (int i = 0; i < n; ++i) workers.post_resume(gated(&started, &gate, &pool, &done).h);
   // Would hang here if a waiting task kept the only worker.
@@ -135,7 +135,7 @@ TEST(FailureText, QuotesAndEscapes) {
 TEST(BlockingPool, GrowsToItsLimitThenQueues) {
   support::BlockingPool pool;  // the real limit
   constexpr int n = 600;
-  std::latch gate(1);
+  testing_support::Latch gate(1);
   std::atomic<int> ran{0};
   for (int i = 0; i < n; ++i)
     pool.submit([&] {
@@ -152,7 +152,7 @@ TEST(BlockingPool, GrowsToItsLimitThenQueues) {
 
 TEST(BlockingPool, IdleThreadsAreReusedThenLeave) {
   support::BlockingPool pool(16, 2s);
-  std::latch gate(1);
+  testing_support::Latch gate(1);
   std::atomic<int> ran{0};
   for (int i = 0; i < 8; ++i)
     pool.submit([&] {
@@ -176,7 +176,7 @@ TEST(BlockingPool, IdleThreadsAreReusedThenLeave) {
 TEST(BlockingPool, BlockedJobsGrowItPastItsReadyThreads) {
   support::BlockingPool pool(16, 10s, 2);
   constexpr int n = 6;
-  std::latch started(n), gate(1);
+  testing_support::Latch started(n), gate(1);
   for (int i = 0; i < n; ++i)
     pool.submit([&] {
       started.count_down();
