@@ -95,6 +95,12 @@ class AppBuilder {
   Dispatcher dispatch;
 };
 
+// The plugins' page scripts in their order, empty ones left out.
+std::vector<std::string> plugin_page_scripts(const AppBuilder& builder);
+// Each plugin's setup in order; the first failure stops them and reads
+// "plugin <name> failed to set up: <error>".
+Result<void> set_up_plugins(const AppBuilder& builder, const AppHandle& app);
+
 // Runs the setup hook once the event loop is ready; a failure is written as
 // "Failed to setup app: <error>" and ends the application with 101.
 void run_setup_hook(const SetupStep& hook, const AppHandle& app);

@@ -259,8 +259,8 @@ class PlainHttp:
         self.server.server_close()
 
 
-class DesktopSiteTest(unittest.TestCase):
-    """The local site on port 443 for the whole class, a fresh program window for each test."""
+class SiteTest(unittest.TestCase):
+    """The local site on port 443 for the whole class."""
 
     @classmethod
     def setUpClass(cls):
@@ -270,6 +270,10 @@ class DesktopSiteTest(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         cls.site.stop()
+
+
+class DesktopSiteTest(SiteTest):
+    """The local site for the whole class, a fresh program window for each test."""
 
     def setUp(self):
         self.site.reset()

@@ -10,7 +10,7 @@ import shutil
 import tempfile
 import unittest
 
-from desktop_harness import SITE, wait_for
+from desktop_harness import SITE, SiteTest, wait_for
 from page_harness import PageSession, header
 
 from tarvel_site import Site
@@ -425,17 +425,9 @@ def feed(version, bytes_, sha256="0" * 64):
         {"file": "tarvel-setup.exe", "sha256": sha256, "bytes": bytes_}]})
 
 
-class UpdateBarTest(unittest.TestCase):
+class UpdateBarTest(SiteTest):
     """The update bar. The program keeps the feed's answer for three hours, so each offer
     needs a program start of its own."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.site = Site(port=443).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.site.stop()
 
     def session(self, home):
         h = PageSession(site=self.site)

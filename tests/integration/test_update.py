@@ -9,7 +9,7 @@ import unittest
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "e2e"))
 
-from desktop_harness import Desktop, page, reports, wait_for  # noqa: E402
+from desktop_harness import DesktopSiteTest, page, reports, wait_for  # noqa: E402
 from tarvel_site import Site  # noqa: E402
 
 
@@ -32,20 +32,9 @@ def feed(version, file, body):
         {"file": file, "sha256": hashlib.sha256(body).hexdigest(), "bytes": len(body)}]}).encode()
 
 
-class UpdateThroughTheProgram(unittest.TestCase):
-    @classmethod
-    def setUpClass(cls):
-        cls.site = Site(port=443).start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.site.stop()
-
+class UpdateThroughTheProgram(DesktopSiteTest):
     def setUp(self):
-        self.site.reset()
-        self.site.clear_log()
-        self.d = Desktop().__enter__()
-        self.addCleanup(self.d.__exit__, None, None, None)
+        super().setUp()
         self.record = self.d.path("record")
         os.makedirs(self.record)
 

@@ -491,14 +491,9 @@ void open_with_gio(const std::string& url) {
 }  // namespace
 
 Result<int> run_app(AppBuilder builder, AppConfig config) {
-  std::vector<std::string> extensions;
-  for (const auto& p : builder.plugins)
-    if (!p.page_script.empty()) extensions.push_back(p.page_script);
+  const std::vector<std::string> extensions = plugin_page_scripts(builder);
   auto app = std::make_shared<GtkApp>(config, builder.dispatch);
-  for (const auto& p : builder.plugins) {
-    if (!p.setup) continue;
-    if (auto r = p.setup(app); !r) return fail("plugin " + p.name + " failed to set up: " + r.error());
-  }
+  if (auto r = set_up_plugins(builder, app); !r) return fail(r.error());
 
   std::unique_ptr<InstanceServer> server;
   if (builder.second_instance) {

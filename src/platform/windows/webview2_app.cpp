@@ -637,14 +637,9 @@ Result<int> run_app(AppBuilder builder, AppConfig config) {
   if (HRESULT hr = CoInitializeEx(nullptr, COINIT_APARTMENTTHREADED); FAILED(hr))
     return fail("COM could not be initialised: " + hresult_text(hr));
 
-  std::vector<std::string> extensions;
-  for (const auto& p : builder.plugins)
-    if (!p.page_script.empty()) extensions.push_back(p.page_script);
+  const std::vector<std::string> extensions = plugin_page_scripts(builder);
   auto app = std::make_shared<Win32App>(config, builder.dispatch);
-  for (const auto& p : builder.plugins) {
-    if (!p.setup) continue;
-    if (auto r = p.setup(app); !r) return fail("plugin " + p.name + " failed to set up: " + r.error());
-  }
+  if (auto r = set_up_plugins(builder, app); !r) return fail(r.error());
 
   std::unique_ptr<InstanceServer> server;
   std::optional<std::wstring> test_log;
