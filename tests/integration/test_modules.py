@@ -236,6 +236,15 @@ class ModulesTest(unittest.TestCase):
         self.assertEqual(self.p.run("--uninstall", "first")[0], 0)
         self.assertFalse(os.path.exists(self.p.launcher("Twin- Game")))
 
+    def test_names_that_make_hidden_files_get_a_launcher_menus_show(self):
+        for mid, name, file in (("dot", ".", "_."), ("dots", "..", "_.."), ("blank", "   ", "_")):
+            self.assertEqual(self.p.install(self.request(id=mid, name=name))[0], 0)
+            self.assertIn('"--module" "%s"\n' % mid, read(self.p.launcher(file), "r"))
+        self.assertEqual(sorted(os.listdir(os.path.dirname(self.p.launcher("x")))),
+                         sorted(["_..desktop", "_...desktop", "_.desktop"]))
+        self.assertEqual(self.p.run("--uninstall", "dots")[0], 0)
+        self.assertFalse(os.path.exists(self.p.launcher("_..")))
+
     def test_one_installation_of_a_module_at_a_time(self):
         self.install_game()
         self.p.add_engine()

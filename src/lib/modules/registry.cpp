@@ -10,14 +10,15 @@
 
 namespace tarvel::modules {
 
-bool is_module_id(std::string_view id) {
+bool is_module_id(std::string_view id, NameRules rules) {
   if (id.empty() || id.size() > 200) return false;
   for (char c : id) {
     bool good = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                 c == '.' || c == '_';
     if (!good) return false;
   }
-  return id.front() != '.';
+  if (id.front() == '.') return false;
+  return rules != NameRules::windows || (id.back() != '.' && !is_windows_device_name(id));
 }
 
 Result<std::string> module_folder(std::string_view id) {

@@ -4,13 +4,16 @@
 #include <string>
 #include <string_view>
 
+#include "lib/modules/file_names.h"
 #include "lib/modules/installed.h"
 #include "support/result.h"
 
 namespace tarvel::modules {
 
-// 1 to 200 bytes of ASCII letters, digits, '-', '.', '_', not beginning with '.'.
-bool is_module_id(std::string_view id);
+// 1 to 200 bytes of ASCII letters, digits, '-', '.', '_', not beginning with '.'. Under the
+// Windows rules also not ending with '.' and not a device name (is_windows_device_name): such
+// a folder would be another module's ("a." is "a") or no folder at all.
+bool is_module_id(std::string_view id, NameRules rules = kHostNameRules);
 
 // <data folder>/modules/<id>; fails with "no home folder" before the id is tested, then
 // with "not a module id: {}". Creates nothing.
