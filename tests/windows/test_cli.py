@@ -281,6 +281,18 @@ class WindowsCliTest(unittest.TestCase):
         self.assertEqual(json.loads(self.record("b"))["name"], "Module b")
         self.assertEqual(os.listdir(self.shortcuts()), ["Module b.lnk"])
 
+    def test_other_spellings_of_an_installed_id_touch_nothing(self):
+        for mid in ("c", "chess.club"):
+            self.assertEqual(self.install(self.request(id=mid, name="Module " + mid))[0], 0)
+        # Windows finds the folder of chess.club by any case of the id, but it holds chess.club.
+        self.assertEqual(self.run_program("--uninstall", "C"), (0, '{"ok":true}\n', ""))
+        self.assertEqual(self.install(self.request(id="Chess.Club", name="Other")),
+                         (1, "", "Tarvel: Chess.Club differs only in case from the installed module chess.club\n"))
+        self.assertEqual(sorted(m for m in os.listdir(self.data("modules")) if m[0] != "."), ["c", "chess.club"])
+        for mid in ("c", "chess.club"):
+            self.assertEqual(json.loads(self.record(mid))["name"], "Module " + mid)
+        self.assertEqual(sorted(os.listdir(self.shortcuts())), ["Module c.lnk", "Module chess.club.lnk"])
+
     def test_device_names_get_a_shortcut_file_of_their_own(self):
         names = ("NUL", "aux", "COM1", "nul.txt")
         for i, name in enumerate(names):

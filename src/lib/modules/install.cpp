@@ -56,6 +56,9 @@ Result<Outcome> install_from_request(InstallRequest request) {
   // One installation or pack refresh of a module at a time, across processes.
   auto lock = lock_module(request.id);
   if (!lock) return fail(lock.error());
+  // Windows finds this folder by any case of the id: never write over another module's.
+  if (auto held = read_folder_record(request.id); held && is_other_spelling(request.id, held->id))
+    return fail(request.id + " differs only in case from the installed module " + held->id);
 
   const auto save = platform::utf8_path(*folder, "save");
   if (auto r = platform::create_folders(save); !r) return fail(r.error());

@@ -20,7 +20,7 @@ Result<std::vector<ModuleEntry>> installed_modules() {
   if (!names) return entries;
   for (const auto& name : *names) {
     if (!support::is_utf8(name)) continue;
-    auto record = read_module(name);
+    auto record = read_folder_record(name);
     if (!record) continue;
     entries.push_back({record->id, record->kind, record->name, record->version});
   }
@@ -35,7 +35,9 @@ json::Value module_entries_value(const std::vector<ModuleEntry>& entries) {
 }
 
 Result<Outcome> uninstall_module(std::string_view id) {
-  if (auto record = read_module(id)) {
+  if (auto record = read_folder_record(id)) {
+    // The folder holds the module of another spelling: this id is not installed.
+    if (is_other_spelling(id, record->id)) return Outcome{std::nullopt, true};
     if (auto path = shortcut_path(record->name)) (void)platform::remove_file(platform::utf8_path(*path));
   }
   auto folder = module_folder(id);
