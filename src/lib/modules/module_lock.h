@@ -8,6 +8,9 @@
 
 namespace tarvel::modules {
 
+// Whether a taker waits for the lock or fails at once (a caller on the main thread).
+enum class LockWait { wait, busy_fails };
+
 // Held while it lives; a default one holds nothing.
 using ModuleLock = platform::FileLock;
 

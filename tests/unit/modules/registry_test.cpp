@@ -159,6 +159,14 @@ TEST(Uninstall, RemovesShortcutThenFolder) {
   auto link = modules::shortcut_path("Name of x").value();
   fs::create_directories(fs::path(link).parent_path());
   test::write_all(link, "launcher");
+  {
+    // While an installation holds the module's lock, the page's uninstall fails at once.
+    auto installing = modules::lock_module("x").value();
+    EXPECT_EQ(modules::uninstall_module("x", modules::LockWait::busy_fails).error(),
+              "x is being installed or updated; try again when that is done");
+    EXPECT_TRUE(fs::exists(link));
+    EXPECT_TRUE(fs::exists(home.data() / "modules/x/module.json"));
+  }
   EXPECT_EQ(modules::outcome_to_json(modules::uninstall_module("x").value()), R"({"ok":true})");
   EXPECT_FALSE(fs::exists(link));
   EXPECT_FALSE(fs::exists(home.data() / "modules/x"));
@@ -250,13 +258,14 @@ TEST(Registry, AFolderFoundByAnotherSpellingIsNotThatModule) {
   // Not installed, so uninstalling it succeeds and touches nothing.
   EXPECT_EQ(modules::outcome_to_json(modules::uninstall_module("Chess.Club").value()), R"({"ok":true})");
   EXPECT_TRUE(fs::exists(link));
-  // An installation under that spelling is refused before anything is written.
+  // An installation under that spelling is refused before anything is written, lock file included.
   const modules::InstallRequest request{"Chess.Club", "Other", "app", "2", "https://localhost/m", "https://localhost/m/play",
                                         "https://localhost/m/start", "https://localhost/m/icon-512.png", "t", std::nullopt};
   EXPECT_EQ(modules::install_from_request(request).error(),
             "Chess.Club differs only in case from the installed module chess.club");
   EXPECT_EQ(test::read_all(json_path), stored);
   EXPECT_FALSE(fs::exists(home.data() / "modules/Chess.Club/save"));
+  EXPECT_FALSE(fs::exists(home.data() / "modules/.locks/Chess.Club"));
   // The listing reads each folder by its own name and names the module by its record.
   EXPECT_EQ(modules::installed_modules().value(),
             (std::vector<modules::ModuleEntry>{{"chess.club", "app", "Name of chess.club", "1.0"}}));
