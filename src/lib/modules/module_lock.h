@@ -1,6 +1,6 @@
 #pragma once
-// One installation or pack refresh per module id at a time, across processes: a lock file
-// <data folder>/modules/.locks/<id> (".locks" is never a module id, so listings skip it).
+// One installation, pack refresh or uninstallation per module id at a time, across processes:
+// a lock file <data folder>/modules/.locks/<id> (".locks" is never a module id, so listings skip it).
 #include <string_view>
 
 #include "platform/file_lock.h"
