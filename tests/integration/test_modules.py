@@ -218,6 +218,7 @@ class ModulesTest(unittest.TestCase):
     def test_icon_and_pack_failures(self):
         self.site.set("/m/icon-512.png", status=404)
         self.assertFails(self.p.install(self.request()), self.site.url + "/m/icon-512.png answered 404")
+        self.assertEqual(os.listdir(os.path.join(self.p.data, "modules", ".locks")), [])
         self.site.set("/m/icon-512.png", body=png(8, 8))
         self.site.set("/m/api/device/pack", body=b"")
         self.assertFails(self.p.install(self.game()), "the pack came back empty")
@@ -235,6 +236,15 @@ class ModulesTest(unittest.TestCase):
         self.assertIn('"--module" "second"', read(self.p.launcher("Twin- Game"), "r"))
         self.assertEqual(self.p.run("--uninstall", "first")[0], 0)
         self.assertFalse(os.path.exists(self.p.launcher("Twin- Game")))
+
+    def test_names_that_make_hidden_files_get_a_launcher_menus_show(self):
+        for mid, name, file in (("dot", ".", "_."), ("dots", "..", "_.."), ("blank", "   ", "_")):
+            self.assertEqual(self.p.install(self.request(id=mid, name=name))[0], 0)
+            self.assertIn('"--module" "%s"\n' % mid, read(self.p.launcher(file), "r"))
+        self.assertEqual(sorted(os.listdir(os.path.dirname(self.p.launcher("x")))),
+                         sorted(["_..desktop", "_...desktop", "_.desktop"]))
+        self.assertEqual(self.p.run("--uninstall", "dots")[0], 0)
+        self.assertFalse(os.path.exists(self.p.launcher("_..")))
 
     def test_one_installation_of_a_module_at_a_time(self):
         self.install_game()
@@ -258,10 +268,21 @@ class ModulesTest(unittest.TestCase):
         out, err = waiting.communicate(timeout=60)
         self.assertEqual((waiting.returncode, err), (0, b""))
 
-    def test_uninstall_removes_the_lock_file_unless_it_is_held(self):
+    def test_uninstall_waits_for_the_lock_and_removes_its_file_unless_it_is_held(self):
         self.assertEqual(self.p.install(self.request())[0], 0)
         lock_path = os.path.join(self.p.data, "modules", ".locks", "chess.club")
         self.assertTrue(os.path.exists(lock_path))
+        with open(lock_path, "a") as held:
+            fcntl.flock(held, fcntl.LOCK_EX)
+            waiting = subprocess.Popen([self.p.program, "--uninstall", "chess.club"], env=self.p.env(),
+                                       stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+            time.sleep(1)
+            self.assertIsNone(waiting.poll())
+            self.assertTrue(os.path.exists(self.p.module("chess.club", "module.json")))
+        self.assertEqual(waiting.communicate(timeout=60), (b'{"ok":true}\n', b""))
+        self.assertFalse(os.path.exists(self.p.module("chess.club")))
+        self.assertFalse(os.path.exists(lock_path))
+        # A lock file in use stays (here one of a module that is not installed).
         with open(lock_path, "a") as held:
             fcntl.flock(held, fcntl.LOCK_EX)
             self.assertEqual(self.p.run("--uninstall", "chess.club"), (0, '{"ok":true}\n', ""))
@@ -269,7 +290,7 @@ class ModulesTest(unittest.TestCase):
         self.assertEqual(self.p.run("--uninstall", "chess.club"), (0, '{"ok":true}\n', ""))
         self.assertFalse(os.path.exists(lock_path))
 
-    def test_uninstall_during_an_installation_is_named(self):
+    def test_uninstall_waits_for_an_installation(self):
         self.site.set("/m/icon-192.png", body=png(192, 192), delay=3)
         path = os.path.join(self.p.root, "slow.json")
         with open(path, "w") as f:
@@ -281,11 +302,13 @@ class ModulesTest(unittest.TestCase):
         while not os.path.isdir(save) and time.time() < end:
             time.sleep(0.02)
         self.assertTrue(os.path.isdir(save))
+        # The uninstall takes the module's lock after the installation: the module is whole, then gone.
         self.assertEqual(self.p.run("--uninstall", "chess.club"), (0, '{"ok":true}\n', ""))
         out, err = installing.communicate(timeout=60)
-        self.assertEqual((installing.returncode, out, err),
-                         (1, b"", b"Tarvel: the module was removed while it was being installed\n"))
+        self.assertEqual((installing.returncode, err), (0, b""))
+        self.assertFalse(os.path.exists(self.p.module("chess.club")))
         self.assertFalse(os.path.exists(self.p.launcher("Chess Club")))
+        self.assertFalse(os.path.exists(os.path.join(self.p.data, "modules", ".locks", "chess.club")))
 
     def test_pack_up_to_the_fetch_limit_is_kept_and_a_longer_one_refused(self):
         gib = 1073741824

@@ -269,6 +269,44 @@ class WindowsCliTest(unittest.TestCase):
         self.assertEqual(self.run_program("--uninstall", "dungeon", **how), (0, '{"ok":true}\n', ""))
         self.assertEqual([m for m in os.listdir(os.path.join(appdata, "app.tarvel", "modules")) if m[0] != "."], [])
 
+    def test_ids_windows_cannot_keep_as_a_folder_are_refused(self):
+        # A trailing dot is dropped from a folder name, and a device name opens the device.
+        self.assertEqual(self.install(self.request(id="b", name="Module b"))[0], 0)
+        for mid in ("a.", "b.", "CON", "NUL", "AUX", "COM1", "LPT1", "nul.txt", "con.b"):
+            with self.subTest(id=mid):
+                refused = (1, "", "Tarvel: not a module id: %s\n" % mid)
+                self.assertEqual(self.install(self.request(id=mid)), refused)
+                self.assertEqual(self.run_program("--uninstall", mid), refused)
+        self.assertEqual(sorted(m for m in os.listdir(self.data("modules")) if m[0] != "."), ["b"])
+        self.assertEqual(json.loads(self.record("b"))["name"], "Module b")
+        self.assertEqual(os.listdir(self.shortcuts()), ["Module b.lnk"])
+
+    def test_other_spellings_of_an_installed_id_touch_nothing(self):
+        for mid in ("c", "chess.club"):
+            self.assertEqual(self.install(self.request(id=mid, name="Module " + mid))[0], 0)
+        # Windows finds the folder of chess.club by any case of the id, but it holds chess.club.
+        self.assertEqual(self.run_program("--uninstall", "C"), (0, '{"ok":true}\n', ""))
+        self.assertEqual(self.install(self.request(id="Chess.Club", name="Other")),
+                         (1, "", "Tarvel: Chess.Club differs only in case from the installed module chess.club\n"))
+        self.assertEqual(sorted(m for m in os.listdir(self.data("modules")) if m[0] != "."), ["c", "chess.club"])
+        for mid in ("c", "chess.club"):
+            self.assertEqual(json.loads(self.record(mid))["name"], "Module " + mid)
+        self.assertEqual(sorted(os.listdir(self.shortcuts())), ["Module c.lnk", "Module chess.club.lnk"])
+
+    def test_device_names_get_a_shortcut_file_of_their_own(self):
+        names = ("NUL", "aux", "COM1", "nul.txt")
+        for i, name in enumerate(names):
+            mid = "dev%d" % i
+            self.assertEqual(self.install(self.request(id=mid, name=name)),
+                             (0, '{"message":"Installed. %s is in the Start menu, under Tarvel.","ok":true}\n' % name, ""))
+            info = self.lnkinfo(self.shortcuts("_%s.lnk" % name))
+            self.assertIn("Command line arguments\t\t: --module %s\n" % mid, info)
+            self.assertIn("Description\t\t\t: %s\n" % name, info)
+        self.assertEqual(sorted(os.listdir(self.shortcuts())), sorted("_%s.lnk" % n for n in names))
+        for i in range(len(names)):
+            self.assertEqual(self.run_program("--uninstall", "dev%d" % i), (0, '{"ok":true}\n', ""))
+        self.assertEqual(os.listdir(self.shortcuts()), [])
+
     def test_failures_are_one_line_on_standard_error(self):
         alone = os.path.join(self.root, "alone")
         os.makedirs(alone, exist_ok=True)

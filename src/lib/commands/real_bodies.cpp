@@ -23,7 +23,10 @@ auto map_value(Result<T> r, ToValue to_value) -> Result<decltype(to_value(*r))> 
 std::shared_ptr<const CommandBodies> real_command_bodies() {
   auto b = std::make_shared<CommandBodies>();
   b->open_module = [](const platform::AppHandle& app, const std::string& id) { return modules::open_module(app, id); };
-  b->uninstall_module = [](const std::string& id) { return map_value(modules::uninstall_module(id), modules::outcome_value); };
+  // Inline on the main thread: an installation of the module (up to a pack's 600 s) is not waited for.
+  b->uninstall_module = [](const std::string& id) {
+    return map_value(modules::uninstall_module(id, modules::LockWait::busy_fails), modules::outcome_value);
+  };
   b->installed_modules = [] { return map_value(modules::installed_modules(), modules::module_entries_value); };
   b->install_module = [](modules::InstallRequest r) { return map_value(modules::install_module_job(std::move(r)), modules::outcome_value); };
   b->mw_cache_get = [](std::string url) { return cache::mw_cache_get_job(std::move(url)); };

@@ -56,6 +56,20 @@ Result<Outcome> install_from_request(InstallRequest request) {
   // One installation or pack refresh of a module at a time, across processes.
   auto lock = lock_module(request.id);
   if (!lock) return fail(lock.error());
+  // A failed installation leaves no lock file behind (one in use stays): let go, then remove.
+  struct KeepOnSuccess {
+    ModuleLock& lock;
+    const std::string& id;
+    bool installed = false;
+    ~KeepOnSuccess() {
+      if (installed) return;
+      lock = ModuleLock();
+      remove_module_lock(id);
+    }
+  } lock_file{*lock, request.id};
+  // Windows finds this folder by any case of the id: never write over another module's.
+  if (auto held = read_folder_record(request.id); held && is_other_spelling(request.id, held->id))
+    return fail(request.id + " differs only in case from the installed module " + held->id);
 
   const auto save = platform::utf8_path(*folder, "save");
   if (auto r = platform::create_folders(save); !r) return fail(r.error());
@@ -83,6 +97,7 @@ Result<Outcome> install_from_request(InstallRequest request) {
   if (auto r = write_module(record); !r) return failed(r.error());
   auto text = make_shortcut(record, *folder);
   if (!text) return failed(text.error());
+  lock_file.installed = true;
   return Outcome{"Installed. " + *text, true};
 }
 

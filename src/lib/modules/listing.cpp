@@ -20,7 +20,7 @@ Result<std::vector<ModuleEntry>> installed_modules() {
   if (!names) return entries;
   for (const auto& name : *names) {
     if (!support::is_utf8(name)) continue;
-    auto record = read_module(name);
+    auto record = read_folder_record(name);
     if (!record) continue;
     entries.push_back({record->id, record->kind, record->name, record->version});
   }
@@ -34,17 +34,28 @@ json::Value module_entries_value(const std::vector<ModuleEntry>& entries) {
   return json::Value(std::move(list));
 }
 
-Result<Outcome> uninstall_module(std::string_view id) {
-  if (auto record = read_module(id)) {
-    if (auto path = shortcut_path(record->name)) (void)platform::remove_file(platform::utf8_path(*path));
-  }
+Result<Outcome> uninstall_module(std::string_view id, LockWait wait) {
   auto folder = module_folder(id);
   if (!folder) return fail(folder.error());
   const auto path = platform::utf8_path(*folder);
-  std::error_code ec;
-  auto status = std::filesystem::symlink_status(path, ec);
-  if (!ec && status.type() != std::filesystem::file_type::not_found) {
-    if (auto r = platform::remove_tree(path); !r) return fail(r.error());
+  auto present = [&path] {
+    std::error_code ec;
+    auto status = std::filesystem::symlink_status(path, ec);
+    return !ec && status.type() != std::filesystem::file_type::not_found;
+  };
+  if (present()) {
+    // Not while an installation or a pack refresh of the module writes into its folder.
+    auto lock = wait == LockWait::wait ? lock_module(id) : try_lock_module(id);
+    if (!lock) return fail(lock.error());
+    if (!lock->held()) return fail(std::string(id) + " is being installed or updated; try again when that is done");
+    if (auto record = read_folder_record(id)) {
+      // The folder holds the module of another spelling: this id is not installed.
+      if (is_other_spelling(id, record->id)) return Outcome{std::nullopt, true};
+      if (auto link = shortcut_path(record->name)) (void)platform::remove_file(platform::utf8_path(*link));
+    }
+    if (present()) {
+      if (auto r = platform::remove_tree(path); !r) return fail(r.error());
+    }
   }
   // Lock files would pile up for every module ever installed; one in use stays.
   remove_module_lock(id);

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/modules/module_lock.h"
 #include "lib/modules/outcome.h"
 #include "support/json.h"
 #include "support/result.h"
@@ -24,8 +25,11 @@ Result<std::vector<ModuleEntry>> installed_modules();
 // The reply: an array of {"id","kind","name","version"} objects.
 json::Value module_entries_value(const std::vector<ModuleEntry>& entries);
 
-// Deletes the module's shortcut (failures ignored), then its folder with everything in it.
-// A module that is not installed succeeds. The reply is {"ok": true}.
-Result<Outcome> uninstall_module(std::string_view id);
+// Deletes the module's shortcut (failures ignored), then its folder with everything in it,
+// holding the module's lock: it waits for an installation or pack refresh of the module, or
+// with LockWait::busy_fails fails at once with "{} is being installed or updated; ...". A
+// module that is not installed (a folder holding another spelling's module included)
+// succeeds and nothing is touched. The reply is {"ok": true}.
+Result<Outcome> uninstall_module(std::string_view id, LockWait wait = LockWait::wait);
 
 }  // namespace tarvel::modules

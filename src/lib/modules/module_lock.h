@@ -1,12 +1,15 @@
 #pragma once
-// One installation or pack refresh per module id at a time, across processes: a lock file
-// <data folder>/modules/.locks/<id> (".locks" is never a module id, so listings skip it).
+// One installation, pack refresh or uninstallation per module id at a time, across processes:
+// a lock file <data folder>/modules/.locks/<id> (".locks" is never a module id, so listings skip it).
 #include <string_view>
 
 #include "platform/file_lock.h"
 #include "support/result.h"
 
 namespace tarvel::modules {
+
+// Whether a taker waits for the lock or fails at once (a caller on the main thread).
+enum class LockWait { wait, busy_fails };
 
 // Held while it lives; a default one holds nothing.
 using ModuleLock = platform::FileLock;

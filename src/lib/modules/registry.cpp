@@ -10,14 +10,23 @@
 
 namespace tarvel::modules {
 
-bool is_module_id(std::string_view id) {
+bool is_module_id(std::string_view id, NameRules rules) {
   if (id.empty() || id.size() > 200) return false;
   for (char c : id) {
     bool good = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
                 c == '.' || c == '_';
     if (!good) return false;
   }
-  return id.front() != '.';
+  if (id.front() == '.') return false;
+  return rules != NameRules::windows || (id.back() != '.' && !is_windows_device_name(id));
+}
+
+bool is_other_spelling(std::string_view asked, std::string_view recorded) {
+  if (asked == recorded || asked.size() != recorded.size()) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < asked.size(); ++i)
+    if (lower(asked[i]) != lower(recorded[i])) return false;
+  return true;
 }
 
 Result<std::string> module_folder(std::string_view id) {
@@ -27,7 +36,7 @@ Result<std::string> module_folder(std::string_view id) {
   return platform::path_utf8(*data / "modules" / platform::utf8_path(id));
 }
 
-Result<Installed> read_module(std::string_view id) {
+Result<Installed> read_folder_record(std::string_view id) {
   auto folder = module_folder(id);
   if (!folder) return fail(folder.error());
   auto text = platform::read_file(platform::utf8_path(*folder, "module.json"));
@@ -42,6 +51,12 @@ Result<Installed> read_module(std::string_view id) {
     return record;
   }
   record->token = std::move(*token);
+  return record;
+}
+
+Result<Installed> read_module(std::string_view id) {
+  auto record = read_folder_record(id);
+  if (record && is_other_spelling(id, record->id)) return fail(std::string(id) + " is not installed");
   return record;
 }
 

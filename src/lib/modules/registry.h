@@ -4,21 +4,31 @@
 #include <string>
 #include <string_view>
 
+#include "lib/modules/file_names.h"
 #include "lib/modules/installed.h"
 #include "support/result.h"
 
 namespace tarvel::modules {
 
-// 1 to 200 bytes of ASCII letters, digits, '-', '.', '_', not beginning with '.'.
-bool is_module_id(std::string_view id);
+// 1 to 200 bytes of ASCII letters, digits, '-', '.', '_', not beginning with '.'. Under the
+// Windows rules also not ending with '.' and not a device name (is_windows_device_name): such
+// a folder would be another module's ("a." is "a") or no folder at all.
+bool is_module_id(std::string_view id, NameRules rules = kHostNameRules);
 
 // <data folder>/modules/<id>; fails with "no home folder" before the id is tested, then
 // with "not a module id: {}". Creates nothing.
 Result<std::string> module_folder(std::string_view id);
 
 // The record in the module's folder, token unprotected. "{} is not installed" when
-// module.json cannot be read; the reader's text when it does not parse.
+// module.json cannot be read or holds a module whose id is another spelling of this one;
+// the reader's text when it does not parse.
 Result<Installed> read_module(std::string_view id);
+// As read_module, whatever id the record holds (a listing reads each folder by its own name).
+Result<Installed> read_folder_record(std::string_view id);
+
+// Two ids that differ only in the case of their letters. Windows finds one folder by both,
+// so the record in it tells which module the folder holds.
+bool is_other_spelling(std::string_view asked, std::string_view recorded);
 
 // Writes module.json into the folder of the record's id, token protected. The folder must
 // exist. The file is written under a temporary name and renamed over the old one.

@@ -67,16 +67,24 @@ std::string trim_text(std::string_view text) {
   return std::string(text.substr(begin, end - begin));
 }
 
+std::string shortcut_file_stem(std::string_view module_name, NameRules rules) {
+  std::string file = trim_text(sanitize_shortcut_name(module_name));
+  const bool windows = rules == NameRules::windows;
+  for (char& c : file) {
+    // A path cannot hold a zero byte (it would cut the name short); Windows takes no control character.
+    if (c == '\0' || (windows && static_cast<unsigned char>(c) < 0x20)) c = '-';
+  }
+  const bool unkept = windows ? is_windows_device_name(file) : file.empty() || file.front() == '.';
+  if (unkept) file.insert(0, "_");
+  return file;
+}
+
 Result<std::string> shortcut_path(std::string_view module_name) {
   auto base = platform::appdata_folder();
   if (!base) return fail("no APPDATA");
-  std::string file = trim_text(sanitize_shortcut_name(module_name));
-  // A path cannot hold a zero byte; it would cut the name short.
-  for (char& c : file)
-    if (c == '\0') c = '-';
   std::filesystem::path path = std::move(*base);
   for (const char* part : kShortcutFolder) path /= part;
-  return platform::path_utf8(path / platform::utf8_path(file + kShortcutExt));
+  return platform::path_utf8(path / platform::utf8_path(shortcut_file_stem(module_name) + kShortcutExt));
 }
 
 Result<void> write_shell_link(const std::string& path, const std::string& program, const Installed& record,

@@ -5,6 +5,7 @@
 #include <string>
 #include <string_view>
 
+#include "lib/modules/file_names.h"
 #include "lib/modules/installed.h"
 #include "support/result.h"
 
@@ -18,8 +19,14 @@ Result<std::string> make_shortcut(const Installed& record, const std::string& mo
 Result<void> write_shell_link(const std::string& path, const std::string& program, const Installed& record,
                               const std::string& icon_path);
 
-// Path only; fails with "no APPDATA".
+// Path only, <shortcut folder>/<shortcut_file_stem>.lnk (.desktop); fails with "no APPDATA".
 Result<std::string> shortcut_path(std::string_view module_name);
+
+// The shortcut's file name without its extension: sanitize_shortcut_name, trim_text, and a
+// zero byte made '-'. A name the system would not keep as a file of its own gets '_' in
+// front: under the Windows rules a device name (control characters become '-' there too),
+// elsewhere an empty name or one beginning with '.' (a hidden file, which menus pass over).
+std::string shortcut_file_stem(std::string_view module_name, NameRules rules = kHostNameRules);
 
 // Each of \ / : * ? " < > | becomes '-'; every other character stays.
 std::string sanitize_shortcut_name(std::string_view name);

@@ -164,9 +164,15 @@ TEST(ShortcutName, PathUnderTheApplicationsFolder) {
   const std::string ext = ".desktop";
   const std::string sep = "/";
 #endif
+  // Each system keeps only its own file names as themselves (a device, a hidden file).
+#ifdef _WIN32
+  const std::string blank = "", dot = "..", device = "_nul.txt";
+#else
+  const std::string blank = "_", dot = "_..", device = "nul.txt";
+#endif
   struct Case {
     std::string name, file;
-  } cases[] = {{"  Chess Club  ", "Chess Club"}, {"   ", ""}, {"a/b", "a-b"},
+  } cases[] = {{"  Chess Club  ", "Chess Club"}, {"   ", blank}, {"..", dot},  {"nul.txt", device}, {"a/b", "a-b"},
                {"Ünïcode", "Ünïcode"},       {" ?x ", "-x"}, {std::string("a\0b", 3), "a-b"}};
   for (const auto& c : cases) EXPECT_EQ(modules::shortcut_path(c.name).value(), folder + sep + c.file + ext);
 #ifndef _WIN32
@@ -181,6 +187,56 @@ TEST(ModuleId, Rule) {
   for (std::string good : std::vector<std::string>{"a", "A-b_c.1", "a..b", std::string(200, 'z')}) EXPECT_TRUE(modules::is_module_id(good)) << good;
   for (std::string bad : std::vector<std::string>{"", ".a", ".", "..", std::string(201, 'z'), "a b", "a/b", "a\\b", "\xc3\xa9"})
     EXPECT_FALSE(modules::is_module_id(bad)) << bad;
+}
+
+TEST(ModuleId, WindowsRefusesNamesItCannotKeepAsAFolderOfTheirOwn) {
+  using modules::NameRules;
+  struct Case {
+    std::string id;
+    bool windows;  // the POSIX rule takes every one of them
+  } cases[] = {
+      {"a.", false},     {"a..", false},     {"CON", false},        {"con", false},     {"Nul", false},
+      {"AUX", false},    {"PRN", false},     {"COM1", false},       {"lpt9", false},    {"nul.txt", false},
+      {"con.example", false}, {"COM1.a.b", false},
+      {"a.b", true},     {"COM0", true},     {"COM10", true},       {"LPT", true},      {"CONSOLE", true},
+      {"nul_x", true},   {"a.con", true},    {"xnul", true},        {"nul-1.txt", true}, {"co", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(modules::is_module_id(c.id, NameRules::posix)) << c.id;
+    EXPECT_EQ(modules::is_module_id(c.id, NameRules::windows), c.windows) << c.id;
+  }
+}
+
+TEST(ShortcutName, DevicesAndHiddenNamesGetAFileNameOfTheirOwn) {
+  using modules::NameRules;
+  const std::string sup1 = "COM\xc2\xb9", sup4 = "COM\xe2\x81\xb4";
+  struct Case {
+    std::string name, posix, windows;
+  } cases[] = {
+      {"Chess Club", "Chess Club", "Chess Club"},
+      {".", "_.", "."},
+      {"..", "_..", ".."},
+      {"   ", "_", ""},
+      {"", "_", ""},
+      {" .hidden ", "_.hidden", ".hidden"},
+      {"NUL", "NUL", "_NUL"},
+      {"aux", "aux", "_aux"},
+      {"COM1", "COM1", "_COM1"},
+      {"nul.txt", "nul.txt", "_nul.txt"},
+      {"Nul .x", "Nul .x", "_Nul .x"},
+      {"lpt1 ", "lpt1", "_lpt1"},
+      {sup1, sup1, "_" + sup1},
+      {"LPT\xc2\xb3.y", "LPT\xc2\xb3.y", "_LPT\xc2\xb3.y"},
+      {sup4, sup4, sup4},
+      {"NUL:", "NUL-", "NUL-"},
+      {"CONSOLE", "CONSOLE", "CONSOLE"},
+      {"a\x01" "b\x1f", "a\x01" "b\x1f", "a-b-"},
+      {std::string("\0", 1), "-", "-"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(modules::shortcut_file_stem(c.name, NameRules::posix), c.posix) << c.name;
+    EXPECT_EQ(modules::shortcut_file_stem(c.name, NameRules::windows), c.windows) << c.name;
+  }
 }
 
 TEST(ModuleId, FolderTestsTheDataFolderFirst) {

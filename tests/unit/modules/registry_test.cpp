@@ -10,6 +10,7 @@
 #include <map>
 
 #include "lib/modules/games.h"
+#include "lib/modules/install.h"
 #include "lib/modules/listing.h"
 #include "lib/modules/registry.h"
 #include "lib/modules/shortcut.h"
@@ -158,6 +159,14 @@ TEST(Uninstall, RemovesShortcutThenFolder) {
   auto link = modules::shortcut_path("Name of x").value();
   fs::create_directories(fs::path(link).parent_path());
   test::write_all(link, "launcher");
+  {
+    // While an installation holds the module's lock, the page's uninstall fails at once.
+    auto installing = modules::lock_module("x").value();
+    EXPECT_EQ(modules::uninstall_module("x", modules::LockWait::busy_fails).error(),
+              "x is being installed or updated; try again when that is done");
+    EXPECT_TRUE(fs::exists(link));
+    EXPECT_TRUE(fs::exists(home.data() / "modules/x/module.json"));
+  }
   EXPECT_EQ(modules::outcome_to_json(modules::uninstall_module("x").value()), R"({"ok":true})");
   EXPECT_FALSE(fs::exists(link));
   EXPECT_FALSE(fs::exists(home.data() / "modules/x"));
@@ -227,6 +236,39 @@ TEST(StartModule, OpensAppModulesInTheirOwnWindow) {
   install(record("other"));
   app->build_error = fail("the window could not be made");
   EXPECT_EQ(modules::start_module(app, "other").error(), "the window could not be made");
+}
+
+TEST(Registry, AFolderFoundByAnotherSpellingIsNotThatModule) {
+  test::TempHome home;
+  install(record("chess.club"));
+  // Windows finds a folder by any case of its name: the folder that "Chess.Club" reaches
+  // holds the module chess.club (here the folder's own name is that spelling).
+  fs::rename(home.data() / "modules/chess.club", home.data() / "modules/Chess.Club");
+  const auto json_path = home.data() / "modules/Chess.Club/module.json";
+  const std::string stored = test::read_all(json_path);
+  auto link = modules::shortcut_path("Name of chess.club").value();
+  fs::create_directories(fs::path(link).parent_path());
+  test::write_all(link, "launcher");
+
+  EXPECT_EQ(modules::read_module("Chess.Club").error(), "Chess.Club is not installed");
+  auto app = std::make_shared<RecordingApp>();
+  EXPECT_EQ(modules::start_module(app, "Chess.Club").error(), "Chess.Club is not installed");
+  EXPECT_EQ(modules::launch_game("Chess.Club").error(), "Chess.Club is not installed");
+  EXPECT_TRUE(app->built.empty());
+  // Not installed, so uninstalling it succeeds and touches nothing.
+  EXPECT_EQ(modules::outcome_to_json(modules::uninstall_module("Chess.Club").value()), R"({"ok":true})");
+  EXPECT_TRUE(fs::exists(link));
+  // An installation under that spelling is refused before anything is written, lock file included.
+  const modules::InstallRequest request{"Chess.Club", "Other", "app", "2", "https://localhost/m", "https://localhost/m/play",
+                                        "https://localhost/m/start", "https://localhost/m/icon-512.png", "t", std::nullopt};
+  EXPECT_EQ(modules::install_from_request(request).error(),
+            "Chess.Club differs only in case from the installed module chess.club");
+  EXPECT_EQ(test::read_all(json_path), stored);
+  EXPECT_FALSE(fs::exists(home.data() / "modules/Chess.Club/save"));
+  EXPECT_FALSE(fs::exists(home.data() / "modules/.locks/Chess.Club"));
+  // The listing reads each folder by its own name and names the module by its record.
+  EXPECT_EQ(modules::installed_modules().value(),
+            (std::vector<modules::ModuleEntry>{{"chess.club", "app", "Name of chess.club", "1.0"}}));
 }
 
 TEST(Registry, LostTokenKeyOnlyFailsTheTokensUses) {

@@ -1,0 +1,20 @@
+#pragma once
+// Which rules of file names apply: module ids become folder names and module names shortcut
+// file names. The rules are pure, so both systems' answers are tested anywhere.
+#include <string_view>
+
+namespace tarvel::modules {
+
+enum class NameRules { posix, windows };
+#ifdef _WIN32
+inline constexpr NameRules kHostNameRules = NameRules::windows;
+#else
+inline constexpr NameRules kHostNameRules = NameRules::posix;
+#endif
+
+// A name Windows opens as a device rather than a file: CON, PRN, AUX, NUL, COM1-COM9,
+// LPT1-LPT9, COM or LPT with a superscript 1, 2 or 3, in any case of the letters, alone or
+// before an extension, blanks before the dot or the end ignored ("nul .txt" is NUL).
+bool is_windows_device_name(std::string_view name);
+
+}  // namespace tarvel::modules
