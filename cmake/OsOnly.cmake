@@ -3,12 +3,12 @@
 # need nothing more. Everything else waits for the libraries.
 
 # tarvel_plain_sources(out files...): the files that include no header of curl, OpenSSL,
-# libidn2, libspng or Brotli.
+# ICU, libspng or Brotli.
 function(tarvel_plain_sources out)
   set(plain "")
   foreach(f ${ARGN})
     get_filename_component(abs ${f} ABSOLUTE BASE_DIR ${CMAKE_CURRENT_SOURCE_DIR})
-    file(STRINGS ${abs} third REGEX "^[ \t]*#[ \t]*include[ \t]*<(curl|openssl|idn2|spng|brotli)[/.]")
+    file(STRINGS ${abs} third REGEX "^[ \t]*#[ \t]*include[ \t]*<(curl|openssl|unicode|spng|brotli)[/.]")
     if(NOT third)
       list(APPEND plain ${f})
     endif()

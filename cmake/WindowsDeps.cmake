@@ -1,9 +1,9 @@
 # Third-party libraries of the Windows build: static mingw-w64 builds of the Linux build's own
 # libraries, made from Debian's source packages by scripts/cross_deps.sh, offered under the
 # target names the Linux build gets from find_package/pkg_check_modules:
-#   OpenSSL::Crypto OpenSSL::SSL CURL::libcurl PkgConfig::IDN2 PkgConfig::SPNG PkgConfig::BROTLI
+#   OpenSSL::Crypto OpenSSL::SSL CURL::libcurl PkgConfig::ICU PkgConfig::SPNG PkgConfig::BROTLI
 # each with its whole static link line (Windows system libraries included), and sets
-# OpenSSL_FOUND CURL_FOUND IDN2_FOUND SPNG_FOUND BROTLI_FOUND. Include it before any
+# OpenSSL_FOUND CURL_FOUND ICU_FOUND SPNG_FOUND BROTLI_FOUND. Include it before any
 # find_package/pkg_check_modules of these: those then keep the targets made here.
 #
 # TARVEL_CROSS_PREFIX is <folder>/deps/prefix of `scripts/cross_deps.sh <folder>`. With
@@ -56,12 +56,12 @@ endfunction()
 tarvel_static_target(OpenSSL::Crypto TARVEL_WIN_CRYPTO libcrypto)
 tarvel_static_target(OpenSSL::SSL TARVEL_WIN_SSL libssl)
 tarvel_static_target(CURL::libcurl TARVEL_WIN_CURL libcurl)
-tarvel_static_target(PkgConfig::IDN2 TARVEL_WIN_IDN2 libidn2)
+tarvel_static_target(PkgConfig::ICU TARVEL_WIN_ICU icu-uc)
 tarvel_static_target(PkgConfig::SPNG TARVEL_WIN_SPNG spng)
 tarvel_static_target(PkgConfig::BROTLI TARVEL_WIN_BROTLI libbrotlienc libbrotlidec)
 set(OpenSSL_FOUND TRUE)
 set(OPENSSL_FOUND TRUE)
 set(CURL_FOUND TRUE)
-set(IDN2_FOUND TRUE)
+set(ICU_FOUND TRUE)
 set(SPNG_FOUND TRUE)
 set(BROTLI_FOUND TRUE)

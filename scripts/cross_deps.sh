@@ -9,7 +9,7 @@
 # was made by the same recipe) is neither fetched nor built again. Delete a stamp, or the whole
 # deps folder, to rebuild. JOBS sets the build's parallelism (default: the number of cores).
 # Independent libraries build side by side (zlib, then OpenSSL and curl in one line and
-# libidn2, libspng and Brotli in another), each with JOBS compile jobs; a library's log is
+# ICU, libspng and Brotli in another), each with JOBS compile jobs; a library's log is
 # <build-folder>/deps/<library>.log.
 #
 # Sources come through apt with a private state folder (no change to the machine's apt setup):
@@ -32,6 +32,7 @@ JOBS=${JOBS:-$(nproc)}
 
 HOST=x86_64-w64-mingw32
 export CC=$HOST-gcc-posix
+CXX_CROSS=$HOST-g++-posix
 export AR=$HOST-ar
 export RANLIB=$HOST-ranlib
 export RC=$HOST-windres
@@ -40,22 +41,24 @@ export CFLAGS="-O2"
 export PKG_CONFIG_LIBDIR=$PREFIX/lib/pkgconfig
 export PKG_CONFIG_PATH=
 unset CXX CPPFLAGS LDFLAGS LIBS
+# icupkg and genccode (icu-devtools) live in sbin.
+export PATH=$PATH:/usr/sbin
 
 # Bump when a recipe below changes: every library is then built again.
 RECIPE=3
-LIBS=(zlib openssl curl libidn2 libspng brotli)
+LIBS=(zlib openssl curl icu libspng brotli)
 # What each library links (or compiles against) of the others: it waits for them, and is built
 # again when one of them is.
-declare -A NEEDS=([zlib]="" [openssl]="" [curl]="zlib openssl" [libidn2]="" [libspng]="zlib" [brotli]="")
+declare -A NEEDS=([zlib]="" [openssl]="" [curl]="zlib openssl" [icu]="" [libspng]="zlib" [brotli]="")
 # Two lines of work side by side: OpenSSL's long compile beside the serial configure script
-# of libidn2 and the small ones. zlib goes first, alone: it is quick and others need it.
+# of ICU and the small ones. zlib goes first, alone: it is quick and others need it.
 LINE_A=(openssl curl)
-LINE_B=(libidn2 libspng brotli)
+LINE_B=(icu libspng brotli)
 # Debian source package of each library.
-declare -A SOURCE=([zlib]=zlib [openssl]=openssl [curl]=curl [libidn2]=libidn2 [libspng]=libspng
+declare -A SOURCE=([zlib]=zlib [openssl]=openssl [curl]=curl [icu]=icu [libspng]=libspng
                    [brotli]=brotli)
 
-for tool in "$CC" "$AR" "$RANLIB" "$WINDRES" dpkg-source apt-get make perl python3; do
+for tool in "$CC" "$CXX_CROSS" "$AR" "$RANLIB" "$WINDRES" dpkg-source apt-get make perl python3 icupkg genccode; do
   command -v "$tool" >/dev/null || { echo "cross_deps: $tool not found (run scripts/setup.sh)" >&2; exit 1; }
 done
 
@@ -223,18 +226,37 @@ build_curl() {
   write_pc libcurl "$VERSION" -lcurl -DCURL_STATICLIB "libssl libcrypto zlib" "-lws2_32 -lcrypt32 -lbcrypt"
 }
 
-build_libidn2() {
-  # libidn2 carries gnulib's copy of the libunistring parts it uses (normalization, character
-  # properties); its Unicode 14.0 tables are the same files as in Debian's libunistring 1.0.
-  ./configure --host=$HOST --prefix="$PREFIX" --disable-shared --enable-static \
-    --disable-dependency-tracking --disable-gcc-warnings --with-included-libunistring \
-    --disable-nls --disable-doc --disable-gtk-doc --disable-valgrind-tests \
-    --without-libiconv-prefix --without-libintl-prefix
-  make -j"$JOBS" -C gl
-  make -j"$JOBS" -C unistring
-  make -j"$JOBS" -C lib
-  make -C lib install
-  make install-pkgconfigDATA
+build_icu() {
+  # Of ICU only the common library (UTS #46 lives there), and of its data only the UTS #46
+  # mapping table: its character properties and NFC are compiled into the library. ICU's own
+  # cross build makes its data with the tools of a native ICU build; Debian's icu-devtools
+  # (installed by scripts/setup.sh) package the one table instead, so there is no native
+  # build. The configure script only needs the native build's settings file.
+  local major
+  major=$(sed -n 's/^#define U_ICU_VERSION_MAJOR_NUM \([0-9]*\).*/\1/p' source/common/unicode/uvernum.h)
+  mkdir -p native/config cross/lib
+  : >native/config/icucross.mk
+  : >native/config/icucross.inc
+  cd cross
+  CXX=$CXX_CROSS CXXFLAGS="$CFLAGS" ../source/configure --host=$HOST --prefix="$PREFIX" \
+    --with-cross-build="$PWD/../native" --enable-static --disable-shared --disable-tools \
+    --disable-extras --disable-icuio --disable-layoutex --disable-tests --disable-samples \
+    --with-data-packaging=static
+  # DEPS= : no dependency files, which cost a preprocessor pass per source in a one-off build.
+  make -j"$JOBS" -C common DEPS=
+  # The data library: a package holding uts46.nrm under ICU's own name (icudt<major>l), as a C
+  # array under the entry point the library looks for (icudt<major>_dat).
+  mkdir -p data
+  icupkg -tl -s ../source/data/in -a uts46.nrm new data/icudt${major}l.dat
+  mv data/icudt${major}l.dat data/icudt${major}.dat
+  genccode -d data data/icudt${major}.dat
+  "$CC" $CFLAGS -I../source/common -c data/icudt${major}_dat.c -o data/icudt${major}_dat.o
+  "$AR" rcs lib/libsicudt.a data/icudt${major}_dat.o
+  install -m644 lib/libsicuuc.a lib/libsicudt.a "$PREFIX/lib/"
+  mkdir -p "$PREFIX/include/unicode"
+  install -m644 ../source/common/unicode/*.h "$PREFIX/include/unicode/"
+  # Static ICU headers mark the API dllimport unless U_STATIC_IMPLEMENTATION is defined.
+  write_pc icu-uc "$VERSION" "-lsicuuc -lsicudt" -DU_STATIC_IMPLEMENTATION "" ""
 }
 
 # libspng and Brotli are a handful of C files: compiled here directly, which also avoids their

@@ -4,7 +4,7 @@
 set -euo pipefail
 PKGS=(
   build-essential cmake ninja-build pkg-config git
-  libexpected-dev libcurl4-openssl-dev libssl-dev libspng-dev libidn2-dev libbrotli-dev
+  libexpected-dev libcurl4-openssl-dev libssl-dev libspng-dev libicu-dev libbrotli-dev
   libgtk-3-dev libwebkit2gtk-4.1-dev
   ca-certificates
   libgtest-dev libgmock-dev libbenchmark-dev nlohmann-json3-dev
@@ -17,7 +17,7 @@ PKGS=(
   # scripts/cross_deps.sh needs to build the libraries from Debian's source packages.
   gcc-mingw-w64-x86-64-posix g++-mingw-w64-x86-64-posix binutils-mingw-w64-x86-64 mingw-w64-x86-64-dev
   wine wine64 googletest brotli
-  dpkg-dev patch autoconf automake libtool make perl bzip2 xz-utils
+  dpkg-dev patch autoconf automake libtool make perl bzip2 xz-utils icu-devtools
 )
 if [ "${1:-}" = fuzz ]; then
   PKGS+=(clang-14 libclang-rt-14-dev)

@@ -1,6 +1,7 @@
 #pragma once
-// A domain's ASCII form by UTS #46 (non-transitional processing, no STD3 rules, no DNS
-// length check), as the URL parser needs it. Backed by libidn2 on Linux.
+// A domain's ASCII form by UTS #46 with the URL Standard's settings: non-transitional
+// processing, no STD3 rules, no hyphen or DNS length checks, the Bidi and joiner rules on.
+// Backed by ICU on every system (on Windows a static build of the same ICU version).
 #include <string>
 #include <string_view>
 
@@ -8,7 +9,7 @@
 
 namespace tarvel::support {
 
-// domain is UTF-8. Fails with the library's one-line reason.
+// domain is UTF-8. Fails with a one-line reason (the first rule the domain breaks).
 Result<std::string> idna_to_ascii(std::string_view domain);
 
 }  // namespace tarvel::support

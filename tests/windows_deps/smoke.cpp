@@ -3,10 +3,10 @@
 #include <brotli/decode.h>
 #include <brotli/encode.h>
 #include <curl/curl.h>
-#include <idn2.h>
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 #include <spng.h>
+#include <unicode/uidna.h>
 
 #include <cstdio>
 #include <cstring>
@@ -53,15 +53,23 @@ void idna() {
       {"\xe2\x84\xab.example", "xn--5ca.example"},             // the Angstrom sign maps to å
       {"xn--a.example", nullptr},                              // bad punycode label
       {"a\xe2\x80\x8d" "b.example", nullptr},                 // ZWJ outside its context
+      {"\xe2\x98\x83.example", "xn--n3h.example"},            // symbols are valid
   };
+  UErrorCode status = U_ZERO_ERROR;
+  UIDNA* idna = uidna_openUTS46(UIDNA_CHECK_BIDI | UIDNA_CHECK_CONTEXTJ | UIDNA_NONTRANSITIONAL_TO_ASCII, &status);
+  check(U_SUCCESS(status), "uidna_openUTS46", u_errorName(status));
+  if (U_FAILURE(status)) return;
   for (const Case& c : cases) {
-    char* out = nullptr;
-    int rc = idn2_to_ascii_8z(c.in, &out, IDN2_NONTRANSITIONAL);
-    std::string got = rc == IDN2_OK ? std::string(out) : std::string("error: ") + idn2_strerror(rc);
-    idn2_free(out);
-    bool ok = c.want ? (rc == IDN2_OK && got == c.want) : rc != IDN2_OK;
-    check(ok, (std::string("idn2 ") + c.in).c_str(), got);
+    char out[256];
+    UIDNAInfo info = UIDNA_INFO_INITIALIZER;
+    status = U_ZERO_ERROR;
+    int32_t n = uidna_nameToASCII_UTF8(idna, c.in, -1, out, sizeof out, &info, &status);
+    bool refused = U_FAILURE(status) || info.errors != 0;
+    std::string got = refused ? "error: " + std::to_string(info.errors) + " " + u_errorName(status) : std::string(out, n);
+    bool ok = c.want ? (!refused && got == c.want) : refused;
+    check(ok, (std::string("uts46 ") + c.in).c_str(), got);
   }
+  uidna_close(idna);
 }
 
 void png(const char* path) {

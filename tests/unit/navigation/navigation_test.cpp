@@ -64,6 +64,9 @@ TEST_F(Navigation, RefusedAndOpenedOutside) {
       "https://evil" + site + "/",
       "https://" + site + ".evil.test/",
       "http://" + pay + ".evil.test/",
+      "http://xn--n3h/",  // hosts with symbols, in the ASCII form the webview hands over
+      "https://xn--ls8h.la/",
+      "http://\u2603.net/",
       "mailto:someone@elsewhere.test",
       "tel:+15551234",
   };

@@ -33,5 +33,51 @@ TEST(Url, RawComponentsTellAbsentFromEmpty) {
   EXPECT_EQ(support::url_parse("http://127.1/")->host_kind(), support::Url::HostKind::IPv4);
 }
 
+
+// Hosts with symbols, emoji and other letters take their ASCII form by UTS #46 as the URL
+// Standard sets it up: hyphen and length rules off, the joiner and Bidi rules on.
+TEST(Url, InternationalHostsTakeTheirAsciiForm) {
+  const std::string long_label(70, 'a');
+  const struct {
+    std::string input, hostname;
+  } cases[] = {
+      {"http://\u2603.net/", "xn--n3h.net"},
+      {"http://xn--n3h/", "xn--n3h"},  // the ASCII form the webview hands over
+      {"http://XN--N3H.net/", "xn--n3h.net"},
+      {"https://\U0001F4A9.la/", "xn--ls8h.la"},
+      {"https://xn--ls8h.la/", "xn--ls8h.la"},
+      {"http://\U0001F6B2.com/", "xn--h78h.com"},
+      {"https://fa\u00DF.de/", "xn--fa-hia.de"},  // non-transitional: ß stays
+      {"http://-\u2603-.net/", "xn-----fsx.net"},  // leading and trailing hyphens allowed
+      {"http://" + long_label + "\u2603.net/", "xn--" + long_label + "-nw07c.net"},  // no DNS length limit
+  };
+  for (const auto& c : cases) {
+    auto u = support::url_parse(c.input);
+    ASSERT_TRUE(u) << c.input << ": " << u.error();
+    EXPECT_EQ(u->hostname(), c.hostname) << c.input;
+    EXPECT_EQ(support::url_parse(u->href())->href(), u->href()) << c.input;
+  }
+}
+
+TEST(Url, HostsThatUts46Refuses) {
+  const struct {
+    const char* input;
+    const char* error;
+  } cases[] = {
+      {"http://a\u200Db.net/", "misplaced joiner"},
+      {"http://\u05D0a.net/", "breaks the bidi rule"},
+      {"http://\u0300a.net/", "label starts with a combining mark"},
+      {"http://xn--a.net/", "invalid punycode label"},
+      {"http://\uE000.net/", "disallowed code point"},
+      {"http://\u2603\uFF05.net/", "forbidden character in host"},  // ％ maps to %
+  };
+  for (const auto& c : cases) {
+    auto u = support::url_parse(c.input);
+    ASSERT_FALSE(u) << c.input << " parsed as " << u->href();
+    EXPECT_NE(u.error().find(c.error), std::string::npos) << c.input << ": " << u.error();
+    EXPECT_EQ(u.error().find('\n'), std::string::npos);
+  }
+}
+
 }  // namespace
 }  // namespace tarvel

@@ -2,30 +2,15 @@
 // components, or expect a failure.
 #include <gtest/gtest.h>
 
-#include <map>
-#include <set>
-
 #include "fixture_json.h"
 #include "support/url.h"
 
 namespace tarvel {
 namespace {
 
-// Inputs whose expected result differs from ours only through the IDNA library (libidn2
-// follows IDNA2008 with TR46 mapping; the URL Standard's UTS #46 profile differs in places).
-const std::map<std::string, std::string>& idna_known() {
-  static const std::map<std::string, std::string> known = {
-      // U+2603 is valid under UTS #46 but disallowed by IDNA2008, which libidn2 enforces.
-      {"ftp://%e2%98%83", "IDNA2008 disallows U+2603"},
-      {"https://%e2%98%83", "IDNA2008 disallows U+2603"},
-  };
-  return known;
-}
-
 TEST(WptUrl, EveryCase) {
   auto data = fixture::read_file(std::string(TARVEL_FIXTURES_DIR) + "/wpt/urltestdata.json");
-  int run = 0, skipped = 0;
-  std::set<std::string> seen_known;
+  int run = 0;
   for (const auto& c : data.arr) {
     if (c.kind != fixture::Value::Object) continue;  // comments
     const std::string input = c.get("input")->str;
@@ -42,7 +27,7 @@ TEST(WptUrl, EveryCase) {
     bool ok;
     if (c.get("failure")) {
       ok = !got;
-      if (!ok && !idna_known().count(input)) ADD_FAILURE() << where << " parsed as " << got->href();
+      if (!ok) ADD_FAILURE() << where << " parsed as " << got->href();
     } else {
       ok = got && got->href() == c.get("href")->str && got->protocol() == c.get("protocol")->str &&
            got->username() == c.get("username")->str && got->password() == c.get("password")->str &&
@@ -50,7 +35,7 @@ TEST(WptUrl, EveryCase) {
            got->port() == c.get("port")->str && got->pathname() == c.get("pathname")->str &&
            got->search() == c.get("search")->str && got->hash() == c.get("hash")->str &&
            (!c.get("origin") || got->origin() == c.get("origin")->str);
-      if (!ok && !idna_known().count(input)) {
+      if (!ok) {
         if (!got) ADD_FAILURE() << where << " failed: " << got.error() << " (want " << c.get("href")->str << ")";
         else
           ADD_FAILURE() << where << " gave href " << got->href() << " host " << got->host() << " path "
@@ -58,15 +43,8 @@ TEST(WptUrl, EveryCase) {
                         << " origin " << got->origin() << "; want " << c.get("href")->str;
       }
     }
-    if (idna_known().count(input)) {
-      seen_known.insert(input);
-      EXPECT_FALSE(ok) << where << " now passes: take it off the known list";
-      ++skipped;
-    }
   }
-  EXPECT_EQ(seen_known.size(), idna_known().size());
   EXPECT_GT(run, 800);
-  RecordProperty("skipped", skipped);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 // strings of the eight components, the failures, and whether each address input matches.
 #include <gtest/gtest.h>
 
-#include <map>
 #include <set>
 
 #include "fixture_json.h"
@@ -13,19 +12,9 @@ namespace {
 
 const char* const kNames[] = {"protocol", "username", "password", "hostname", "port", "pathname", "search", "hash"};
 
-// Patterns whose expected result we do not reach, and why.
-const std::map<std::string, std::string>& known() {
-  static const std::map<std::string, std::string> k = {
-      // U+1F6B2 is valid under UTS #46 but disallowed by IDNA2008, which libidn2 enforces.
-      {"http://\U0001F6B2.com/", "IDNA2008 disallows U+1F6B2"},
-  };
-  return k;
-}
-
 TEST(WptUrlPattern, ConstructorStrings) {
   auto data = fixture::read_file(std::string(TARVEL_FIXTURES_DIR) + "/wpt/urlpatterntestdata.json");
   int cases = 0, inputs = 0;
-  std::set<std::string> seen_known;
   for (const auto& c : data.arr) {
     const auto& pat = c.get("pattern")->arr;
     if (pat.size() != 1 || !pat[0].is_string()) continue;
@@ -57,14 +46,8 @@ TEST(WptUrlPattern, ConstructorStrings) {
           problems.push_back("input " + in->arr[0].str + (expected ? " does not match" : " matches"));
       }
     }
-    if (known().count(text)) {
-      seen_known.insert(text);
-      EXPECT_FALSE(problems.empty()) << text << " now passes: take it off the known list";
-      continue;
-    }
     for (const auto& pr : problems) ADD_FAILURE() << "pattern <" << text << ">: " << pr;
   }
-  EXPECT_EQ(seen_known.size(), known().size());
   EXPECT_GT(cases, 40);
   EXPECT_GT(inputs, 25);
 }
