@@ -35,9 +35,7 @@ long status_kib(const char* field) {
 }
 
 // Starts the peak-memory figure afresh from what the process holds now.
-void reset_peak() {
-  std::ofstream("/proc/self/clear_refs") << "5";
-}
+void reset_peak() { std::ofstream("/proc/self/clear_refs") << "5"; }
 
 int connect_to(const std::string& path) {
   sockaddr_un addr{};
@@ -121,7 +119,8 @@ int main(int argc, char** argv) {
   getrlimit(RLIMIT_NOFILE, &fds);
   fds.rlim_cur = fds.rlim_max;
   setrlimit(RLIMIT_NOFILE, &fds);
-  const std::string dir = (std::filesystem::temp_directory_path() / ("tarvel-bench-si-" + std::to_string(getpid()))).string();
+  const std::string dir =
+      (std::filesystem::temp_directory_path() / ("tarvel-bench-si-" + std::to_string(getpid()))).string();
   std::filesystem::create_directories(dir);
   const std::string stalled = "stalled after " + std::to_string(stalled_mib) + " MiB of 4 MiB";
   const Round rounds[] = {
