@@ -237,6 +237,19 @@ TEST_F(InstanceTransport, SilentPeersHoldNobodyUp) {
 
 namespace {
 
+// Under a sanitizer the process's resident size also holds its shadow and freed blocks it keeps.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPlainMemory = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kPlainMemory = false;
+#else
+constexpr bool kPlainMemory = true;
+#endif
+#else
+constexpr bool kPlainMemory = true;
+#endif
+
 std::size_t resident_bytes() {
   std::ifstream statm("/proc/self/statm");
   std::size_t pages = 0, resident = 0;
@@ -301,6 +314,7 @@ TEST_F(InstanceTransport, StalledPeersCostOnlyWhatTheySentUnderOneBound) {
     int peers;
     std::size_t sent;  // of the 4 MiB payload each announces
   } cases[] = {{100, 0}, {32, 2u << 20}};
+  const std::string full = encode_second_start("/", {std::string(SECOND_START_MAX_PAYLOAD - 2, 'b')});
   for (const auto& c : cases) {
     const std::string path = dir_ + "/app.tarvel-sic";
     std::mutex m;
@@ -319,14 +333,15 @@ TEST_F(InstanceTransport, StalledPeersCostOnlyWhatTheySentUnderOneBound) {
       ASSERT_GE(peers.back().fd, 0);
       ASSERT_TRUE(peers.back().send_all(head));
       // The server lets the idlest go once the bound is reached.
-      if (c.sent) (void)peers.back().send_all(part.substr(0, c.sent));
+      if (c.sent) (void)peers.back().send_all(std::string_view(part).substr(0, c.sent));
     }
     ASSERT_TRUE(send_to_running_instance(path, SECOND_START_DATA, encode_second_start("/w", {"x"})));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
     // Announced: 400 MiB and 128 MiB; sent: nothing and 64 MiB.
-    EXPECT_LT(grown, 48u << 20) << c.peers << " peers, " << c.sent << " bytes each";
-    const std::string full = encode_second_start("/", {std::string(SECOND_START_MAX_PAYLOAD - 2, 'b')});
+    if (c.sent == 0 || kPlainMemory) {
+      EXPECT_LT(grown, 48u << 20) << c.peers << " peers, " << c.sent << " bytes each";
+    }
     EXPECT_TRUE(send_to_running_instance(path, SECOND_START_DATA, full)) << c.peers;
     std::lock_guard lock(m);
     EXPECT_EQ(got, (std::vector<std::size_t>{1, SECOND_START_MAX_PAYLOAD - 2})) << c.peers;
