@@ -44,8 +44,8 @@ std::string encode_second_start(std::string_view cwd, const std::vector<std::str
 // The message's content, or none for a dwData that carries no second start.
 std::optional<SecondStart> decode_second_start(std::uint64_t dw_data, std::string_view payload);
 
-// The longest payload a message may announce: far above any folder and argument list, and a
-// bound on what one peer can make the running instance allocate.
+// The longest payload a message may announce: far above any folder and argument list, and the
+// most that one message's buffer grows to.
 inline constexpr std::uint32_t SECOND_START_MAX_PAYLOAD = 4u << 20;
 inline constexpr std::size_t MESSAGE_HEAD_SIZE = 12;
 
@@ -74,10 +74,15 @@ class InstanceServer {
   // the handler runs there, inside the window procedure, and the sender gets its answer when
   // it returns. A payload over SECOND_START_MAX_PAYLOAD is answered 0 and not decoded.
   //
-  // Listens on socket_path. Each connection is read on a thread of the blocking pool (one
-  // silent peer holds nobody else up); the handler runs there, one message at a time, and the
-  // sender gets its answer when it returns. A frame over SECOND_START_MAX_PAYLOAD is refused
-  // by closing the connection unanswered. No handler runs once the server is gone.
+  // Listens on socket_path. One thread reads every connection as its bytes arrive, so silent
+  // or slow peers hold no thread and nobody else up; a payload's buffer grows with what came,
+  // whatever the head announced, and the buffers of all connections together stay within
+  // 16 MiB. A sender has 10 s from its connection to the end of its message. When a bound is
+  // reached (that memory, or 256 connections being read) the connection that sent nothing for
+  // the longest is closed unanswered, so a real sender, which writes at once, still gets in.
+  // A frame over SECOND_START_MAX_PAYLOAD is refused by closing the connection unanswered.
+  // Whole messages go to a second thread, where the handler runs one message at a time; the
+  // sender gets its answer when it returns. No handler runs once the server is gone.
   static Result<std::unique_ptr<InstanceServer>> listen(const std::string& socket_path, Handler handler);
 
  private:

@@ -8,15 +8,19 @@
 #include <sys/un.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <deque>
+#include <list>
 #include <mutex>
-
+#include <system_error>
 #include <vector>
 
 #include "platform/file_lock.h"
 #include "platform/folders.h"
-#include "support/runtime.h"
 
 namespace tarvel::platform {
 
@@ -125,32 +129,322 @@ bool send_to_running_instance(const std::string& socket_path, std::uint64_t dw_d
   return ok;
 }
 
-// What the connections' jobs share with the server; it outlives the server while one runs.
-struct Handling {
-  InstanceServer::Handler handler;
-  std::mutex m;  // one handler call at a time; `stopped` is read and written under it
-  bool stopped = false;
+namespace {
+
+// A sender has this long from its connection to the end of its message.
+constexpr auto kReadTimeout = std::chrono::seconds(10);
+// The payloads being read or waiting for the handler hold at most this much together: room for
+// a full-size message beside stalled ones, whatever the number of peers.
+constexpr std::size_t kBufferedLimit = 16u << 20;
+constexpr std::size_t kMaxReading = 256;  // connections being read
+constexpr std::size_t kMaxWaiting = 64;   // whole messages waiting for the handler
+constexpr std::size_t kReadChunk = 64u << 10;
+// Read from one connection in one turn at most, so that a fast sender does not starve others.
+constexpr std::size_t kTurnBudget = 4 * kReadChunk;
+constexpr int kAcceptBatch = 64;
+constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+
+// A whole message, with the connection that waits for its answer.
+struct Message {
+  int fd = -1;
+  std::uint64_t dw_data = 0;
+  std::vector<char> payload;
 };
 
-struct InstanceServer::Impl {
+int ms_until(Clock::time_point t, Clock::time_point now) {
+  if (t <= now) return 0;
+  return static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(t - now).count()) + 1;
+}
+
+// What the reader thread and the caller thread share.
+struct Channel {
   int fd = -1;
   int wake[2] = {-1, -1};
-  std::string path;
-  std::shared_ptr<Handling> handling;
-  std::thread thread;
-  void serve();
+  InstanceServer::Handler handler;
+  std::mutex m;  // guards waiting and stopped
+  std::condition_variable cv;
+  std::deque<Message> waiting;
+  bool stopped = false;
+  // What the waiting messages (and the one being handled) hold; the reader counts it in its limits.
+  std::atomic<std::size_t> waiting_bytes{0};
+  std::atomic<std::size_t> waiting_count{0};
 };
+
+}  // namespace
+
+// Two threads: the reader polls the socket and every connection (non-blocking, so a silent or
+// slow peer holds no thread) and hands whole messages to the caller, which runs the handler
+// one message at a time and answers.
+struct InstanceServer::Impl {
+  Channel ch;
+  std::string path;
+  std::thread reader;
+  std::thread caller;
+};
+
+namespace {
+
+class Reader {
+ public:
+  explicit Reader(Channel& ch) : ch_(ch), scratch_(kReadChunk) {}
+  ~Reader() {
+    for (auto& c : conns_)
+      if (!c.done) close(c.fd);
+  }
+  void run();
+
+ private:
+  struct Conn {
+    int fd;
+    Clock::time_point deadline;
+    Clock::time_point last_byte;  // or the connection's time, before any
+    char head[MESSAGE_HEAD_SIZE] = {};
+    std::size_t head_got = 0;
+    MessageHead h;
+    std::vector<char> payload;  // grows with what arrived, never past h.length
+    bool done = false;          // closed or handed on; swept after the turn
+  };
+
+  void drop(Conn& c);
+  bool evict_idlest(const Conn* keep, bool holding_bytes);
+  bool make_room(const Conn& c, std::size_t more);
+  bool took(Conn& c, ssize_t r, Clock::time_point now);
+  void read(Conn& c, Clock::time_point now);
+  void hand_on(Conn& c);
+  void accept_some(Clock::time_point now);
+
+  Channel& ch_;
+  std::list<Conn> conns_;  // in the order they came, so by deadline
+  std::size_t reading_ = 0;
+  std::size_t buffered_ = 0;  // the payloads' capacity
+  std::vector<char> scratch_;
+  Clock::time_point accept_after_{};
+};
+
+void Reader::drop(Conn& c) {
+  close(c.fd);
+  buffered_ -= c.payload.capacity();
+  std::vector<char>().swap(c.payload);
+  c.done = true;
+  --reading_;
+}
+
+// Closes, unanswered, the connection that has gone longest without sending anything.
+bool Reader::evict_idlest(const Conn* keep, bool holding_bytes) {
+  Conn* idlest = nullptr;
+  for (auto& c : conns_) {
+    if (c.done || &c == keep || (holding_bytes && c.payload.capacity() == 0)) continue;
+    if (!idlest || c.last_byte < idlest->last_byte) idlest = &c;
+  }
+  if (!idlest) return false;
+  drop(*idlest);
+  return true;
+}
+
+bool Reader::make_room(const Conn& c, std::size_t more) {
+  while (buffered_ + ch_.waiting_bytes.load() + more > kBufferedLimit)
+    if (!evict_idlest(&c, true)) return false;
+  return true;
+}
+
+// False when the connection has nothing more to give now; a closed or broken one is dropped.
+bool Reader::took(Conn& c, ssize_t r, Clock::time_point now) {
+  if (r > 0) {
+    c.last_byte = now;
+    return true;
+  }
+  if (r < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) return false;
+  drop(c);
+  return false;
+}
+
+void Reader::read(Conn& c, Clock::time_point now) {
+  std::size_t budget = kTurnBudget;
+  while (!c.done) {
+    if (c.head_got < MESSAGE_HEAD_SIZE) {
+      ssize_t r = recv(c.fd, c.head + c.head_got, MESSAGE_HEAD_SIZE - c.head_got, 0);
+      if (!took(c, r, now)) return;
+      c.head_got += static_cast<std::size_t>(r);
+      if (c.head_got < MESSAGE_HEAD_SIZE) continue;
+      auto h = decode_message_head(std::string_view(c.head, MESSAGE_HEAD_SIZE));
+      if (!h) {
+        drop(c);
+        return;
+      }
+      c.h = *h;
+      if (c.h.length == 0) hand_on(c);
+      continue;
+    }
+    if (budget == 0) return;
+    const std::size_t want = std::min({c.h.length - c.payload.size(), scratch_.size(), budget});
+    ssize_t r = recv(c.fd, scratch_.data(), want, 0);
+    if (!took(c, r, now)) return;
+    const auto n = static_cast<std::size_t>(r);
+    budget -= n;
+    // The announced length only caps the buffer: it grows with what came, doubling at most.
+    const std::size_t need = c.payload.size() + n;
+    if (need > c.payload.capacity()) {
+      const std::size_t cap = std::min<std::size_t>(c.h.length, std::max(need, 2 * c.payload.capacity()));
+      if (!make_room(c, cap - c.payload.capacity())) {
+        drop(c);
+        return;
+      }
+      const std::size_t before = c.payload.capacity();
+      c.payload.reserve(cap);
+      buffered_ += c.payload.capacity() - before;
+    }
+    c.payload.insert(c.payload.end(), scratch_.data(), scratch_.data() + n);
+    if (c.payload.size() == c.h.length) hand_on(c);
+  }
+}
+
+void Reader::hand_on(Conn& c) {
+  if (ch_.waiting_count.load() >= kMaxWaiting) {
+    drop(c);
+    return;
+  }
+  const std::size_t bytes = c.payload.capacity();
+  Message msg{c.fd, c.h.dw_data, std::move(c.payload)};
+  buffered_ -= bytes;
+  c.done = true;
+  --reading_;
+  try {
+    std::lock_guard lock(ch_.m);
+    ch_.waiting.push_back(std::move(msg));
+    ch_.waiting_bytes += bytes;
+    ++ch_.waiting_count;
+  } catch (...) {
+    close(msg.fd);
+    return;
+  }
+  ch_.cv.notify_one();
+}
+
+void Reader::accept_some(Clock::time_point now) {
+  for (int i = 0; i < kAcceptBatch; ++i) {
+    int fd = accept4(ch_.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+        // Out of descriptors or memory: the idlest peer makes way, else wait a little.
+        if (evict_idlest(nullptr, false)) continue;
+        accept_after_ = now + kAcceptPause;
+      }
+      return;
+    }
+    // Only our own user may hand us arguments.
+    ucred cred{};
+    socklen_t len = sizeof cred;
+    if (getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
+      close(fd);
+      continue;
+    }
+    // At the bound the idlest peer makes way: a real sender writes at once and is never it.
+    if (reading_ >= kMaxReading) evict_idlest(nullptr, false);
+    try {
+      Conn c;
+      c.fd = fd;
+      c.deadline = now + kReadTimeout;
+      c.last_byte = now;
+      conns_.push_back(std::move(c));
+    } catch (...) {
+      close(fd);
+      return;
+    }
+    ++reading_;
+    // A sender writes its message as soon as it is connected: often it is here already.
+    Conn& c = conns_.back();
+    try {
+      read(c, now);
+    } catch (...) {
+      if (!c.done) drop(c);
+    }
+  }
+}
+
+void Reader::run() {
+  std::vector<pollfd> fds;
+  std::vector<Conn*> polled;
+  for (;;) {
+    auto now = Clock::now();
+    // Deadlines come in the connections' order.
+    while (!conns_.empty() && (conns_.front().done || conns_.front().deadline <= now)) {
+      if (!conns_.front().done) drop(conns_.front());
+      conns_.pop_front();
+    }
+    const bool accepting = now >= accept_after_;
+    fds.clear();
+    polled.clear();
+    fds.push_back({ch_.wake[0], POLLIN, 0});
+    fds.push_back({accepting ? ch_.fd : -1, POLLIN, 0});
+    for (auto& c : conns_) {
+      fds.push_back({c.fd, POLLIN, 0});
+      polled.push_back(&c);
+    }
+    int timeout = conns_.empty() ? -1 : ms_until(conns_.front().deadline, now);
+    if (!accepting) {
+      const int pause = ms_until(accept_after_, now);
+      timeout = timeout < 0 ? pause : std::min(timeout, pause);
+    }
+    if (poll(fds.data(), fds.size(), timeout) < 0) {
+      if (errno != EINTR) std::this_thread::sleep_for(kAcceptPause);
+      continue;
+    }
+    if (fds[0].revents) return;
+    now = Clock::now();
+    for (std::size_t i = 0; i < polled.size(); ++i) {
+      Conn& c = *polled[i];
+      if (c.done || !fds[i + 2].revents) continue;
+      try {
+        read(c, now);
+      } catch (...) {
+        if (!c.done) drop(c);  // no memory for this one: its sender goes unanswered
+      }
+    }
+    if (fds[1].revents) accept_some(now);
+    conns_.remove_if([](const Conn& c) { return c.done; });
+  }
+}
+
+void call_loop(Channel& ch) {
+  std::unique_lock lock(ch.m);
+  for (;;) {
+    ch.cv.wait(lock, [&] { return ch.stopped || !ch.waiting.empty(); });
+    if (ch.stopped) return;
+    Message msg = std::move(ch.waiting.front());
+    ch.waiting.pop_front();
+    lock.unlock();
+    try {
+      if (auto d = decode_second_start(msg.dw_data, std::string_view(msg.payload.data(), msg.payload.size())))
+        ch.handler(std::move(*d));
+      char answer[8];
+      put_le(answer, 1, 8);
+      // Nothing else was ever written to this connection: the answer fits in its buffer.
+      (void)send(msg.fd, answer, sizeof answer, MSG_NOSIGNAL);
+    } catch (...) {
+      // A broken message or a failing handler costs its own sender the answer, nothing more.
+    }
+    close(msg.fd);
+    const std::size_t bytes = msg.payload.capacity();
+    std::vector<char>().swap(msg.payload);
+    lock.lock();
+    ch.waiting_bytes -= bytes;
+    --ch.waiting_count;
+  }
+}
+
+}  // namespace
 
 InstanceServer::InstanceServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 Result<std::unique_ptr<InstanceServer>> InstanceServer::listen(const std::string& socket_path, Handler handler) {
   sockaddr_un addr;
   if (!fill_address(socket_path, addr)) return fail("socket path too long: " + socket_path);
-  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(last_os_error());
   // We hold the lock, so a socket file left here belongs to an instance that is gone.
   unlink(socket_path.c_str());
-  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, 16) != 0) {
+  if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     auto e = last_os_error();
     close(fd);
     return fail(e);
@@ -158,90 +452,40 @@ Result<std::unique_ptr<InstanceServer>> InstanceServer::listen(const std::string
   chmod(socket_path.c_str(), 0600);
   std::unique_ptr<InstanceServer> s(new InstanceServer(std::make_unique<Impl>()));
   Impl& impl = *s->impl_;
-  impl.fd = fd;
+  impl.ch.fd = fd;
   impl.path = socket_path;
-  impl.handling = std::make_shared<Handling>();
-  impl.handling->handler = std::move(handler);
-  if (pipe2(impl.wake, O_CLOEXEC) != 0) return fail(last_os_error());
-  impl.thread = std::thread([raw = &impl] { raw->serve(); });
+  impl.ch.handler = std::move(handler);
+  if (pipe2(impl.ch.wake, O_CLOEXEC) != 0) return fail(last_os_error());
+  try {
+    impl.caller = std::thread([ch = &impl.ch] { call_loop(*ch); });
+    impl.reader = std::thread([ch = &impl.ch] { Reader(*ch).run(); });
+  } catch (const std::system_error& e) {
+    return fail(std::string("cannot start the second-start listener: ") + e.what());
+  }
   return s;
 }
 
 InstanceServer::~InstanceServer() {
   Impl& impl = *impl_;
-  if (impl.wake[1] >= 0) {
+  if (impl.ch.wake[1] >= 0) {
     char c = 0;
-    (void)!write(impl.wake[1], &c, 1);
+    (void)!write(impl.ch.wake[1], &c, 1);
   }
-  if (impl.thread.joinable()) impl.thread.join();
-  if (impl.fd >= 0) {
-    close(impl.fd);
+  // A connection still being read ends without calling the handler; one in it is waited for.
+  if (impl.reader.joinable()) impl.reader.join();
+  {
+    std::lock_guard lock(impl.ch.m);
+    impl.ch.stopped = true;
+  }
+  impl.ch.cv.notify_all();
+  if (impl.caller.joinable()) impl.caller.join();
+  for (auto& msg : impl.ch.waiting) close(msg.fd);
+  if (impl.ch.fd >= 0) {
+    close(impl.ch.fd);
     unlink(impl.path.c_str());
   }
-  for (int f : impl.wake)
+  for (int f : impl.ch.wake)
     if (f >= 0) close(f);
-  // A connection still being read ends without calling the handler; one in it is waited for.
-  std::lock_guard lock(impl.handling->m);
-  impl.handling->stopped = true;
-}
-
-namespace {
-
-constexpr auto kReadTimeout = std::chrono::seconds(10);
-
-// One connection, on a thread of the blocking pool; closes c. Nothing here reaches the server.
-void serve_connection(int c, const std::shared_ptr<Handling>& handling) {
-  try {
-    const auto deadline = Clock::now() + kReadTimeout;
-    char header[MESSAGE_HEAD_SIZE];
-    if (!read_all(c, header, sizeof header, deadline)) return;
-    // An announced length over the limit is refused before anything is allocated for it.
-    auto head = decode_message_head(std::string_view(header, sizeof header));
-    if (!head) return;
-    std::string payload(head->length, '\0');
-    if (!read_all(c, payload.data(), payload.size(), deadline)) return;
-    {
-      std::lock_guard lock(handling->m);
-      if (handling->stopped) return;
-      if (auto m = decode_second_start(head->dw_data, payload)) handling->handler(std::move(*m));
-    }
-    char answer[8];
-    put_le(answer, 1, 8);
-    (void)write_all(c, answer, sizeof answer, Clock::now() + kReadTimeout);
-  } catch (...) {
-    // A broken message or a failing handler costs its own sender the answer, nothing more.
-  }
-}
-
-}  // namespace
-
-void InstanceServer::Impl::serve() {
-  for (;;) {
-    pollfd p[2] = {{fd, POLLIN, 0}, {wake[0], POLLIN, 0}};
-    if (poll(p, 2, -1) < 0) {
-      if (errno == EINTR) continue;
-      return;
-    }
-    if (p[1].revents) return;
-    if (!(p[0].revents & POLLIN)) continue;
-    int c = accept4(fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
-    if (c < 0) continue;
-    // Only our own user may hand us arguments.
-    ucred cred{};
-    socklen_t len = sizeof cred;
-    if (getsockopt(c, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0 || cred.uid != getuid()) {
-      close(c);
-      continue;
-    }
-    try {
-      support::blocking_pool().submit(support::Work([c, h = handling] {
-        serve_connection(c, h);
-        close(c);
-      }));
-    } catch (...) {
-      close(c);  // no memory for the job: this sender goes unanswered
-    }
-  }
 }
 
 }  // namespace tarvel::platform

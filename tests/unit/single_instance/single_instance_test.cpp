@@ -3,16 +3,22 @@
 #include <gtest/gtest.h>
 #ifndef _WIN32
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 #endif
 
 #include <cstring>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <mutex>
+#include <thread>
+#include <utility>
 
 #include "common/portable.h"
 #include "platform/folders.h"
@@ -137,6 +143,9 @@ struct RawPeer {
     addr.sun_family = AF_UNIX;
     std::memcpy(addr.sun_path, path.data(), path.size());
     fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    // A server that neither reads nor closes fails the test instead of hanging it.
+    timeval limit{3, 0};
+    setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
     if (connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
       close(fd);
       fd = -1;
@@ -145,6 +154,7 @@ struct RawPeer {
   ~RawPeer() {
     if (fd >= 0) close(fd);
   }
+  RawPeer(RawPeer&& o) noexcept : fd(std::exchange(o.fd, -1)) {}
   bool send_all(std::string_view bytes) {
     while (!bytes.empty()) {
       ssize_t n = send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -225,9 +235,160 @@ TEST_F(InstanceTransport, SilentPeersHoldNobodyUp) {
   EXPECT_EQ(handled, 3);
 }
 
+namespace {
+
+// Under a sanitizer the process's resident size also holds its shadow and freed blocks it keeps.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kPlainMemory = false;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+constexpr bool kPlainMemory = false;
+#else
+constexpr bool kPlainMemory = true;
+#endif
+#else
+constexpr bool kPlainMemory = true;
+#endif
+
+std::size_t resident_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  std::size_t pages = 0, resident = 0;
+  statm >> pages >> resident;
+  return resident * static_cast<std::size_t>(sysconf(_SC_PAGESIZE));
+}
+
+// Room for `peers` descriptors and the server's own; false when the hard limit is below it.
+bool allow_descriptors(rlim_t peers) {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0) return false;
+  const rlim_t want = peers + 1024;
+  if (r.rlim_cur >= want) return true;
+  if (r.rlim_max != RLIM_INFINITY && r.rlim_max < want) return false;
+  r.rlim_cur = want;
+  return setrlimit(RLIMIT_NOFILE, &r) == 0;
+}
+
+}  // namespace
+
+// Each of these idle peers once held a thread for its 10 s read time-out, and a real sender
+// waited for a free one.
+TEST_F(InstanceTransport, ThousandsOfIdlePeersHoldUpNoHandOver) {
+  constexpr int kPeers = 2000;
+  if (!allow_descriptors(kPeers)) GTEST_SKIP() << "descriptor limit below " << kPeers;
+  const std::string path = dir_ + "/app.tarvel-sic";
+  std::mutex m;
+  std::vector<SecondStart> got;
+  auto server = InstanceServer::listen(path, [&](SecondStart s) {
+    std::lock_guard lock(m);
+    got.push_back(std::move(s));
+  });
+  ASSERT_TRUE(server) << server.error();
+  // Silent, stopped inside the head, after a full-size head, inside the payload.
+  const std::string stops[] = {"", std::string(5, '\x07'),
+                               encode_message_head(SECOND_START_DATA, SECOND_START_MAX_PAYLOAD),
+                               encode_message_head(SECOND_START_DATA, 100) + "/w"};
+  std::vector<RawPeer> peers;
+  peers.reserve(kPeers);
+  for (int i = 0; i < kPeers; ++i) {
+    peers.emplace_back(path);
+    ASSERT_GE(peers.back().fd, 0) << i;
+    const std::string& bytes = stops[i % std::size(stops)];
+    // A peer the server has already let go of may find its end closed.
+    if (!bytes.empty()) (void)peers.back().send_all(bytes);
+  }
+  // Well within the 10 s that an idle peer may hold its connection.
+  const SendLimits limits{40, std::chrono::milliseconds(25), std::chrono::milliseconds(4000)};
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(send_to_running_instance(path, SECOND_START_DATA,
+                                         encode_second_start("/w", {"real", std::to_string(i)}), limits))
+        << i;
+  std::lock_guard lock(m);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_EQ(got[1], (SecondStart{"/w", {"real", "1"}}));
+}
+
+// A peer's announced length is not memory until its bytes arrive, and what stalled peers have
+// sent is held under one bound that still leaves room for a full-size message.
+TEST_F(InstanceTransport, StalledPeersCostOnlyWhatTheySentUnderOneBound) {
+  struct Case {
+    int peers;
+    std::size_t sent;  // of the 4 MiB payload each announces
+  } cases[] = {{100, 0}, {32, 2u << 20}};
+  const std::string full = encode_second_start("/", {std::string(SECOND_START_MAX_PAYLOAD - 2, 'b')});
+  for (const auto& c : cases) {
+    const std::string path = dir_ + "/app.tarvel-sic";
+    std::mutex m;
+    std::vector<std::size_t> got;
+    auto server = InstanceServer::listen(path, [&](SecondStart s) {
+      std::lock_guard lock(m);
+      got.push_back(s.args.empty() ? 0 : s.args[0].size());
+    });
+    ASSERT_TRUE(server) << server.error();
+    const std::size_t before = resident_bytes();
+    const std::string head = encode_message_head(SECOND_START_DATA, SECOND_START_MAX_PAYLOAD);
+    const std::string part = std::string(1, '/') + '\0' + std::string(c.sent, 'a');
+    std::vector<RawPeer> peers;
+    for (int i = 0; i < c.peers; ++i) {
+      peers.emplace_back(path);
+      ASSERT_GE(peers.back().fd, 0);
+      ASSERT_TRUE(peers.back().send_all(head));
+      // The server lets the idlest go once the bound is reached.
+      if (c.sent) (void)peers.back().send_all(std::string_view(part).substr(0, c.sent));
+    }
+    ASSERT_TRUE(send_to_running_instance(path, SECOND_START_DATA, encode_second_start("/w", {"x"})));
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
+    // Announced: 400 MiB and 128 MiB; sent: nothing and 64 MiB.
+    if (c.sent == 0 || kPlainMemory) {
+      EXPECT_LT(grown, 48u << 20) << c.peers << " peers, " << c.sent << " bytes each";
+    }
+    EXPECT_TRUE(send_to_running_instance(path, SECOND_START_DATA, full)) << c.peers;
+    std::lock_guard lock(m);
+    EXPECT_EQ(got, (std::vector<std::size_t>{1, SECOND_START_MAX_PAYLOAD - 2})) << c.peers;
+  }
+}
+
+// Messages arriving together reach the handler one at a time, and none after the server is gone.
+TEST_F(InstanceTransport, HandlerRunsOneAtATimeAndNeverAfterTheEnd) {
+  const std::string path = dir_ + "/app.tarvel-sic";
+  std::atomic<int> inside{0}, most{0}, calls{0};
+  auto server = InstanceServer::listen(path, [&](SecondStart) {
+    int now = ++inside;
+    most = std::max(most.load(), now);
+    ++calls;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    --inside;
+  });
+  ASSERT_TRUE(server) << server.error();
+  const SendLimits limits{40, std::chrono::milliseconds(25), std::chrono::milliseconds(3000)};
+  std::atomic<int> answered{0};
+  std::vector<std::thread> senders;
+  for (int i = 0; i < 8; ++i)
+    senders.emplace_back([&] { answered += send_to_running_instance(path, SECOND_START_DATA, "/w", limits); });
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(answered, 8);
+  EXPECT_EQ(most, 1);
+  // Now end the server with messages waiting behind a running handler: a sender is answered
+  // exactly when its message was handled.
+  senders.clear();
+  answered = 0;
+  const int before = calls;
+  for (int i = 0; i < 4; ++i)
+    senders.emplace_back([&] { answered += send_to_running_instance(path, SECOND_START_DATA, "/w", limits); });
+  while (calls == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  server->reset();
+  const int at_end = calls;
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(calls, at_end);
+  EXPECT_EQ(answered, at_end - before);
+}
+
 #else
 TEST_F(InstanceTransport, OversizedFramesAreRefusedAndTheServerGoesOn) { SKIP_WITHOUT_CHANNEL(); }
 TEST_F(InstanceTransport, SilentPeersHoldNobodyUp) { SKIP_WITHOUT_CHANNEL(); }
+TEST_F(InstanceTransport, ThousandsOfIdlePeersHoldUpNoHandOver) { SKIP_WITHOUT_CHANNEL(); }
+TEST_F(InstanceTransport, StalledPeersCostOnlyWhatTheySentUnderOneBound) { SKIP_WITHOUT_CHANNEL(); }
+TEST_F(InstanceTransport, HandlerRunsOneAtATimeAndNeverAfterTheEnd) { SKIP_WITHOUT_CHANNEL(); }
 #endif
 
 TEST_F(InstanceTransport, NoInstanceGivesUpAfterTheTries) {
