@@ -156,8 +156,9 @@ Result<void> write_atomic(const std::string& target, std::string_view bytes) {
   const std::filesystem::path folder = path.parent_path();
   if (folder.empty()) return fail("no folder");
   // Not flushed: the rename keeps every file old or new when the process dies, and what a
-  // power loss takes the site can send again.
-  const platform::AtomicWrite how{.sync = false, .keep_temporary_on_failure = true};
+  // power loss takes the site can send again. A failed write removes its temporary file at
+  // once: on a full disk every put would leave one more (each body has a name of its own).
+  const platform::AtomicWrite how{.sync = false};
   auto r = platform::write_file_atomically(path, bytes, how);
   if (r) return r;
   // The folder is made by the first write that needs it; later writes do not look for it.

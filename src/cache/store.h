@@ -37,7 +37,8 @@ void forget_read_metas();
 
 // Creates the target's folder, writes a temporary file beside the target and renames it
 // over the target, so a reader sees the old or the new whole file. Not flushed to the disk.
-// A failed write leaves its temporary file.
+// A failed write removes its temporary file; only a write that died with its process leaves
+// one (remove_stale_temporaries).
 Result<void> write_atomic(const std::string& target, std::string_view bytes);
 
 // Spreads the per-file system calls of a big folder (listing, eviction) over the blocking

@@ -170,12 +170,53 @@ std::uint16_t response_code(CURL* c) {
 // ---- http_fetch ----
 
 struct FetchBody {
-  std::string* body;
-  std::uint64_t limit;
+  std::string* body = nullptr;
+  std::uint64_t limit = 0;
   bool cut = false;
   bool reserved = false;
-  CURL* easy;
+  CURL* easy = nullptr;
+  // With a sink the body goes there instead of into *body.
+  const FetchSink* sink = nullptr;
+  const Head* head = nullptr;
+  bool started = false;
+  std::uint64_t received = 0;
+  std::optional<std::string> sink_error;
 };
+
+bool start_sink(FetchBody& b) {
+  if (b.started) return true;
+  b.started = true;
+  if (!b.sink->on_start) return true;
+  auto r = b.sink->on_start(response_code(b.easy));
+  if (!r) b.sink_error = r.error();
+  return static_cast<bool>(r);
+}
+
+// The body of a redirect is nobody's: with a token the first redirect is taken by hand, so the
+// client hands its body on like any other.
+bool is_redirect_body(const FetchBody& b) {
+  const std::uint16_t status = response_code(b.easy);
+  return status >= 300 && status < 400 && status != 304 && b.head->location;
+}
+
+// The sink's side of on_fetch_body: memory stays at the client's own buffer.
+size_t on_sink_body(FetchBody& b, const char* data, size_t len) {
+  if (!start_sink(b)) return 0;
+  const std::uint64_t room = b.limit - b.received;
+  const std::size_t take = static_cast<std::size_t>(std::min<std::uint64_t>(len, room));
+  if (take > 0 && b.sink->on_bytes) {
+    if (auto r = b.sink->on_bytes(std::string_view(data, take)); !r) {
+      b.sink_error = r.error();
+      return 0;
+    }
+  }
+  b.received += take;
+  if (len > take) {
+    b.cut = true;
+    return 0;  // stops the transfer; the caller takes it as the end of the body
+  }
+  return len;
+}
 
 // A large body touches every page of fresh memory once; in 2 MiB pages that costs far fewer
 // faults. Memory is still only taken as the body arrives.
@@ -187,6 +228,8 @@ void prefer_huge_pages(std::string& s) {
 size_t on_fetch_body(char* data, size_t size, size_t n, void* user) {
   auto* b = static_cast<FetchBody*>(user);
   const std::size_t len = size * n;
+  if (is_redirect_body(*b)) return len;
+  if (b->sink) return on_sink_body(*b, data, len);
   if (!b->reserved) {
     b->reserved = true;
     curl_off_t length = -1;
@@ -314,6 +357,15 @@ std::chrono::milliseconds download_read_timeout() {
   return (*end == '\0' && ms > 0) ? std::chrono::milliseconds(ms) : standard;
 }
 
+std::uint64_t fetch_body_limit() {
+  if (TEST_CA_PATH.empty()) return FETCH_BODY_LIMIT;
+  const char* text = std::getenv("TARVEL_TEST_FETCH_BODY_LIMIT");
+  if (!text || !*text) return FETCH_BODY_LIMIT;
+  char* end = nullptr;
+  const unsigned long long n = std::strtoull(text, &end, 10);
+  return (*end == '\0' && n > 0 && n < FETCH_BODY_LIMIT) ? n : FETCH_BODY_LIMIT;
+}
+
 namespace {
 
 constexpr long kMaxRedirects = 5;
@@ -322,7 +374,7 @@ constexpr long kMaxRedirects = 5;
 // *redirect_to and the caller goes on from there.
 Result<Fetched> fetch_one(const std::string& url, const std::string& asked, const std::optional<std::string>& bearer,
                           const std::optional<std::string>& if_none_match, long timeout_ms, long max_redirects,
-                          std::string* redirect_to) {
+                          std::string* redirect_to, const FetchSink* sink) {
   char errbuf[CURL_ERROR_SIZE];
   Head head;
   auto easy = make_easy(url, errbuf, head);
@@ -342,7 +394,12 @@ Result<Fetched> fetch_one(const std::string& url, const std::string& asked, cons
   if (if_none_match && !add("If-None-Match: " + *if_none_match)) return fail("out of memory");
 
   Fetched out;
-  FetchBody body{&out.body, FETCH_BODY_LIMIT, false, false, c};
+  FetchBody body;
+  body.body = &out.body;
+  body.limit = fetch_body_limit();
+  body.easy = c;
+  body.sink = sink;
+  body.head = &head;
   curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get());
   curl_easy_setopt(c, CURLOPT_TIMEOUT_MS, timeout_ms);
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT, 30L);
@@ -354,40 +411,57 @@ Result<Fetched> fetch_one(const std::string& url, const std::string& asked, cons
 
   const CURLcode rc = curl_easy_perform(c);
   if (head.refused_status) return fail(asked + " answered " + std::to_string(head.refused_status));
+  if (body.sink_error) return fail(*body.sink_error);
   if (rc == CURLE_TOO_MANY_REDIRECTS) return fail("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && body.cut)) return fail(client_error(rc, errbuf));
   out.status = response_code(c);
   out.etag = std::move(head.etag);
   out.cut = body.cut;
+  out.length = sink ? body.received : out.body.size();
   if (redirect_to && out.status >= 300 && out.status < 400 && out.status != 304) {
     const char* target = nullptr;
     if (curl_easy_getinfo(c, CURLINFO_REDIRECT_URL, &target) == CURLE_OK && target) *redirect_to = target;
   }
+  // An empty body is still a body: the sink hears of it, unless the caller goes on elsewhere.
+  if (sink && !(redirect_to && !redirect_to->empty()) && !start_sink(body))
+    return fail(*body.sink_error);
   return out;
 }
 
-}  // namespace
-
-Result<Fetched> http_fetch(const std::string& url, const std::optional<std::string>& bearer,
-                           const std::optional<std::string>& if_none_match, unsigned timeout_seconds) {
+Result<Fetched> fetch(const std::string& url, const std::optional<std::string>& bearer,
+                      const std::optional<std::string>& if_none_match, unsigned timeout_seconds,
+                      const FetchSink* sink) {
   // A line break in a value would let it add headers of its own: refuse such values.
   if (bearer && !valid_header_value(*bearer)) return fail("invalid header value for Authorization");
   if (if_none_match && !valid_header_value(*if_none_match)) return fail("invalid header value for If-None-Match");
   // Zero means "no limit" to curl; a zero-second budget is spent at once instead.
   const long timeout_ms =
       timeout_seconds == 0 ? 1L : static_cast<long>(std::min<unsigned long long>(timeout_seconds * 1000ULL, LONG_MAX));
-  if (!bearer) return fetch_one(url, url, std::nullopt, if_none_match, timeout_ms, kMaxRedirects, nullptr);
+  if (!bearer) return fetch_one(url, url, std::nullopt, if_none_match, timeout_ms, kMaxRedirects, nullptr, sink);
 
   // The token goes to the address asked for and nowhere else: curl would also send it along a
   // redirect to the same host, so the first redirect is taken here, without it.
   const auto start = std::chrono::steady_clock::now();
   std::string next;
-  auto first = fetch_one(url, url, bearer, if_none_match, timeout_ms, 0, &next);
+  auto first = fetch_one(url, url, bearer, if_none_match, timeout_ms, 0, &next, sink);
   if (!first || next.empty()) return first;
   const long spent = static_cast<long>(
       std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
   if (spent >= timeout_ms) return fail("Operation timed out after " + std::to_string(spent) + " milliseconds");
-  return fetch_one(next, url, std::nullopt, if_none_match, timeout_ms - spent, kMaxRedirects - 1, nullptr);
+  return fetch_one(next, url, std::nullopt, if_none_match, timeout_ms - spent, kMaxRedirects - 1, nullptr, sink);
+}
+
+}  // namespace
+
+Result<Fetched> http_fetch(const std::string& url, const std::optional<std::string>& bearer,
+                           const std::optional<std::string>& if_none_match, unsigned timeout_seconds) {
+  return fetch(url, bearer, if_none_match, timeout_seconds, nullptr);
+}
+
+Result<Fetched> http_fetch(const std::string& url, const std::optional<std::string>& bearer,
+                           const std::optional<std::string>& if_none_match, unsigned timeout_seconds,
+                           const FetchSink& sink) {
+  return fetch(url, bearer, if_none_match, timeout_seconds, &sink);
 }
 
 tl::expected<Downloaded, DownloadError> http_download(const std::string& url, const DownloadHandlers& handlers,

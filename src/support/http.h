@@ -15,10 +15,11 @@
 namespace tarvel::support {
 
 struct Fetched {
-  std::string body;
+  std::string body;  // empty when the body went to a FetchSink
   std::uint16_t status = 0;
   std::optional<std::string> etag;
-  bool cut = false;  // the body reached FETCH_BODY_LIMIT and the rest was not read
+  bool cut = false;         // the body reached FETCH_BODY_LIMIT and the rest was not read
+  std::uint64_t length = 0;  // of the body kept or handed to the sink
 };
 
 inline constexpr std::uint64_t FETCH_BODY_LIMIT = 1073741824;     // 1 GiB
@@ -31,6 +32,23 @@ inline constexpr std::size_t DOWNLOAD_CHUNK = 65536;
 // "Authorization" goes to `url` only, never along a redirect.
 Result<Fetched> http_fetch(const std::string& url, const std::optional<std::string>& bearer,
                            const std::optional<std::string>& if_none_match, unsigned timeout_seconds);
+
+// Where a fetched body goes as it arrives, in place of Fetched::body, so memory does not grow
+// with the body. Only the final answer's body reaches it (never a redirect's).
+struct FetchSink {
+  // Once, with the final status (below 400), before any byte; also for an empty body.
+  std::function<Result<void>(std::uint16_t status)> on_start;
+  // The body's bytes in order, in pieces of any size. A failure stops the fetch, which then
+  // fails with the sink's text unchanged.
+  std::function<Result<void>(std::string_view bytes)> on_bytes;
+};
+Result<Fetched> http_fetch(const std::string& url, const std::optional<std::string>& bearer,
+                           const std::optional<std::string>& if_none_match, unsigned timeout_seconds,
+                           const FetchSink& sink);
+
+// FETCH_BODY_LIMIT. A test build (one with a test root) takes TARVEL_TEST_FETCH_BODY_LIMIT
+// (bytes) from the environment instead, so tests reach the cut without a gigabyte.
+std::uint64_t fetch_body_limit();
 
 // 60 s. A test build (one with a test root) takes TARVEL_TEST_READ_TIMEOUT_MS from the
 // environment instead, so tests of the whole program need not sit through a minute of silence.

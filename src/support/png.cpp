@@ -15,41 +15,73 @@ using Ctx = std::unique_ptr<spng_ctx, CtxFree>;
 constexpr std::uint32_t kMaxSide = 16384;
 
 std::string png_error(int rc) { return std::string("not a PNG image: ") + spng_strerror(rc); }
-}  // namespace
 
-Result<RgbaImage> png_decode_rgba(std::string_view bytes) {
+Ctx decoder() {
   Ctx ctx(spng_ctx_new(0));
-  if (!ctx) return fail("not a PNG image: out of memory");
+  if (!ctx) return ctx;
   spng_set_image_limits(ctx.get(), kMaxSide, kMaxSide);
   spng_set_chunk_limits(ctx.get(), 64u << 20, 64u << 20);
-  int rc = spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size());
-  if (rc) return fail(png_error(rc));
+  return ctx;
+}
+
+// The decoder asks for exactly `length` bytes at a time.
+int read_exactly(spng_ctx*, void* user, void* dst, std::size_t length) {
+  const auto& read = *static_cast<const PngReader*>(user);
+  auto* out = static_cast<char*>(dst);
+  while (length > 0) {
+    auto n = read(out, length);
+    if (!n) return SPNG_IO_ERROR;
+    if (*n == 0) return SPNG_IO_EOF;
+    out += *n;
+    length -= *n;
+  }
+  return 0;
+}
+
+Result<RgbaImage> decode(spng_ctx* ctx) {
   spng_ihdr ihdr{};
-  rc = spng_get_ihdr(ctx.get(), &ihdr);
+  int rc = spng_get_ihdr(ctx, &ihdr);
   if (rc) return fail(png_error(rc));
   std::size_t size = 0;
-  rc = spng_decoded_image_size(ctx.get(), SPNG_FMT_RGBA8, &size);
+  rc = spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size);
   if (rc) return fail(png_error(rc));
   RgbaImage img;
   img.width = ihdr.width;
   img.height = ihdr.height;
   // Row by row, the buffer growing with the rows decoded: a header that promises a large
   // image costs only as much memory as the file has data for.
-  rc = spng_decode_image(ctx.get(), nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
+  rc = spng_decode_image(ctx, nullptr, 0, SPNG_FMT_RGBA8, SPNG_DECODE_TRNS | SPNG_DECODE_PROGRESSIVE);
   if (rc) return fail(png_error(rc));
   const std::size_t row_bytes = size / ihdr.height;
   do {
     spng_row_info row{};
-    rc = spng_get_row_info(ctx.get(), &row);
+    rc = spng_get_row_info(ctx, &row);
     if (rc) break;
     const std::size_t end = (std::size_t{row.row_num} + 1) * row_bytes;
     if (end > size) return fail("not a PNG image: a row past the image");
     if (img.pixels.size() < end) img.pixels.resize(end);
-    rc = spng_decode_row(ctx.get(), img.pixels.data() + end - row_bytes, row_bytes);
+    rc = spng_decode_row(ctx, img.pixels.data() + end - row_bytes, row_bytes);
   } while (!rc);
   if (rc != SPNG_EOI) return fail(png_error(rc));
   img.pixels.resize(size);
   return img;
+}
+
+}  // namespace
+
+Result<RgbaImage> png_decode_rgba(std::string_view bytes) {
+  Ctx ctx = decoder();
+  if (!ctx) return fail("not a PNG image: out of memory");
+  if (int rc = spng_set_png_buffer(ctx.get(), bytes.data(), bytes.size()); rc) return fail(png_error(rc));
+  return decode(ctx.get());
+}
+
+Result<RgbaImage> png_decode_rgba(const PngReader& read) {
+  Ctx ctx = decoder();
+  if (!ctx) return fail("not a PNG image: out of memory");
+  if (int rc = spng_set_png_stream(ctx.get(), read_exactly, const_cast<PngReader*>(&read)); rc)
+    return fail(png_error(rc));
+  return decode(ctx.get());
 }
 
 Result<std::string> png_encode_rgba(const RgbaImage& image) {

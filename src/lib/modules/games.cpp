@@ -28,14 +28,20 @@ Result<bool> refresh_pack(Installed& record, unsigned timeout_seconds) {
   const auto pack = platform::utf8_path(*folder, "game.pck");
   std::optional<std::string> if_none_match;
   if (!record.packVersion.empty() && platform::exists(pack)) if_none_match = record.packVersion;
-  auto got = fetch_module_address(record.site + "/api/device/pack", record.token, if_none_match, timeout_seconds);
-  if (!got) return fail(got.error());
-  if (got->status == 304) return false;
-  if (got->body.empty()) return fail("the pack came back empty");
-  // The fetch cuts a longer body at its limit; a cut pack is a broken game.
-  if (got->cut) return fail("the pack came back larger than 1 GiB");
+  // The pack goes to game.pck.new as it arrives; only a whole one takes game.pck's place, and
+  // one that is not taken is not left behind.
   const auto fresh = platform::utf8_path(*folder, "game.pck.new");
-  if (auto r = platform::write_file(fresh, got->body, 0644); !r) return fail(r.error());
+  auto refused = [&fresh](const std::string& text) -> Result<bool> {
+    (void)platform::remove_file(fresh);
+    return fail(text);
+  };
+  auto got = fetch_module_address_to_file(record.site + "/api/device/pack", record.token, if_none_match,
+                                          timeout_seconds, fresh, FileFrom::first_byte);
+  if (!got) return refused(got.error());
+  if (got->status == 304) return false;
+  if (got->length == 0) return fail("the pack came back empty");
+  // The fetch cuts a longer body at its limit; a cut pack is a broken game.
+  if (got->cut) return refused("the pack came back larger than 1 GiB");
   if (auto r = platform::rename_file(fresh, pack); !r) return fail(r.error());
   record.packVersion = got->etag.value_or("");
   return true;

@@ -16,10 +16,11 @@ namespace {
 constexpr unsigned kIconTimeout = 30;
 constexpr unsigned kPackTimeout = 600;
 
+// The icon is written as it arrives, whatever its length (up to the fetch's cut).
 Result<void> fetch_to_file(const std::string& address, const std::filesystem::path& path) {
-  auto got = fetch_module_address(address, std::nullopt, std::nullopt, kIconTimeout);
+  auto got = fetch_module_address_to_file(address, std::nullopt, std::nullopt, kIconTimeout, path, FileFrom::head);
   if (!got) return fail(got.error());
-  return platform::write_file(path, got->body, 0644);
+  return ok();
 }
 }  // namespace
 

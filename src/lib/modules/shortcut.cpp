@@ -102,9 +102,11 @@ Result<void> write_shell_link(const std::string& path, const std::string& progra
 }
 
 Result<std::string> make_shortcut(const Installed& record, const std::string& module_folder) {
-  auto png = platform::read_file(platform::utf8_path(module_folder, "icon-192.png"));
+  // Decoded from the file as the decoder asks: the icon's body may run on past the image, up
+  // to the fetch's cut, and only the image is held.
+  auto png = platform::File::open_read(platform::utf8_path(module_folder, "icon-192.png"));
   if (!png) return fail(png.error());
-  auto image = support::png_decode_rgba(*png);
+  auto image = support::png_decode_rgba([&png](void* buffer, std::size_t n) { return png->read_some(buffer, n); });
   if (!image) return fail(image.error());
   auto ico = support::ico_one_image(*image);
   if (!ico) return fail(ico.error());

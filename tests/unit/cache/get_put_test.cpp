@@ -5,7 +5,10 @@
 #include <fcntl.h>
 #include <linux/fs.h>
 #include <sys/ioctl.h>
+#include <sys/resource.h>
 #include <unistd.h>
+
+#include <csignal>
 #endif
 
 #include <filesystem>
@@ -313,6 +316,57 @@ TEST_F(CacheTest, FailedWritesOfABodyOrItsMeta) {
   no_home();
   EXPECT_EQ(cache::cache_put(meta_for("/lib/mw/x"), "body").error(), "no home folder");
   EXPECT_EQ(cache::mw_cache_get_job("/lib/mw/x"), "");
+}
+
+TEST_F(CacheTest, WritesFailingOnAFullDiskLeaveNoTemporaryFile) {
+#ifdef _WIN32
+  GTEST_SKIP() << "Windows has no file size limit of a process to stand in for a full disk";
+#else
+  // The process's file size limit stands in for a disk that fills up mid-write: writes past
+  // 1 KiB fail with EFBIG. Each round puts bodies of their own, as a page on a full disk does.
+  struct Case {
+    std::string what;
+    std::string key_tail;  // a long key makes a meta file past the limit
+    std::size_t body;
+    bool body_stored;
+  };
+  const Case cases[] = {
+      {"body", "", 4096, false},
+      {"meta", std::string(1500, 'k'), 10, true},
+  };
+  rlimit saved;
+  ASSERT_EQ(getrlimit(RLIMIT_FSIZE, &saved), 0);
+  for (const auto& c : cases) {
+    std::vector<Result<void>> results;
+    {
+      auto prev = signal(SIGXFSZ, SIG_IGN);
+      rlimit small = saved;
+      small.rlim_cur = 1024;
+      ASSERT_EQ(setrlimit(RLIMIT_FSIZE, &small), 0);
+      for (int i = 0; i < 20; ++i)
+        results.push_back(cache::cache_put(meta_for("/lib/mw/" + c.what + std::to_string(i) + c.key_tail),
+                                           std::string(c.body, static_cast<char>('a' + i))));
+      setrlimit(RLIMIT_FSIZE, &saved);
+      signal(SIGXFSZ, prev);
+    }
+    for (const auto& r : results) {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error(), "File too large (os error 27)") << c.what;
+    }
+    std::size_t bodies = 0;
+    for (const char* sub : {"blobs", "urls"}) {
+      std::error_code none;
+      for (const auto& e : fs::directory_iterator(cache_dir() + "/" + sub, none)) {
+        EXPECT_FALSE(cache::is_temporary_name(e.path().filename().string())) << c.what << ": " << e.path();
+        bodies += std::string(sub) == "blobs";
+      }
+    }
+    EXPECT_EQ(bodies, c.body_stored ? 20u : 0u) << c.what;
+    cache::settle_count();
+    fs::remove_all(cache_dir());
+    testing::reset_cache_total();
+  }
+#endif
 }
 
 }  // namespace

@@ -114,14 +114,14 @@ TEST_F(CacheTest, WriteAtomicReplacesWholeAndKeepsOldOnFailure) {
 
   EXPECT_EQ(cache::write_atomic("file.json", "x").error(), "no folder");
 
-  // The rename fails (a non-empty folder holds the target's name): the temporary file stays.
+  // The rename fails (a non-empty folder holds the target's name): the temporary file goes
+  // with the failure, and the folder stays as it was.
   const std::string blocked = root_ + "/b/" + kHash;
   fs::create_directories(blocked + "/inside");
   auto r = cache::write_atomic(blocked, "new");
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
-  const std::string temp = root_ + "/b/" + kHash + ".tmp" + std::to_string(platform::current_process_id());
-  EXPECT_EQ(slurp(temp), "new");
+  EXPECT_EQ(std::distance(fs::directory_iterator(root_ + "/b"), fs::directory_iterator()), 1);
   EXPECT_TRUE(fs::is_directory(blocked + "/inside"));
 
   // A folder that cannot be created: its parent is a file.

@@ -211,6 +211,108 @@ TEST_F(HttpFetch, BodyOverOneGibibyteIsCutWithoutError) {
   EXPECT_EQ(r->body.substr(1073741824 - 1000), pattern(1073741824 - 1000, 1000));
 }
 
+// What a sink heard: the statuses it was started with and the bytes, in order.
+struct Heard {
+  std::vector<std::uint16_t> starts;
+  std::string bytes;
+  support::FetchSink sink() {
+    return {[this](std::uint16_t status) -> Result<void> {
+              starts.push_back(status);
+              return ok();
+            },
+            [this](std::string_view b) -> Result<void> {
+              if (starts.empty()) return fail("bytes before the start");
+              bytes.append(b);
+              return ok();
+            }};
+  }
+};
+
+TEST_F(HttpFetch, OnlyTheFinalAnswersBodyIsKept) {
+  // A redirect's own body never reaches the sink, whether the client or the fetch (with a
+  // token, by hand) follows it.
+  site().set("/moved", 302, "the redirect's own body", {{"Location", "/bytes/70000?chunked=1"}});
+  site().set("/empty", 200, "");
+  site().set("/tagged", 200, "PACK", {{"ETag", "\"7\""}});
+  struct Case {
+    std::string path;
+    std::optional<std::string> token, if_none_match;
+    std::uint16_t status;
+    std::string body;
+  } cases[] = {
+      {"/bytes/3000001?chunked=1", std::nullopt, std::nullopt, 200, pattern(0, 3000001)},
+      {"/gzip/300000", std::nullopt, std::nullopt, 200, pattern(0, 300000)},
+      {"/moved", std::nullopt, std::nullopt, 200, pattern(0, 70000)},
+      {"/moved", std::string("t"), std::nullopt, 200, pattern(0, 70000)},
+      {"/redirect/3?to=/moved", std::string("t"), std::nullopt, 200, pattern(0, 70000)},
+      {"/empty", std::string("t"), std::nullopt, 200, ""},
+      {"/tagged", std::nullopt, std::string("\"7\""), 304, ""},
+  };
+  for (const auto& c : cases) {
+    Heard heard;
+    auto r = support::http_fetch(url(c.path), c.token, c.if_none_match, 20, heard.sink());
+    ASSERT_TRUE(r) << c.path << ": " << r.error();
+    EXPECT_EQ(r->status, c.status) << c.path;
+    EXPECT_EQ(heard.starts, std::vector<std::uint16_t>{c.status}) << c.path;
+    EXPECT_TRUE(heard.bytes == c.body) << c.path << ": " << heard.bytes.size() << " bytes";
+    EXPECT_EQ(r->length, c.body.size()) << c.path;
+    EXPECT_TRUE(r->body.empty()) << c.path;
+    // The whole-body fetch keeps the same bytes.
+    auto kept = support::http_fetch(url(c.path), c.token, c.if_none_match, 20);
+    ASSERT_TRUE(kept) << c.path << ": " << kept.error();
+    EXPECT_TRUE(kept->body == c.body) << c.path << ": " << kept->body.size() << " bytes";
+  }
+  // A refused status or no answer at all: the sink never starts.
+  for (std::string path : {"/status/404", "/drop"}) {
+    Heard heard;
+    ASSERT_FALSE(support::http_fetch(url(path), std::nullopt, std::nullopt, 20, heard.sink())) << path;
+    EXPECT_TRUE(heard.starts.empty()) << path;
+  }
+}
+
+TEST_F(HttpFetch, SinkFailureStopsTheFetchWithItsText) {
+  int pieces = 0;
+  support::FetchSink full{nullptr, [&](std::string_view) -> Result<void> {
+                            if (++pieces == 3) return fail("No space left on device (os error 28)");
+                            return ok();
+                          }};
+  const auto t = std::chrono::steady_clock::now();
+  auto r = support::http_fetch(url("/endless"), std::nullopt, std::nullopt, 20, full);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "No space left on device (os error 28)");
+  EXPECT_EQ(pieces, 3);
+  EXPECT_LT(seconds_since(t), 10);
+
+  support::FetchSink refused{[](std::uint16_t) -> Result<void> { return fail("Permission denied (os error 13)"); },
+                             nullptr};
+  for (std::string path : {"/bytes/10", "/empty"}) {
+    site().set("/empty", 200, "");
+    auto e = support::http_fetch(url(path), std::nullopt, std::nullopt, 20, refused);
+    ASSERT_FALSE(e) << path;
+    EXPECT_EQ(e.error(), "Permission denied (os error 13)") << path;
+  }
+}
+
+TEST_F(HttpFetch, TestBuildsLowerTheCutThroughTheEnvironment) {
+  testing::set_env("TARVEL_TEST_FETCH_BODY_LIMIT", "100000");
+  struct Case {
+    std::string path;
+    std::uint64_t length;
+    bool cut;
+  } cases[] = {{"/bytes/100000", 100000, false}, {"/bytes/100001", 100000, true}, {"/endless", 100000, true}};
+  for (const auto& c : cases) {
+    Heard heard;
+    auto sunk = support::http_fetch(url(c.path), std::nullopt, std::nullopt, 20, heard.sink());
+    auto kept = support::http_fetch(url(c.path), std::nullopt, std::nullopt, 20);
+    ASSERT_TRUE(sunk && kept) << c.path;
+    EXPECT_EQ(std::make_pair(sunk->length, sunk->cut), std::make_pair(c.length, c.cut)) << c.path;
+    EXPECT_EQ(std::make_pair(kept->length, kept->cut), std::make_pair(c.length, c.cut)) << c.path;
+    EXPECT_TRUE(heard.bytes == pattern(0, c.length) && kept->body == heard.bytes) << c.path;
+  }
+  testing::unset_env("TARVEL_TEST_FETCH_BODY_LIMIT");
+  EXPECT_EQ(support::fetch_body_limit(), support::FETCH_BODY_LIMIT);
+}
+
 TEST_F(HttpFetch, BrokenBodiesFailWithTheReadError) {
   // A dropped connection, and a body that claims gzip but is not.
   site().set("/badgz", 200, "this is not gzip at all", {{"Content-Encoding", "gzip"}});

@@ -128,6 +128,35 @@ TEST(Png, InterlacedAndPlainDecodeAlikeAndShortDataIsRefused) {
   auto cut = support::png_decode_rgba(plain.substr(0, 60));
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().rfind("not a PNG image: ", 0), 0u) << cut.error();
+
+  // From a reader: what follows the image (an icon body that runs on) is never read, and a
+  // reader that ends early or fails refuses the image as a short buffer does.
+  struct Case {
+    std::string bytes;
+    bool endless;
+    bool fails;
+    bool ok;
+  } cases[] = {{plain, true, false, true}, {interlaced, true, false, true}, {plain.substr(0, 60), false, false, false},
+               {plain, false, true, false}};
+  for (const auto& c : cases) {
+    std::size_t at = 0;
+    auto image = support::png_decode_rgba([&](void* buffer, std::size_t n) -> Result<std::size_t> {
+      if (c.fails && at > 40) return fail("Input/output error (os error 5)");
+      const std::size_t left = c.bytes.size() - std::min(at, c.bytes.size());
+      std::size_t take = c.endless ? n : std::min(n, left);
+      for (std::size_t i = 0; i < take; ++i)
+        static_cast<char*>(buffer)[i] = at + i < c.bytes.size() ? c.bytes[at + i] : static_cast<char>((at + i) % 251);
+      at += take;
+      return take;
+    });
+    ASSERT_EQ(static_cast<bool>(image), c.ok) << c.bytes.size() << (image ? "" : ": " + image.error());
+    if (c.ok) {
+      EXPECT_EQ(image->pixels, b->pixels);
+      EXPECT_LE(at, c.bytes.size());
+    } else {
+      EXPECT_EQ(image.error().rfind("not a PNG image: ", 0), 0u) << image.error();
+    }
+  }
 }
 
 TEST(Launcher, EscapesNamesAndPathsSoTheyAddNothing) {
