@@ -4,6 +4,8 @@
         p = d.start()                  # tarvel with the test environment
         d.wait_for(lambda: d.windows("Tarvel"))
         d.opened()                     # addresses handed to the default handler
+
+TARVEL_E2E_KEEP=1 keeps each Desktop's folder (the program's output files) and prints its path.
 """
 import http.server
 import json
@@ -90,7 +92,10 @@ class Desktop:
         if self.xvfb:
             self.xvfb.terminate()
             self.xvfb.wait()
-        shutil.rmtree(self.root, ignore_errors=True)
+        if os.environ.get("TARVEL_E2E_KEEP"):  # the program's output and folders, to look into a failure
+            print("kept " + self.root)
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
 
     def path(self, *parts):
         return os.path.join(self.root, *parts)
