@@ -17,6 +17,8 @@ esac
 if [ "$remote_display" = 0 ] && scripts/netns.sh --check; then
   TARVEL_SITE_LOCK="$(cd "$BUILD" && pwd)/demo-443.lock"
   export TARVEL_SITE_LOCK TARVEL_DEMO_NETNS=1
+  # A local screen is reached through its socket file in the machine's /tmp/.X11-unix.
+  [ -n "${DISPLAY:-}" ] && exec scripts/netns.sh --shared-x11 "${ARGS[@]}"
   exec scripts/netns.sh "${ARGS[@]}"
 fi
 echo "demo.sh: no private network namespace here; the site takes the machine's port 443 (as root)" >&2

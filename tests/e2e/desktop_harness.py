@@ -4,10 +4,13 @@
         p = d.start()                  # tarvel with the test environment
         d.wait_for(lambda: d.windows("Tarvel"))
         d.opened()                     # addresses handed to the default handler
+
+TARVEL_E2E_KEEP=1 keeps each Desktop's folder (the program's output files) and prints its path.
 """
 import http.server
 import json
 import os
+import select
 import shutil
 import signal
 import socketserver
@@ -40,6 +43,28 @@ def wait_for(pred, timeout=30, step=0.1):
         time.sleep(step)
 
 
+def start_xvfb(screen, timeout=10):
+    """Xvfb on a free display: (process, ":n").
+
+    It listens only on the abstract socket of our network namespace. The files in /tmp/.X11-unix
+    are shared by every namespace of the machine: another run's server on the same number unlinks
+    ours, and a server that resets with its file gone opens a new one on another descriptor while
+    the old number stays in its poll list, so the client that later gets that number is never read.
+    -noreset: the server stays as it is when its last client leaves."""
+    r, w = os.pipe()
+    xvfb = subprocess.Popen(
+        ["Xvfb", "-displayfd", str(w), "-screen", "0", screen, "-nolisten", "tcp", "-nolisten", "unix", "-noreset"],
+        pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    os.close(w)
+    with os.fdopen(r) as f:
+        number = f.readline().strip() if select.select([f], [], [], timeout)[0] else ""
+    if not number.isdigit():
+        xvfb.kill()
+        xvfb.wait()
+        raise RuntimeError("Xvfb gave no display within %d s" % timeout)
+    return xvfb, ":" + number
+
+
 class Desktop:
     def __init__(self):
         self.root = tempfile.mkdtemp(prefix="tarvel-e2e-")
@@ -49,13 +74,7 @@ class Desktop:
 
     # ---- life ----
     def __enter__(self):
-        r, w = os.pipe()
-        self.xvfb = subprocess.Popen(
-            ["Xvfb", "-displayfd", str(w), "-screen", "0", "1920x1080x24", "-nolisten", "tcp"],
-            pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        os.close(w)
-        with os.fdopen(r) as f:
-            self.display = ":" + f.readline().strip()
+        self.xvfb, self.display = start_xvfb("1920x1080x24")
         for sub in ("home", "data", "config", "run"):
             os.makedirs(self.path(sub), mode=0o700, exist_ok=True)
         self._register_opener()
@@ -73,7 +92,10 @@ class Desktop:
         if self.xvfb:
             self.xvfb.terminate()
             self.xvfb.wait()
-        shutil.rmtree(self.root, ignore_errors=True)
+        if os.environ.get("TARVEL_E2E_KEEP"):  # the program's output and folders, to look into a failure
+            print("kept " + self.root)
+        else:
+            shutil.rmtree(self.root, ignore_errors=True)
 
     def path(self, *parts):
         return os.path.join(self.root, *parts)
@@ -123,8 +145,15 @@ class Desktop:
             f.write(json.dumps(rec, indent=2))
 
     # ---- the screen ----
-    def x(self, *cmd):
-        r = subprocess.run(list(cmd), env=self.env(), capture_output=True, text=True)
+    def x(self, *cmd, timeout=10, check=False):
+        """Output of an X client; one that gets no answer from the server fails the test."""
+        try:
+            r = subprocess.run(list(cmd), env=self.env(), capture_output=True, text=True, timeout=timeout)
+        except subprocess.TimeoutExpired:
+            raise AssertionError("%s got no answer from the X server %s within %d s"
+                                 % (cmd[0], self.display, timeout)) from None
+        if check and r.returncode:
+            raise AssertionError("%s failed (%d): %s" % (cmd[0], r.returncode, r.stderr.strip()))
         return r.stdout
 
     def windows(self, name):
@@ -147,8 +176,7 @@ class Desktop:
 
     def screenshot(self, name):
         path = os.path.join(artifacts_dir(), name)
-        subprocess.run(["import", "-display", self.display, "-window", "root", path], env=self.env(),
-                       capture_output=True)
+        self.x("import", "-display", self.display, "-window", "root", path, timeout=30)
         return path
 
     # ---- the default handler ----

@@ -10,7 +10,6 @@ prelude stretches nothing but the page script's three-hour timer (to 1.5 s).
 """
 import json
 import os
-import subprocess
 import urllib.parse
 
 from desktop_harness import Desktop, artifacts_dir, wait_for
@@ -185,8 +184,7 @@ class PageSession:
         """The window itself (a capture of the root window misses the webview's drawing)."""
         wid = self.desktop.windows(title)[0]
         path = os.path.join(artifacts_dir(), name)
-        subprocess.run(["import", "-display", self.desktop.display, "-window", wid, path],
-                       env=self.desktop.env(), capture_output=True, check=True)
+        self.desktop.x("import", "-display", self.desktop.display, "-window", wid, path, timeout=30, check=True)
         return path
 
     # ---- what pages said ----

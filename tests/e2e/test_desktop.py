@@ -2,6 +2,7 @@
 import fcntl
 import json
 import os
+import subprocess
 import time
 import unittest
 
@@ -173,6 +174,26 @@ class StartFailureTest(unittest.TestCase):
         self.assertEqual(code, 101)
         self.assertEqual(out, "")
         self.assertRegex(err, r"^the Tarvel app could not start: .+\n$")
+
+
+class DisplayTest(unittest.TestCase):
+    @unittest.skipUnless(os.path.ismount("/tmp/.X11-unix"), "the socket folder is the machine's (no scripts/netns.sh)")
+    def test_display_serves_new_clients_after_another_server_used_its_socket_file(self):
+        """Another run's server on the same display number takes /tmp/.X11-unix/X<n> and removes it as
+        it ends; each short client after that is the server's only one, comes and goes."""
+        with Desktop() as d:
+            sock = "/tmp/.X11-unix/X" + d.display[1:]
+            ours = os.stat(sock).st_ino if os.path.exists(sock) else None
+            other = subprocess.Popen(["Xvfb", d.display, "-nolisten", "tcp", "-nolisten", "local", "-nolock"],
+                                     stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+            try:
+                self.assertTrue(wait_for(lambda: os.path.exists(sock) and os.stat(sock).st_ino != ours, 10))
+            finally:
+                other.terminate()
+                other.wait()
+            self.assertFalse(os.path.exists(sock))
+            for _ in range(6):
+                self.assertRegex(d.x("xdotool", "getdisplaygeometry", timeout=5), r"^1920 1080\n$")
 
 
 if __name__ == "__main__":

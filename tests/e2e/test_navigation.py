@@ -10,15 +10,16 @@ from tarvel_site import Site
 ACL = "Command mw_cache_info not allowed by ACL"
 PUT_ACL = "Command mw_cache_put not allowed by ACL"
 
-# The page does each step once when /step names it, so no navigation cuts another short.
+# The page does each step once when /step names it, so no navigation cuts another short, and
+# only after its report got through: a navigation that starts stops the page's requests.
 STEPPER = """
   var done = {};
   setInterval(function () {
     fetch('/step', { cache: 'no-store' }).then(function (r) { return r.text(); }).then(function (s) {
       if (!steps[s] || done[s]) return;
       done[s] = true;
-      report({ tag: 'did-' + s });
-      steps[s]();
+      var go = function () { steps[s](); };
+      report({ tag: 'did-' + s }).then(go, go);
     });
   }, 150);"""
 
