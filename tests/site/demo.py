@@ -67,8 +67,11 @@ class Screen:
     def __enter__(self):
         if self.headless:
             r, w = os.pipe()
+            # Abstract socket only and no reset: a socket file in /tmp/.X11-unix is shared with
+            # other namespaces, and a reset after it vanished leaves the server deaf to clients.
             self.xvfb = subprocess.Popen(
-                ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x900x24", "-nolisten", "tcp"],
+                ["Xvfb", "-displayfd", str(w), "-screen", "0", "1280x900x24", "-nolisten", "tcp",
+                 "-nolisten", "unix", "-noreset"],
                 pass_fds=(w,), stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
             os.close(w)
             with os.fdopen(r) as f:
