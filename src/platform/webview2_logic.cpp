@@ -71,7 +71,13 @@ std::string_view source_kind_name(int kind) {
 }
 
 std::string dialog_log_line(std::string_view title, std::string_view text) {
-  return field(title) + "\t" + field(text);
+  // Every line end (CR LF, LF or CR) is one "\n".
+  std::string lines;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    lines += text[i] == '\r' ? '\n' : text[i];
+  }
+  return field(title) + "\t" + field(lines);
 }
 
 std::string opener_log_line(std::string_view url) { return field(url); }
