@@ -15,6 +15,7 @@
 #include <shlwapi.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cctype>
 #include <cstdio>
 #include <filesystem>
@@ -251,7 +252,9 @@ struct PendingCall {
 
 class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
  public:
-  Win32App(AppConfig config, Dispatcher dispatch) : config_(std::move(config)), dispatch_(std::move(dispatch)) {
+  // Made on the main thread, whose message loop serves every window.
+  Win32App(AppConfig config, Dispatcher dispatch)
+      : config_(std::move(config)), dispatch_(std::move(dispatch)), main_thread_(GetCurrentThreadId()) {
     request_log_ = env_path(L"TARVEL_WEBVIEW_LOG");
 #ifdef TARVEL_WINDOWS_TEST_START
     // Test builds: what would be opened or shown is written to these files instead.
@@ -262,7 +265,6 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
   }
 
   Result<void> start(const std::vector<std::string>& extensions) override {
-    main_thread_ = GetCurrentThreadId();
     key_ = make_invoke_key();
     if (config_.global_page_object) page_object_ = page_object_script(key_, extensions);
     HINSTANCE inst = GetModuleHandleW(nullptr);
@@ -272,8 +274,12 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
     q.hInstance = inst;
     q.lpszClassName = QUEUE_CLASS;
     if (!RegisterClassExW(&q)) return fail("the window system could not be set up: " + last_os_error());
-    queue_window_ = CreateWindowExW(0, QUEUE_CLASS, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, inst, this);
-    if (!queue_window_) return fail("the window system could not be set up: " + last_os_error());
+    HWND queue = CreateWindowExW(0, QUEUE_CLASS, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, inst, this);
+    if (!queue) return fail("the window system could not be set up: " + last_os_error());
+    queue_window_.store(queue);
+    // Work queued before the window was there (a plugin's setup) asked for a wake-up that
+    // could not be sent.
+    PostMessageW(queue, WM_RUN_QUEUED, 0, 0);
     HICON icon = win::load_default_icon();
     WNDCLASSEXW w{};
     w.cbSize = sizeof w;
@@ -354,7 +360,8 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
   }
 
   void run_on_main(std::function<void()> fn) override {
-    if (queue_.push(std::move(fn)) == MainQueue::Pushed::Wake) PostMessageW(queue_window_, WM_RUN_QUEUED, 0, 0);
+    if (queue_.push(std::move(fn)) != MainQueue::Pushed::Wake) return;
+    if (HWND queue = queue_window_.load()) PostMessageW(queue, WM_RUN_QUEUED, 0, 0);
   }
 
   void open_url(const std::string& url) override {
@@ -918,10 +925,10 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
 
   AppConfig config_;
   Dispatcher dispatch_;
-  DWORD main_thread_ = 0;
+  const DWORD main_thread_;
   std::string key_;
   std::string page_object_;
-  HWND queue_window_ = nullptr;
+  std::atomic<HWND> queue_window_{nullptr};
   MainQueue queue_;
   bool runtime_checked_ = false;
   std::optional<RuntimeProblem> runtime_problem_;
