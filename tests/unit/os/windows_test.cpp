@@ -194,6 +194,32 @@ TEST_F(WindowsTest, AWholeCommandLineGoesToTheSystemsCmdAsItStands) {
   EXPECT_EQ(answer, "three\r\n");
 }
 
+TEST_F(WindowsTest, AChildThatIsNotDetachedWritesToTheProgramsStandardOutput) {
+  // The game engine's form: no flags, the program's own streams handed on, even when the
+  // handle behind them was not made inheritable.
+  const fs::path file = root_ / "stdout.txt";
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  HANDLE old = GetStdHandle(STD_OUTPUT_HANDLE);
+  SetStdHandle(STD_OUTPUT_HANDLE, h);
+  ProcessSpec spec;
+  spec.program = "cmd";
+  spec.args = {"/C", "echo", "streamed"};
+  spec.work_folder = path_utf8(root_);
+  auto r = spawn_process(spec);
+  SetStdHandle(STD_OUTPUT_HANDLE, old);
+  CloseHandle(h);
+  ASSERT_TRUE(r) << r.error();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string answer;
+  while (answer.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    answer = read_file(file).value_or("");
+  }
+  EXPECT_EQ(answer, "streamed\r\n");
+}
+
 TEST_F(WindowsTest, AProgramThatCannotStartFailsWithTheSystemsText) {
   ProcessSpec spec;
   spec.program = path_utf8(root_ / "missing.exe");
