@@ -12,6 +12,7 @@ import subprocess
 import tempfile
 import time
 import unittest
+from urllib.parse import quote
 
 from command_cases import ACL_REFUSAL, CASES, FEED, feed
 from tarvel_site import Site
@@ -101,6 +102,9 @@ class Run:
         try:
             code = self.proc.wait(timeout)
         except subprocess.TimeoutExpired:
+            # The program itself, not only the wine process that waits for it: a program left
+            # behind would hold the single-instance lock for the next test.
+            subprocess.run(["wine", "taskkill", "/f", "/im", "tarvel.exe"], capture_output=True, timeout=60)
             self.proc.kill()
             self.proc.wait()
             code = "timeout"
@@ -260,10 +264,23 @@ class WindowTest(unittest.TestCase):
         steps = [call(tag, cmd, raw=args if isinstance(args, bytes) else None,
                       args=None if isinstance(args, bytes) else args, headers=headers)
                  for tag, cmd, args, headers, *_ in CASES]
-        run = Run(self, steps + [call("unknown", "no_such_command"), CLOSE])
+        # A body long enough to cross in many pieces each way, none of which repeats another.
+        big = bytes((i * 7 + (i >> 8) * 13) & 255 for i in range(200000))
+        meta = quote(json.dumps({"url": "/lib/mw/raw.bin", "type": "application/x-test"}), safe="")
+        steps += [call("big-put", "mw_cache_put", raw=big, headers=[("X-TQ-Meta", meta)]),
+                  call("big-get", "mw_cache_get", {"url": "/lib/mw/raw.bin"}),
+                  call("unknown", "no_such_command"), CLOSE]
+        run = Run(self, steps)
         code, err = run.finish()
         self.assertEqual((code, err), (0, ""), run.summary())
         self.assertKeptTheContract(run, 1)
+        # The runtime's stream is agile, so no body is read on the UI thread.
+        reads = run.events("body_read")
+        self.assertTrue(reads)
+        self.assertFalse(any(r["ui_thread"] for r in reads), reads)
+        got = body(run.answer("big-get"))
+        n = int.from_bytes(got[:4], "little")
+        self.assertEqual((json.loads(got[4:4 + n])["type"], got[4 + n:]), ("application/x-test", big))
         for tag, cmd, _, _, status, content_type, expected in CASES:
             with self.subTest(tag):
                 a = run.answer(tag)
@@ -362,6 +379,8 @@ class WindowTest(unittest.TestCase):
             {"do": "open", "url": SITE + "/inside", "user": True},
             {"do": "load", "url": "https://example.com/link", "user": True},
             {"do": "load", "url": SITE + "/next", "redirects": ["https://example.com/redirected"]},
+            # Nothing serves the framework's local host name over http(s) here.
+            {"do": "load", "url": "https://tarvel.localhost/", "user": True},
             {"do": "frame", "name": "mail", "url": "mailto:frame@example.com"},
             {"do": "frame", "name": "tel", "url": "tel:+100"},
             {"do": "frame", "name": "outside", "url": "https://example.com/frame"},
@@ -398,21 +417,23 @@ class WindowTest(unittest.TestCase):
         self.assertTrue(visible[-1], visible)
         self.assertTrue(run.events("parent_moved", view=0))
         dpi = run.events("window", action="dpi")[0]
-        self.assertEqual((dpi["width"], dpi["height"]), (dpi["width_before"] * 3 // 2, dpi["height_before"] * 3 // 2))
+        # The window takes the rectangle the system suggests for the new scale.
+        self.assertEqual((dpi["width"], dpi["height"]), (dpi["width_before"] - 200, dpi["height_before"] - 100))
 
     # ---- the runtime missing or too old ----
-    def test_no_runtime_and_an_old_runtime_show_the_runtime_dialog_once(self):
+    def test_no_runtime_an_old_one_or_no_loader_show_one_dialog(self):
         self.install_app_module("demo", "Demo", SITE + "/m/demo")
-        for name, how, args in (("none", dict(version="none"), ()),
-                                ("old", dict(version="86.0.616.0"), ()),
-                                ("no-loader", dict(loader=False), ()),
-                                ("module", dict(version="none"), ("--module", "demo"))):
+        for name, how, args, says in (("none", dict(version="none"), (), RUNTIME_LINK),
+                                      ("old", dict(version="86.0.616.0"), (), RUNTIME_LINK),
+                                      ("module", dict(version="none"), ("--module", "demo"), RUNTIME_LINK),
+                                      ("no-loader", dict(loader=False), (), "WebView2Loader.dll")):
             with self.subTest(name):
                 run = Run(self, [], args=args, tag=name, **how)
-                code, err = run.finish()
-                self.assertNotEqual(code, "timeout")
-                self.assertNotEqual(code, 0)
-                self.assertEqual(read(run.files["dialog"]).count(RUNTIME_LINK), 1, read(run.files["dialog"]))
+                code, err = run.finish(timeout=30)
+                self.assertNotIn(code, ("timeout", 0))
+                dialogs = run.lines("dialog")  # one line a dialog
+                self.assertEqual(len(dialogs), 1, dialogs)
+                self.assertIn(says, dialogs[0])
                 self.assertEqual(run.events("controller_requested"), [])
                 self.assertEqual(run.events("violation"), [])
 

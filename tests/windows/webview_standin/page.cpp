@@ -231,10 +231,10 @@ void window_action(View& v, const std::string& action) {
   } else if (action == "move") {
     SetWindowPos(w, nullptr, before.left + 40, before.top + 30, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
   } else if (action == "dpi") {
-    // Moved to a monitor of 150 %: the system suggests a rectangle 1.5 times as large.
-    RECT suggested{before.left, before.top, before.left + (before.right - before.left) * 3 / 2,
-                   before.top + (before.bottom - before.top) * 3 / 2};
-    SendMessageW(w, WM_DPICHANGED, MAKEWPARAM(144, 144), reinterpret_cast<LPARAM>(&suggested));
+    // Moved to a monitor of another scale: the system suggests a rectangle for it (smaller
+    // here, since the screen of Wine's null driver already bounds the window's size).
+    RECT suggested{before.left, before.top, before.right - 200, before.bottom - 100};
+    SendMessageW(w, WM_DPICHANGED, MAKEWPARAM(96, 96), reinterpret_cast<LPARAM>(&suggested));
   } else {
     fail("unknown window action " + action);
   }
