@@ -212,6 +212,8 @@ class WindowTest(unittest.TestCase):
         self.assertEqual(run.events("violation"), [], log)
         self.assertEqual(run.events("error"), [], log)
         self.assertEqual(run.events("leak"), [], log)
+        # Whatever the backend calls, the stand-in models.
+        self.assertEqual(run.events("unimplemented"), [], log)
         self.assertEqual(run.events("unclosed"), [], log)
         closed = run.events("closed")
         self.assertEqual(sorted(e["view"] for e in closed), list(range(views)), log)
@@ -310,9 +312,14 @@ class WindowTest(unittest.TestCase):
                     for tag in ("no-key", "other-origin", "other-origin-leaked-key"):
                         a = run.answer(tag)
                         self.assertEqual((a.get("status"), body(a) if "body_hex" in a else a), (400, ACL.encode()), tag)
-                    self.assertNotEqual(run.lines("webview"), [], "the webview log stayed empty")
                     if preflight_shown:
                         self.assertEqual(run.events("preflight", tag="keyed")[0]["cors_ok"], True)
+                    # The request log answers both questions: one line a request, TAB-separated.
+                    lines = [line.split("\t") for line in run.lines("webview")]
+                    posts = [f for f in lines if f[0] == "POST"]
+                    self.assertEqual(len(posts), 4, lines)
+                    self.assertEqual(any(f[0] == "OPTIONS" for f in lines), preflight_shown, lines)
+                    self.assertEqual(posts[0][2], "origin=" + SITE if origin_shown else "origin-absent", lines)
 
     def test_refused_calls_get_the_linux_texts(self):
         run = Run(self, [
