@@ -76,12 +76,17 @@ std::string key_of(const View& v, const Document& d) {
   return {};
 }
 
-bool has_page_object(const View& v, const Document& d) {
+bool has_page_object(const View& v, const Document& d, const char* also = nullptr) {
   for (const std::string& id : d.scripts)
     for (const Script& s : v.scripts)
-      if (s.id == id && s.text.find("__TARVEL__") != std::string::npos) return true;
+      if (s.id == id && s.text.find("__TARVEL__") != std::string::npos &&
+          (!also || s.text.find(also) != std::string::npos))
+        return true;
   return false;
 }
+
+// The bridge may name the calling document's origin in a header of its own.
+constexpr const char* DOCUMENT_ORIGIN_HEADER = "tarvel-document-origin";
 
 void log_answer(const std::string& tag, const char* ev, const Answer& a, bool cors_ok) {
   Line l(ev);
@@ -130,7 +135,10 @@ void call(View& v, const Json& step) {
   }
   // Only documents of the top document's origin are given the key.
   std::string key = doc->origin == v.top.origin ? key_of(v, *doc) : "";
-  if (const Json* k = step.get("key")) key = k->kind == Json::String ? k->s : "";
+  // "key": false sends none, true the page object's own even where it would not send it (a
+  // leaked key), a text that text.
+  if (const Json* k = step.get("key"))
+    key = k->kind == Json::String ? k->s : k->kind == Json::Bool && k->b ? key_of(v, *doc) : "";
   bool send_origin = true;
   std::string origin = doc->origin;
   if (const Json* o = step.get("origin")) {
@@ -159,8 +167,12 @@ void call(View& v, const Json& step) {
   post_req.headers.emplace_back("Content-Type", type);
   for (const auto& h : extra) post_req.headers.push_back(h);
   if (!key.empty()) post_req.headers.emplace_back("tarvel-invoke-key", key);
+  const bool names_origin =
+      step.flag("document_origin", true) && has_page_object(v, *doc, DOCUMENT_ORIGIN_HEADER);
+  if (names_origin) post_req.headers.emplace_back(DOCUMENT_ORIGIN_HEADER, doc->origin);
 
   auto send_post = [&v, post_req, tag, cross_origin_frame, origin, doc] {
+    Line("request").s("tag", tag).headers("headers", post_req.headers).write();
     send_request(v, *doc, cross_origin_frame, post_req, [tag, origin](Answer a) {
       const std::string allow = a.header("Access-Control-Allow-Origin");
       log_answer(tag, "answer", a, allow == "*" || allow == origin);
@@ -177,6 +189,7 @@ void call(View& v, const Json& step) {
     names.push_back(n);
   }
   if (!key.empty()) names.push_back("tarvel-invoke-key");
+  if (names_origin) names.push_back(DOCUMENT_ORIGIN_HEADER);
   std::sort(names.begin(), names.end());
   std::string wanted;
   for (const auto& n : names) wanted += (wanted.empty() ? "" : ",") + n;
@@ -203,6 +216,33 @@ void call(View& v, const Json& step) {
     }
     send_post();
   });
+}
+
+// What the user or the system does to the host's window; its rectangle afterwards is logged.
+void window_action(View& v, const std::string& action) {
+  HWND w = v.parent;
+  while (GetParent(w)) w = GetParent(w);
+  RECT before{};
+  GetWindowRect(w, &before);
+  if (action == "minimize") {
+    ShowWindow(w, SW_MINIMIZE);
+  } else if (action == "restore") {
+    ShowWindow(w, SW_RESTORE);
+  } else if (action == "move") {
+    SetWindowPos(w, nullptr, before.left + 40, before.top + 30, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  } else if (action == "dpi") {
+    // Moved to a monitor of another scale: the system suggests a rectangle for it (smaller
+    // here, since the screen of Wine's null driver already bounds the window's size).
+    RECT suggested{before.left, before.top, before.right - 200, before.bottom - 100};
+    SendMessageW(w, WM_DPICHANGED, MAKEWPARAM(96, 96), reinterpret_cast<LPARAM>(&suggested));
+  } else {
+    fail("unknown window action " + action);
+  }
+  RECT after{};
+  GetWindowRect(w, &after);
+  Line("window").n("view", v.index).s("action", action).n("width_before", before.right - before.left)
+      .n("width", after.right - after.left).n("height_before", before.bottom - before.top)
+      .n("height", after.bottom - after.top).b("iconic", IsIconic(w)).write();
 }
 
 std::vector<std::string> strings(const Json* list) {
@@ -265,6 +305,9 @@ void run_steps() {
     call(v, step);
   } else if (what == "open") {
     request_window(v, step.str("url"), step.flag("user"), [] { step_done(); });
+  } else if (what == "window") {
+    window_action(v, step.str("action"));
+    step_done();
   } else if (what == "close") {
     request_close(v);
     step_done();

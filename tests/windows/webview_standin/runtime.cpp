@@ -133,7 +133,7 @@ HRESULT STDMETHODCALLTYPE obj_query(Obj* self, REFIID riid, void** out) {
 ULONG STDMETHODCALLTYPE obj_add_ref(Obj* self) { return static_cast<ULONG>(InterlockedIncrement(&self->refs)); }
 
 ULONG STDMETHODCALLTYPE obj_release(Obj* self) {
-  if (rt().ui_thread && GetCurrentThreadId() != rt().ui_thread)
+  if (!self->agile && rt().ui_thread && GetCurrentThreadId() != rt().ui_thread)
     violation(std::string("a ") + self->kind + " was released on another thread than the UI thread");
   LONG n = InterlockedDecrement(&self->refs);
   if (n == 0 && self->destroy) self->destroy(self);

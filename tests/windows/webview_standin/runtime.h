@@ -50,6 +50,7 @@ struct Obj {
   const char* kind = "";
   std::vector<const IID*> iids;
   void (*destroy)(Obj*) = nullptr;
+  bool agile = false;  // may be used and released on any thread
 };
 // Adds our QueryInterface/AddRef/Release and fills every other slot with a stub that logs the
 // call and answers E_NOTIMPL.

@@ -314,11 +314,65 @@ HRESULT STDMETHODCALLTYPE req_method(RequestObj* self, LPWSTR* out) {
   STANDIN_UI("ICoreWebView2WebResourceRequest::get_Method");
   return *out = co_text(self->r.method), S_OK;
 }
+// A request's body: an agile stream, as the SDK asks of one, that notes the thread that reads it.
+struct Body : Obj {
+  std::string data;
+  std::size_t at = 0;
+  bool noted = false;
+};
+
+HRESULT STDMETHODCALLTYPE body_read(Body* self, void* buf, ULONG n, ULONG* got) {
+  if (!self->noted) {
+    self->noted = true;
+    Line("body_read").b("ui_thread", GetCurrentThreadId() == rt().ui_thread)
+        .n("bytes", static_cast<long long>(self->data.size())).write();
+  }
+  const std::size_t k = std::min<std::size_t>(n, self->data.size() - std::min(self->at, self->data.size()));
+  if (k) std::memcpy(buf, self->data.data() + self->at, k);
+  self->at += k;
+  if (got) *got = static_cast<ULONG>(k);
+  return k < n ? S_FALSE : S_OK;
+}
+HRESULT STDMETHODCALLTYPE body_write(Body*, const void*, ULONG, ULONG*) { return STG_E_ACCESSDENIED; }
+HRESULT STDMETHODCALLTYPE body_seek(Body* self, LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* pos) {
+  long long base = origin == STREAM_SEEK_SET ? 0 : origin == STREAM_SEEK_CUR ? static_cast<long long>(self->at)
+                                                                             : static_cast<long long>(self->data.size());
+  long long to = base + move.QuadPart;
+  if (to < 0) return STG_E_INVALIDFUNCTION;
+  self->at = static_cast<std::size_t>(to);
+  if (pos) pos->QuadPart = self->at;
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE body_stat(Body* self, STATSTG* st, DWORD) {
+  *st = STATSTG{};
+  st->type = STGTY_STREAM;
+  st->cbSize.QuadPart = self->data.size();
+  return S_OK;
+}
+
+IStream* new_body(const std::string& data) {
+  static IStreamVtbl v = [] {
+    IStreamVtbl t;
+    fill_vtable(&t, sizeof t);
+    STANDIN_SET(t, Read, &body_read);
+    STANDIN_SET(t, Write, &body_write);
+    STANDIN_SET(t, Seek, &body_seek);
+    STANDIN_SET(t, Stat, &body_stat);
+    return t;
+  }();
+  auto* o = new Body;
+  o->lpVtbl = &v;
+  o->kind = "IStream";
+  o->iids = {&IID_ISequentialStream, &IID_IStream, &IID_IAgileObject};
+  o->agile = true;
+  o->destroy = [](Obj* p) { delete static_cast<Body*>(p); };
+  o->data = data;
+  return reinterpret_cast<IStream*>(o);
+}
+
 HRESULT STDMETHODCALLTYPE req_content(RequestObj* self, IStream** out) {
   STANDIN_UI("ICoreWebView2WebResourceRequest::get_Content");
-  *out = self->r.has_body ? SHCreateMemStream(reinterpret_cast<const BYTE*>(self->r.body.data()),
-                                              static_cast<UINT>(self->r.body.size()))
-                          : nullptr;
+  *out = self->r.has_body ? new_body(self->r.body) : nullptr;
   return S_OK;
 }
 HRESULT STDMETHODCALLTYPE req_headers(RequestObj* self, void** out) {
