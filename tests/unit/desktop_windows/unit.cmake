@@ -8,5 +8,6 @@ endif()
 if(TARGET tarvel)
   add_dependencies(unit_${area} tarvel)
 endif()
-# Its program tests start tarvel.exe, which takes the session's one named mutex and window.
-set(unit_properties RESOURCE_LOCK tarvel_instance)
+# Its program tests start tarvel.exe, which takes the session's one named mutex and window;
+# so do the window tests on the stand-in runtime (tests/windows), which hold the Wine profile.
+set(unit_properties RESOURCE_LOCK "tarvel_instance;wine_profile")
