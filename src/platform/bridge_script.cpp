@@ -29,6 +29,7 @@ std::string page_object_script(std::string_view key, const std::vector<std::stri
   s += "  var KEY = '';\n";
   s += "  try { if (window.top === window || window.top.location.origin === window.origin) KEY = '" +
        std::string(key) + "'; } catch (x) {}\n";
+  s += "  var ORIGIN = String(window.origin);\n";
   s += "  var BASE = '" + std::string(IPC_SCHEME) + "://" + std::string(LOCAL_HOST) + "/';\n";
   // Taken before any page script runs, so a page cannot see the key by replacing them. The
   // headers and the fetch options are objects without a prototype: no setter or getter that
@@ -59,6 +60,7 @@ std::string page_object_script(std::string_view key, const std::vector<std::stri
     }
 )JS";
   s += "    if (KEY) headers['" + std::string(INVOKE_KEY_HEADER) + "'] = KEY;\n";
+  s += "    headers['" + std::string(DOCUMENT_ORIGIN_HEADER) + "'] = ORIGIN;\n";
   s += R"JS(    var init = bare();
     init.method = 'POST';
     init.body = body;

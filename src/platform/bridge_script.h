@@ -12,6 +12,10 @@ std::string make_invoke_key();
 
 // Header that carries the key on every call.
 inline constexpr std::string_view INVOKE_KEY_HEADER = "tarvel-invoke-key";
+// Header that carries the calling document's origin (window.origin, taken before any page
+// script runs) on every call: the call gate's stand-in for an Origin header the webview does
+// not show. It is only believed beside the key, which only this script sends.
+inline constexpr std::string_view DOCUMENT_ORIGIN_HEADER = "tarvel-document-origin";
 
 // Defines window.__TARVEL__ (frozen, not writable): invoke(command, args, options) posts to
 // tarvel-ipc://localhost/<command>, with the key only from documents of the top document's

@@ -43,8 +43,16 @@ Admission admit_call(CallRequest request) {
   };
 
   Admission out;
-  if (const std::string* origin = header("origin")) out.origin = *origin;
+  if (const std::string* origin = header("origin")) {
+    out.origin = *origin;
+    out.origin_header = true;
+  } else if (const std::string* own = header(DOCUMENT_ORIGIN_HEADER)) {
+    out.origin = *own;
+  }
   if (request.method == "OPTIONS") {
+    // A preflight carries no header of ours and reveals nothing: without an Origin any
+    // caller may go on to the call, which is judged on its own.
+    if (!out.origin_header) out.origin = "*";
     out.outcome = Preflight{};
     return out;
   }
@@ -76,6 +84,7 @@ Admission admit_call(CallRequest request) {
     call.payload = std::move(*value);
   } else {
     headers.erase(std::string(INVOKE_KEY_HEADER));
+    headers.erase(std::string(DOCUMENT_ORIGIN_HEADER));
     call.payload = RawBody{std::move(request.body), std::move(headers)};
   }
   out.outcome = std::move(call);

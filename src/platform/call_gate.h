@@ -4,6 +4,12 @@
 // the process's invoke key, a webview we built, an Origin equal to the origin of that
 // webview's current address, and the permission check's consent; the payload is then the
 // JSON arguments or the raw body with its headers.
+//
+// Where the webview shows no Origin header, the bridge's DOCUMENT_ORIGIN_HEADER stands in for
+// it. That is the same value: the bridge takes window.origin before any page script runs and
+// writes the header over whatever the page passed, and a document's origin never changes;
+// only the bridge knows the key, so a request with the key carries the bridge's header. A
+// request with an Origin header is judged by it alone.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -35,7 +41,10 @@ struct Refusal {
 };
 
 struct Admission {
-  std::string origin;  // the request's Origin header ("" when absent), echoed by cors_headers
+  // The caller's origin, echoed by cors_headers: the request's Origin header; without one, the
+  // bridge's document-origin header; a preflight without either gets "*". "" when unknown.
+  std::string origin;
+  bool origin_header = false;  // the request carried an Origin header
   // A Call carries command and payload; the backend adds its app and reply channel.
   std::variant<Preflight, Refusal, Call> outcome;
 };

@@ -1,8 +1,9 @@
 #pragma once
 // Our desktop framework's application builder: plugins, the second-start callback, the setup
 // hook, one command dispatcher, and the run that builds the application from its
-// configuration and drives the event loop. The Linux backend (platform/linux) implements
-// run_app; the portable core only fills in the builder.
+// configuration and drives the event loop. The start-up sequence is written once here
+// (run_desktop); each backend (platform/linux, platform/windows) implements run_app by making
+// its Backend and handing it over. The portable core only fills in the builder.
 #include <functional>
 #include <map>
 #include <memory>
@@ -104,6 +105,31 @@ Result<void> set_up_plugins(const AppBuilder& builder, const AppHandle& app);
 // Runs the setup hook once the event loop is ready; a failure is written as
 // "Failed to setup app: <error>" and ends the application with 101.
 void run_setup_hook(const SetupStep& hook, const AppHandle& app);
+
+// What the shared start-up needs of a webview backend beyond the application handle.
+class Backend : public App {
+ public:
+  // The window system and the webview's shared parts, after the single-instance check; the
+  // plugins' page scripts go after the page object. The error is the full one-line text.
+  virtual Result<void> start(const std::vector<std::string>& page_scripts) = 0;
+  virtual bool on_main_thread() const = 0;
+  // Opens the address in the system's default handler; main thread, never inside one of the
+  // webview's event handlers (the opener queues it).
+  virtual void open_url(const std::string& url) = 0;
+  // Runs the event loop until the application ends; gives the exit code.
+  virtual int run_loop() = 0;
+  // Test builds only: a handler that takes every later start in place of the callback, and
+  // whose presence keeps the setup hook (so every window) from running.
+  using TestSecondStart = std::function<void(std::vector<std::string> args, std::string cwd)>;
+  virtual TestSecondStart test_second_start() { return {}; }
+};
+
+// The start-up sequence both backends share: the plugins' setup, the single-instance check (a
+// later start hands over its arguments and working folder cwd here and gives 0), the
+// backend's start, the opener, the setup hook once the loop runs, the loop. The second-start
+// callback runs on the main thread; a handler the channel calls elsewhere waits for it.
+Result<int> run_desktop(AppBuilder builder, const AppConfig& config, const std::shared_ptr<Backend>& backend,
+                        const std::string& cwd);
 
 // Builds the application and runs its event loop; gives the process's exit code. Failures
 // before the loop runs give the error: the display cannot be opened, a plugin's setup fails.

@@ -1,16 +1,14 @@
-// The GTK 3 + WebKitGTK 4.1 backend of our desktop framework.
+// The GTK 3 + WebKitGTK 4.1 backend of our desktop framework. It carries WebKit's events to the
+// shared decisions (platform/navigation.h, platform/webview_logic.h) and their answers back;
+// the start-up sequence is desktop.cpp's.
 #include <gtk/gtk.h>
 #include <libsoup/soup.h>
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
-#include <mutex>
 
 #include "platform/assets.h"
 #include "platform/bridge_script.h"
@@ -18,39 +16,19 @@
 #include "platform/desktop.h"
 #include "platform/folders.h"
 #include "platform/linux/web_extension/guard_protocol.h"
-#include "platform/opener.h"
-#include "platform/single_instance.h"
+#include "platform/navigation.h"
+#include "platform/webview_logic.h"
 
 namespace tarvel::platform {
 namespace {
-
-std::string lower(std::string s) {
-  for (auto& c : s) c = static_cast<char>(g_ascii_tolower(c));
-  return s;
-}
-
-std::string scheme_of(const std::string& uri) {
-  auto colon = uri.find(':');
-  return colon == std::string::npos ? std::string() : lower(uri.substr(0, colon));
-}
 
 std::string host_of(const std::string& uri) {
   GUri* u = g_uri_parse(uri.c_str(), G_URI_FLAGS_NONE, nullptr);
   if (!u) return {};
   std::string h = g_uri_get_host(u) ? g_uri_get_host(u) : "";
   g_uri_unref(u);
-  return lower(h);
-}
-
-void run_idle(std::function<void()> fn) {
-  auto* heap = new std::function<void()>(std::move(fn));
-  g_idle_add_full(
-      G_PRIORITY_DEFAULT,
-      [](gpointer p) -> gboolean {
-        (*static_cast<std::function<void()>*>(p))();
-        return G_SOURCE_REMOVE;
-      },
-      heap, [](gpointer p) { delete static_cast<std::function<void()>*>(p); });
+  for (auto& c : h) c = static_cast<char>(g_ascii_tolower(c));
+  return h;
 }
 
 bool on_main_thread() { return g_main_context_is_owner(g_main_context_default()); }
@@ -136,59 +114,22 @@ GInputStream* reply_stream_new(std::string body) {
   return G_INPUT_STREAM(s);
 }
 
-void finish_request(WebKitURISchemeRequest* req, int status, const char* type, std::string body,
-                    const std::string& allow_origin) {
-  const auto size = static_cast<gint64>(body.size());
-  GInputStream* stream = reply_stream_new(std::move(body));
+void finish_request(WebKitURISchemeRequest* req, HttpAnswer answer) {
+  const auto size = static_cast<gint64>(answer.body.size());
+  GInputStream* stream = reply_stream_new(std::move(answer.body));
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, size);
-  webkit_uri_scheme_response_set_status(resp, status, nullptr);
-  if (type) webkit_uri_scheme_response_set_content_type(resp, type);
+  webkit_uri_scheme_response_set_status(resp, answer.status, nullptr);
   SoupMessageHeaders* h = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
-  for (const auto& [name, value] : cors_headers(allow_origin))
+  for (const auto& [name, value] : answer.headers) {
+    if (g_ascii_strcasecmp(name.c_str(), "Content-Type") == 0)
+      webkit_uri_scheme_response_set_content_type(resp, value.c_str());
     soup_message_headers_append(h, name.c_str(), value.c_str());
-  if (type) soup_message_headers_append(h, "Content-Type", type);
+  }
   webkit_uri_scheme_response_set_http_headers(resp, h);  // takes h
   webkit_uri_scheme_request_finish_with_response(req, resp);
   g_object_unref(resp);
   g_object_unref(stream);
 }
-
-// Answers one page call once, on the main thread, whichever thread answers: WebKitGTK's
-// request (its finish and its last unref) is the main thread's alone. The answer takes the
-// channel's reference to the request along, so a call costs the main loop one wake-up.
-class SchemeReply : public ReplyChannel {
- public:
-  SchemeReply(WebKitURISchemeRequest* req, std::string origin) : req_(req), origin_(std::move(origin)) {
-    g_object_ref(req_);
-  }
-  ~SchemeReply() override {
-    if (done_.exchange(true)) return;  // the answer owns the reference
-    run_idle([req = req_, origin = std::move(origin_)] {
-      finish_request(req, 400, "text/plain; charset=utf-8", "the command gave no answer", origin);
-      g_object_unref(req);
-    });
-  }
-  void resolve_json(std::string compact_json) override { answer(200, "application/json", std::move(compact_json)); }
-  void resolve_bytes(std::string bytes) override { answer(200, "application/octet-stream", std::move(bytes)); }
-  void reject(std::string text) override { answer(400, "text/plain; charset=utf-8", std::move(text)); }
-
- private:
-  void answer(int status, const char* type, std::string body) {
-    if (done_.exchange(true)) return;
-    if (on_main_thread()) {  // a refusal or an inline command: no trip through the loop
-      finish_request(req_, status, type, std::move(body), origin_);
-      g_object_unref(req_);
-      return;
-    }
-    run_idle([req = req_, status, type, body = std::move(body), origin = origin_]() mutable {
-      finish_request(req, status, type, std::move(body), origin);
-      g_object_unref(req);
-    });
-  }
-  WebKitURISchemeRequest* req_;
-  std::string origin_;
-  std::atomic<bool> done_{false};
-};
 
 class GtkApp;
 
@@ -200,11 +141,12 @@ struct WindowEntry {
   NavigationRule navigation;
 };
 
-class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
+class GtkApp : public Backend, public std::enable_shared_from_this<GtkApp> {
  public:
   GtkApp(AppConfig config, Dispatcher dispatch) : config_(std::move(config)), dispatch_(std::move(dispatch)) {}
 
-  void init_webkit(const std::vector<std::string>& extensions) {
+  Result<void> start(const std::vector<std::string>& extensions) override {
+    if (!gtk_init_check(nullptr, nullptr)) return fail("failed to initialize GTK: cannot open display");
     key_ = make_invoke_key();
     if (config_.global_page_object) page_object_ = page_object_script(key_, extensions);
     context_ = webkit_web_context_new();
@@ -240,6 +182,7 @@ class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
       }
       g_object_unref(loader);
     }
+    return ok();
   }
 
   bool focus_window(const std::string& label) override {
@@ -283,9 +226,10 @@ class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
     g_signal_connect(view, "load-failed-with-tls-errors", G_CALLBACK(on_tls_errors), entry);
     g_signal_connect(view, "create", G_CALLBACK(on_create), entry);
     g_signal_connect(view, "user-message-received", G_CALLBACK(on_user_message), entry);
-    // A page that may close its window (window.close()) closes it.
+    // A page that may close its window (window.close()) closes it, from the main queue.
     g_signal_connect(view, "close", G_CALLBACK(+[](WebKitWebView*, gpointer data) {
-                       gtk_widget_destroy(static_cast<WindowEntry*>(data)->window);
+                       auto* e = static_cast<WindowEntry*>(data);
+                       e->app->close_later(e->label);
                      }), entry);
     g_signal_connect(entry->window, "destroy", G_CALLBACK(on_destroy), entry);
 
@@ -305,53 +249,67 @@ class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
     });
   }
 
-  void run_on_main(std::function<void()> fn) override { run_idle(std::move(fn)); }
+  void run_on_main(std::function<void()> fn) override {
+    if (queue_.push(std::move(fn)) != MainQueue::Pushed::Wake) return;
+    std::weak_ptr<GtkApp> weak = weak_from_this();
+    auto* heap = new std::weak_ptr<GtkApp>(std::move(weak));
+    g_idle_add_full(
+        G_PRIORITY_DEFAULT,
+        [](gpointer p) -> gboolean {
+          if (auto app = static_cast<std::weak_ptr<GtkApp>*>(p)->lock()) app->queue_.drain();
+          return G_SOURCE_REMOVE;
+        },
+        heap, [](gpointer p) { delete static_cast<std::weak_ptr<GtkApp>*>(p); });
+  }
 
-  int run_loop() {
+  bool on_main_thread() const override { return g_main_context_is_owner(g_main_context_default()); }
+
+  void open_url(const std::string& url) override {
+    GError* err = nullptr;
+    if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) g_clear_error(&err);
+  }
+
+  int run_loop() override {
     if (!quit_) gtk_main();
+    queue_.close();
     return exit_code_;
   }
 
  private:
+  void close_later(const std::string& label) {
+    run_on_main([this, label] {
+      if (auto it = windows_.find(label); it != windows_.end()) gtk_widget_destroy(it->second->window);
+    });
+  }
+
   // The navigation rule. WebKitGTK does not say here whether a navigation is the top
   // document's, so http, https, mailto and tel go on to the web process, where our extension
   // refuses the top document's outside ones before their request and reports them
   // (on_user_message), and drops a frame's non-http ones. Other schemes are decided here.
-  static gboolean on_decide_policy(WebKitWebView* view, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+  static gboolean on_decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
                                    gpointer data) {
     auto* e = static_cast<WindowEntry*>(data);
-    auto allowed = [e](const std::string& uri) { return !e->navigation || e->navigation(uri); };
     switch (type) {
       case WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION: {
         auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
         WebKitURIRequest* req = webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
-        std::string uri = webkit_uri_request_get_uri(req);
-        std::string scheme = scheme_of(uri);
-        if (scheme == "http" || scheme == "https" || scheme == "mailto" || scheme == "tel" || scheme == LINK_SCHEME) {
-          webkit_policy_decision_use(decision);
-        } else if (allowed(uri)) {
-          webkit_policy_decision_use(decision);
-        } else {
-          webkit_policy_decision_ignore(decision);
-        }
+        if (allow_navigation_action(e->navigation, webkit_uri_request_get_uri(req))) webkit_policy_decision_use(decision);
+        else webkit_policy_decision_ignore(decision);
         return TRUE;
       }
       case WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION: {
-        // No second window, and no load in this one: the rule hands an outside address to
-        // the default handler; an address of the application's world opens nothing.
+        // No second window, and no load in this one.
         auto* nav = WEBKIT_NAVIGATION_POLICY_DECISION(decision);
-        WebKitURIRequest* req = webkit_navigation_action_get_request(webkit_navigation_policy_decision_get_navigation_action(nav));
-        std::string uri = webkit_uri_request_get_uri(req);
+        WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(nav);
+        std::string uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
         webkit_policy_decision_ignore(decision);
-        (void)allowed(uri);
+        hand_on_new_window(e->navigation, uri, webkit_navigation_action_is_user_gesture(action));
         return TRUE;
       }
       case WEBKIT_POLICY_DECISION_TYPE_RESPONSE: {
         auto* rd = WEBKIT_RESPONSE_POLICY_DECISION(decision);
         if (!webkit_response_policy_decision_is_main_frame_main_resource(rd)) return FALSE;
-        std::string uri = webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(rd));
-        std::string scheme = scheme_of(uri);
-        if ((scheme == "http" || scheme == "https") && !allowed(uri)) {
+        if (refuse_main_response(e->navigation, webkit_uri_request_get_uri(webkit_response_policy_decision_get_request(rd)))) {
           webkit_policy_decision_ignore(decision);
           return TRUE;
         }
@@ -368,11 +326,9 @@ class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
         g_error_matches(error, WEBKIT_POLICY_ERROR, WEBKIT_POLICY_ERROR_FRAME_LOAD_INTERRUPTED_BY_POLICY_CHANGE))
       return FALSE;
     std::string uri = failing_uri ? failing_uri : "";
-    std::string scheme = scheme_of(uri);
     // The extension's refusal (already handed on): no error page, the window keeps its page.
-    if (scheme == REFUSED_SCHEME) return TRUE;
-    if ((scheme == "http" || scheme == "https") && e->navigation && !e->navigation(uri)) return TRUE;
-    return FALSE;
+    if (scheme_of(uri) == REFUSED_SCHEME) return TRUE;
+    return refuse_main_response(e->navigation, uri);
   }
 
   static gboolean on_tls_errors(WebKitWebView* view, gchar* failing_uri, GTlsCertificate* cert, GTlsCertificateFlags,
@@ -398,11 +354,7 @@ class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
     if (std::string_view(webkit_user_message_get_name(message)) != REFUSED_MESSAGE) return FALSE;
     GVariant* params = webkit_user_message_get_parameters(message);
     if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) return TRUE;
-    auto* e = static_cast<WindowEntry*>(data);
-    std::string uri = g_variant_get_string(params, nullptr);
-    // A link click's address: the rule only hands it on, whatever it answers.
-    if (scheme_of(uri) == LINK_SCHEME) uri.erase(0, LINK_SCHEME.size() + 1);
-    if (e->navigation) (void)e->navigation(uri);
+    hand_on_refused(static_cast<WindowEntry*>(data)->navigation, g_variant_get_string(params, nullptr));
     return TRUE;
   }
 
@@ -421,10 +373,11 @@ class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
   }
 
   void serve_asset(WebKitURISchemeRequest* req) {
-    AssetResponse r = platform::serve_asset(config_, webkit_uri_scheme_request_get_path(req));
-    finish_request(req, r.status, r.content_type.c_str(), std::move(r.body), "");
+    finish_request(req, asset_answer(platform::serve_asset(config_, webkit_uri_scheme_request_get_path(req))));
   }
 
+  // A page call: read and judged here; the dispatcher runs from the main queue, never inside
+  // WebKit's handler, and the answer comes back whenever it is given.
   void serve_call(WebKitURISchemeRequest* req) {
     WebKitWebView* view = webkit_uri_scheme_request_get_web_view(req);
     SoupMessageHeaders* headers = webkit_uri_scheme_request_get_http_headers(req);
@@ -457,18 +410,34 @@ class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
 
     Admission admission = admit_call(std::move(in));
     if (std::holds_alternative<Preflight>(admission.outcome)) {
-      finish_request(req, 204, nullptr, "", admission.origin);
+      finish_request(req, preflight_answer(admission.origin));
       return;
     }
-    auto reply = std::make_shared<SchemeReply>(req, admission.origin);
+    // WebKitGTK's request (its finish and its last unref) is the main thread's alone: an answer
+    // from a worker is queued there with the channel's reference to the request.
+    g_object_ref(req);
+    std::weak_ptr<GtkApp> weak = weak_from_this();
+    auto reply = std::make_shared<PostedReply>(admission.origin, [req, weak](HttpAnswer a) {
+      auto app = weak.lock();
+      if (!app) return;  // the loop has ended: the request goes with the process
+      if (app->on_main_thread()) {
+        finish_request(req, std::move(a));
+        g_object_unref(req);
+        return;
+      }
+      app->run_on_main([req, a = std::move(a)]() mutable {
+        finish_request(req, std::move(a));
+        g_object_unref(req);
+      });
+    });
     if (auto* refused = std::get_if<Refusal>(&admission.outcome)) {
       reply->reject(std::move(refused->text));
       return;
     }
     Call call = std::move(std::get<Call>(admission.outcome));
     call.app = shared_from_this();
-    call.reply = reply;
-    deliver_call(std::move(call), dispatch_);
+    call.reply = std::move(reply);
+    run_on_main([this, call = std::move(call)]() mutable { deliver_call(std::move(call), dispatch_); });
   }
 
   AppConfig config_;
@@ -479,61 +448,18 @@ class GtkApp : public App, public std::enable_shared_from_this<GtkApp> {
   GTlsCertificate* test_ca_ = nullptr;
   std::map<std::string, WindowEntry*> windows_;
   std::map<WebKitWebView*, std::string> views_;
+  MainQueue queue_;
   int exit_code_ = 0;
   bool quit_ = false;
 };
 
-void open_with_gio(const std::string& url) {
-  GError* err = nullptr;
-  if (!g_app_info_launch_default_for_uri(url.c_str(), nullptr, &err)) g_clear_error(&err);
-}
-
 }  // namespace
 
 Result<int> run_app(AppBuilder builder, AppConfig config) {
-  const std::vector<std::string> extensions = plugin_page_scripts(builder);
   auto app = std::make_shared<GtkApp>(config, builder.dispatch);
-  if (auto r = set_up_plugins(builder, app); !r) return fail(r.error());
-
-  std::unique_ptr<InstanceServer> server;
-  if (builder.second_instance) {
-    auto paths = instance_paths(config.identifier);
-    if (paths && !take_instance_lock(paths->lock)) {
-      std::error_code ec;
-      std::string payload = encode_second_start(std::filesystem::current_path(ec).string(), builder.args);
-      send_to_running_instance(paths->socket, SECOND_START_DATA, payload);
-      return 0;
-    }
-    if (paths) {
-      auto cb = *builder.second_instance;
-      auto weak = std::weak_ptr<GtkApp>(app);
-      auto s = InstanceServer::listen(paths->socket, [cb, weak](SecondStart m) {
-        auto a = weak.lock();
-        if (!a) return;
-        // The sender waits for its answer until the callback has run on the main thread.
-        auto state = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
-        auto done = std::make_shared<bool>(false);
-        a->run_on_main([a, cb, m, state, done] {
-          cb(a, m.args, m.cwd);
-          std::lock_guard lock(state->first);
-          *done = true;
-          state->second.notify_all();
-        });
-        std::unique_lock lock(state->first);
-        state->second.wait_for(lock, std::chrono::seconds(10), [&] { return *done; });
-      });
-      if (s) server = std::move(*s);
-    }
-  }
-
-  if (!gtk_init_check(nullptr, nullptr)) return fail("failed to initialize GTK: cannot open display");
-  app->init_webkit(extensions);
-  set_opener(open_with_gio);
-
-  app->run_on_main([app, hook = builder.setup_hook] { run_setup_hook(hook, app); });
-  int code = app->run_loop();
-  server.reset();
-  return code;
+  std::error_code ec;
+  const std::string cwd = std::filesystem::current_path(ec).string();
+  return run_desktop(std::move(builder), config, app, cwd);
 }
 
 }  // namespace tarvel::platform

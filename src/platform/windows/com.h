@@ -86,12 +86,14 @@ class Unknown : public I {
   std::atomic<ULONG> refs_{1};
 };
 
-// A handler interface I (one Invoke method) answered by a function.
+// A handler interface I (one Invoke method) answered by a function. make gives the one
+// reference there is; whoever the handler is passed to takes references of its own, so the
+// handler goes once they release theirs.
 template <class I, class... Args>
 class Handler final : public Unknown<I> {
  public:
   using Fn = std::function<HRESULT(Args...)>;
-  static I* make(const IID& iid, Fn fn) { return new Handler(iid, std::move(fn)); }
+  static Com<I> make(const IID& iid, Fn fn) { return Com<I>::adopt(new Handler(iid, std::move(fn))); }
 
   HRESULT STDMETHODCALLTYPE Invoke(Args... args) override {
     try {

@@ -1,11 +1,14 @@
 // The Windows half of platform/process.h: CreateProcessW with a wide command line and
-// environment. The child is never waited for, so both handles are closed at once.
+// environment. The child is never waited for, so both handles are closed at once. A child
+// that is not detached inherits the program's standard streams, and no other handle.
 #include "platform/process.h"
 
 #include <windows.h>
 
 #include <algorithm>
 #include <cwctype>
+#include <optional>
+#include <vector>
 
 #include "platform/windows/wide.h"
 
@@ -89,6 +92,57 @@ std::wstring application_name(const std::wstring& program) {
   return candidate.native();
 }
 
+// The program's standard streams as a child inherits them: made inheritable and listed alone,
+// so no other inheritable handle of the program (a pipe, a socket) reaches the child.
+class InheritedStreams {
+ public:
+  InheritedStreams() {
+    HANDLE* slots[3] = {&in_, &out_, &err_};
+    const DWORD ids[3] = {STD_INPUT_HANDLE, STD_OUTPUT_HANDLE, STD_ERROR_HANDLE};
+    for (int i = 0; i < 3; ++i) {
+      HANDLE h = GetStdHandle(ids[i]);
+      if (!h || h == INVALID_HANDLE_VALUE) continue;
+      const bool listed = std::find(handles_.begin(), handles_.end(), h) != handles_.end();
+      if (!listed && !SetHandleInformation(h, HANDLE_FLAG_INHERIT, HANDLE_FLAG_INHERIT)) continue;
+      *slots[i] = h;
+      if (!listed) handles_.push_back(h);
+    }
+    if (handles_.empty()) return;
+    SIZE_T size = 0;
+    InitializeProcThreadAttributeList(nullptr, 1, 0, &size);
+    buffer_.resize(size);
+    auto* list = reinterpret_cast<LPPROC_THREAD_ATTRIBUTE_LIST>(buffer_.data());
+    if (!InitializeProcThreadAttributeList(list, 1, 0, &size)) return;
+    list_ = list;
+    if (!UpdateProcThreadAttribute(list, 0, PROC_THREAD_ATTRIBUTE_HANDLE_LIST, handles_.data(),
+                                   handles_.size() * sizeof(HANDLE), nullptr, nullptr))
+      handles_.clear();  // no list, no inheritance
+  }
+  ~InheritedStreams() {
+    if (list_) DeleteProcThreadAttributeList(list_);
+  }
+  InheritedStreams(const InheritedStreams&) = delete;
+  InheritedStreams& operator=(const InheritedStreams&) = delete;
+
+  bool any() const { return !handles_.empty(); }
+  // Fills the start-up record; the creation flags gain EXTENDED_STARTUPINFO_PRESENT.
+  void apply(STARTUPINFOEXW& si, DWORD& flags) const {
+    if (!any()) return;
+    si.StartupInfo.dwFlags |= STARTF_USESTDHANDLES;
+    si.StartupInfo.hStdInput = in_;
+    si.StartupInfo.hStdOutput = out_;
+    si.StartupInfo.hStdError = err_;
+    si.lpAttributeList = list_;
+    flags |= EXTENDED_STARTUPINFO_PRESENT;
+  }
+
+ private:
+  HANDLE in_ = nullptr, out_ = nullptr, err_ = nullptr;
+  std::vector<HANDLE> handles_;
+  std::vector<char> buffer_;
+  LPPROC_THREAD_ATTRIBUTE_LIST list_ = nullptr;
+};
+
 }  // namespace
 
 Result<void> spawn_process(const ProcessSpec& spec) {
@@ -112,16 +166,22 @@ Result<void> spawn_process(const ProcessSpec& spec) {
   DWORD flags = CREATE_UNICODE_ENVIRONMENT;
   if (spec.detached) flags |= DETACHED_PROCESS | CREATE_NEW_PROCESS_GROUP | CREATE_BREAKAWAY_FROM_JOB;
 
-  STARTUPINFOW si{};
-  si.cb = sizeof si;
+  STARTUPINFOEXW si{};
+  si.StartupInfo.cb = sizeof si;
+  std::optional<InheritedStreams> streams;
+  if (!spec.detached) {
+    streams.emplace();
+    streams->apply(si, flags);
+  }
+  const BOOL inherit = streams && streams->any() ? TRUE : FALSE;
   PROCESS_INFORMATION pi{};
-  BOOL started = CreateProcessW(app_name, line.data(), nullptr, nullptr, FALSE, flags,
-                                env.data(), folder.empty() ? nullptr : folder.c_str(), &si, &pi);
+  BOOL started = CreateProcessW(app_name, line.data(), nullptr, nullptr, inherit, flags, env.data(),
+                                folder.empty() ? nullptr : folder.c_str(), &si.StartupInfo, &pi);
   // A job that forbids breaking away refuses the flag; the child then stays in the job.
   if (!started && spec.detached && GetLastError() == ERROR_ACCESS_DENIED) {
     flags &= ~static_cast<DWORD>(CREATE_BREAKAWAY_FROM_JOB);
-    started = CreateProcessW(app_name, line.data(), nullptr, nullptr, FALSE, flags,
-                             env.data(), folder.empty() ? nullptr : folder.c_str(), &si, &pi);
+    started = CreateProcessW(app_name, line.data(), nullptr, nullptr, inherit, flags, env.data(),
+                             folder.empty() ? nullptr : folder.c_str(), &si.StartupInfo, &pi);
   }
   if (!started) return fail(last_os_error());
   CloseHandle(pi.hThread);

@@ -8,5 +8,7 @@ endif()
 if(TARGET tarvel)
   add_dependencies(unit_${area} tarvel)
 endif()
-# Its program tests start tarvel.exe, which takes the session's one named mutex and window.
-set(unit_properties RESOURCE_LOCK tarvel_instance)
+# Its program tests start tarvel.exe, which takes the session's one named mutex and window, as
+# the command-line and window tests of tests/windows do: all of them hold the Wine profile's
+# lock, one name (a list does not pass through test discovery's properties).
+set(unit_properties RESOURCE_LOCK wine_profile)

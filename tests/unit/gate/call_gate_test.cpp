@@ -84,6 +84,23 @@ TEST(CallGate, RefusesBeforeThePermissionCheck) {
          set_header(r, "Origin", "null");
        }},
       {"page address unreadable", [](CallRequest& r) { r.page_url = ""; }},
+      // The bridge's document origin stands in for an absent Origin only, and only beside the key.
+      {"no Origin, a frame of another origin",
+       [](CallRequest& r) {
+         set_header(r, "Origin", std::nullopt);
+         set_header(r, "tarvel-document-origin", "https://elsewhere.example");
+       }},
+      {"no Origin, document origin without the key",
+       [](CallRequest& r) {
+         set_header(r, "Origin", std::nullopt);
+         set_header(r, "tarvel-invoke-key", std::nullopt);
+         set_header(r, "tarvel-document-origin", ORIGIN);
+       }},
+      {"other Origin beside the page's document origin",
+       [](CallRequest& r) {
+         set_header(r, "Origin", "https://elsewhere.example");
+         set_header(r, "tarvel-document-origin", ORIGIN);
+       }},
       {"no permission check", [](CallRequest& r) { r.permission_check = nullptr; }},
   };
   for (const auto& c : cases) {
@@ -207,9 +224,31 @@ TEST(CallGate, OptionsIsAPreflightWithoutChecks) {
   r.method = "OPTIONS";
   r.path = "/mw_cache_info";
   r.headers = {{"Origin", "https://elsewhere.example"}};
-  Admission a = admit_call(std::move(r));
+  Admission a = admit_call(r);
   EXPECT_TRUE(std::holds_alternative<Preflight>(a.outcome));
   EXPECT_EQ(a.origin, "https://elsewhere.example");
+  EXPECT_TRUE(a.origin_header);
+  // A webview that shows no Origin still gets a preflight the call can pass.
+  r.headers.clear();
+  a = admit_call(r);
+  EXPECT_TRUE(std::holds_alternative<Preflight>(a.outcome));
+  EXPECT_EQ(a.origin, "*");
+  EXPECT_FALSE(a.origin_header);
+}
+
+TEST(CallGate, DocumentOriginStandsInForAnAbsentOrigin) {
+  Gate g;
+  CallRequest r = g.request();
+  set_header(r, "Origin", std::nullopt);
+  set_header(r, "tarvel-document-origin", ORIGIN);
+  set_header(r, "Content-Type", "application/octet-stream");
+  Admission a = admit_call(std::move(r));
+  ASSERT_TRUE(std::holds_alternative<Call>(a.outcome)) << refusal(a);
+  EXPECT_EQ(a.origin, ORIGIN);  // echoed in the CORS headers
+  EXPECT_FALSE(a.origin_header);
+  EXPECT_EQ(std::get<RawBody>(std::get<Call>(a.outcome).payload).headers.count("tarvel-document-origin"), 0u);
+  ASSERT_EQ(g.seen.size(), 1u);
+  EXPECT_EQ(g.seen[0].url, PAGE);
 }
 
 TEST(CallGate, CorsHeadersEchoTheOrigin) {

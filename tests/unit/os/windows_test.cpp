@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <string>
 #include <thread>
@@ -46,6 +47,17 @@ const bool g_role_done = [] {
     child.work_folder = *env_value("TARVEL_OS_TEST_FOLDER");
     child.detached = true;
     ExitProcess(spawn_process(child) ? 0 : 1);
+  }
+  if (*role == "streams") {
+    // Writes to the standard output it was given, and tells whether the parent's other
+    // inheritable handle reached it.
+    DWORD written = 0;
+    WriteFile(GetStdHandle(STD_OUTPUT_HANDLE), "streamed\n", 9, &written, nullptr);
+    const auto value = static_cast<std::uintptr_t>(std::stoull(*env_value("TARVEL_OS_TEST_HANDLE")));
+    DWORD flags = 0;
+    const bool reached = GetHandleInformation(reinterpret_cast<HANDLE>(value), &flags) && (flags & HANDLE_FLAG_INHERIT);
+    (void)write_file_atomically(out, reached ? "reached\n" : "not reached\n");
+    ExitProcess(0);
   }
   if (*role == "child") {
     // Waits for the parent to be gone before it answers.
@@ -192,6 +204,60 @@ TEST_F(WindowsTest, AWholeCommandLineGoesToTheSystemsCmdAsItStands) {
     answer = read_file(root_ / "answer.txt").value_or("");
   }
   EXPECT_EQ(answer, "three\r\n");
+}
+
+TEST_F(WindowsTest, AChildThatIsNotDetachedWritesToTheProgramsStandardOutput) {
+  // The game engine's form: no flags, the program's own streams handed on, even when the
+  // handle behind them was not made inheritable.
+  const fs::path file = root_ / "stdout.txt";
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  HANDLE old = GetStdHandle(STD_OUTPUT_HANDLE);
+  SetStdHandle(STD_OUTPUT_HANDLE, h);
+  ProcessSpec spec;
+  spec.program = "cmd";
+  spec.args = {"/C", "echo", "streamed"};
+  spec.work_folder = path_utf8(root_);
+  auto r = spawn_process(spec);
+  SetStdHandle(STD_OUTPUT_HANDLE, old);
+  CloseHandle(h);
+  ASSERT_TRUE(r) << r.error();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  std::string answer;
+  while (answer.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    answer = read_file(file).value_or("");
+  }
+  EXPECT_EQ(answer, "streamed\r\n");
+}
+
+TEST_F(WindowsTest, AChildGetsTheStandardStreamsAndNoOtherInheritableHandle) {
+  SECURITY_ATTRIBUTES inheritable{sizeof inheritable, nullptr, TRUE};
+  HANDLE other = CreateEventW(&inheritable, TRUE, TRUE, nullptr);
+  ASSERT_NE(other, nullptr);
+  const fs::path file = root_ / "stdout.txt";
+  const fs::path out = root_ / "handles";
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(h, INVALID_HANDLE_VALUE);
+  HANDLE old = GetStdHandle(STD_OUTPUT_HANDLE);
+  SetStdHandle(STD_OUTPUT_HANDLE, h);
+  ProcessSpec spec;
+  spec.program = path_utf8(*program_path());
+  spec.env = {{"TARVEL_OS_TEST_ROLE", "streams"},
+              {"TARVEL_OS_TEST_OUT", path_utf8(out)},
+              {"TARVEL_OS_TEST_HANDLE", std::to_string(reinterpret_cast<std::uintptr_t>(other))}};
+  auto r = spawn_process(spec);
+  SetStdHandle(STD_OUTPUT_HANDLE, old);
+  CloseHandle(h);
+  ASSERT_TRUE(r) << r.error();
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!platform::exists(out) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  CloseHandle(other);
+  EXPECT_EQ(read_file(out).value_or("(no answer)"), "not reached\n");
+  EXPECT_EQ(read_file(file).value_or(""), "streamed\n");
 }
 
 TEST_F(WindowsTest, AProgramThatCannotStartFailsWithTheSystemsText) {

@@ -3,36 +3,25 @@
 // (the UI process), which hands the address to the default handler by the navigation rule.
 #include <webkit2/webkit-web-extension.h>
 
-#include <cstring>
 #include <string>
 
 #include "lib/shell/site.h"
-#include "platform/bridge_script.h"
 #include "platform/linux/web_extension/guard_protocol.h"
+#include "platform/navigation.h"
 
 namespace {
 
 using namespace tarvel::platform;
 
-std::string scheme_of(const char* uri) {
-  const char* colon = std::strchr(uri, ':');
-  std::string s(uri, colon ? static_cast<std::size_t>(colon - uri) : 0);
-  for (auto& c : s) c = static_cast<char>(g_ascii_tolower(c));
-  return s;
-}
-
 gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitURIResponse* redirected, gpointer) {
   const char* uri = webkit_uri_request_get_uri(request);
   const char* page_uri = webkit_web_page_get_uri(page);
   const char* from = redirected ? webkit_uri_response_get_uri(redirected) : nullptr;
-  // The top document's own load: WebKit marks it "Sec-Fetch-Dest: document" (a frame's is
-  // "iframe", a page cannot set the header). Where it sets no such header (a plain-http host,
-  // other schemes) the load is the top document's when it is for the page's own address:
-  // WebKit moves that to a new navigation's address when it starts, before its request.
+  // The top document's own load (see is_top_document_request): WebKit moves the page's address
+  // to a new navigation's address when it starts, before its request.
   SoupMessageHeaders* headers = webkit_uri_request_get_http_headers(request);
   const char* dest = headers ? soup_message_headers_get_one(headers, "Sec-Fetch-Dest") : nullptr;
-  bool top = dest ? std::strcmp(dest, "document") == 0
-                  : page_uri && (std::strcmp(uri, page_uri) == 0 || (from && std::strcmp(from, page_uri) == 0));
+  bool top = is_top_document_request(dest ? dest : "", dest != nullptr, uri, page_uri ? page_uri : "", from ? from : "");
   if (top) {
     if (tarvel::shell::is_app_url(uri)) return FALSE;
     webkit_web_page_send_message_to_view(page, webkit_user_message_new(REFUSED_MESSAGE.data(), g_variant_new_string(uri)),
@@ -42,8 +31,7 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
   }
   // A frame's mail and phone addresses (and link-click requests, which only the top
   // document's handler makes) are refused without handing them on.
-  std::string scheme = scheme_of(uri);
-  return scheme == "mailto" || scheme == "tel" || scheme == LINK_SCHEME;
+  return !allow_frame_navigation(uri);
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {

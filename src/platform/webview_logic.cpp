@@ -1,10 +1,10 @@
-#include "platform/windows/webview_logic.h"
+#include "platform/webview_logic.h"
 
 #include "platform/bridge_script.h"
 #include "platform/desktop.h"
 #include "support/url.h"
 
-namespace tarvel::platform::win {
+namespace tarvel::platform {
 namespace {
 
 constexpr std::string_view TEXT = "text/plain; charset=utf-8";
@@ -19,27 +19,7 @@ std::string_view reason_for(int status) {
   }
 }
 
-std::string lower_scheme(std::string_view uri) {
-  auto colon = uri.find(':');
-  std::string s(colon == std::string_view::npos ? std::string_view() : uri.substr(0, colon));
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return s;
-}
-
 }  // namespace
-
-bool allow_top_navigation(const NavigationRule& rule, std::string_view uri) {
-  if (lower_scheme(uri) == LINK_SCHEME) {
-    if (rule) (void)rule(std::string(uri.substr(LINK_SCHEME.size() + 1)));
-    return false;
-  }
-  return !rule || rule(std::string(uri));
-}
-
-void hand_on_new_window(const NavigationRule& rule, std::string_view uri) {
-  if (rule) (void)rule(std::string(uri));
-}
 
 RequestKind request_kind(std::string_view uri) {
   auto url = support::url_parse(uri);
@@ -109,16 +89,29 @@ void PostedReply::answer(int status, std::string_view type, std::string body) {
   });
 }
 
-bool MainQueue::push(std::function<void()> fn) {
+MainQueue::Pushed MainQueue::push(std::function<void()> fn) {
   std::lock_guard lock(mutex_);
-  if (closed_) return false;
+  if (closed_) return Pushed::Closed;
   work_.push_back(std::move(fn));
-  return true;
+  if (wake_sent_) return Pushed::Queued;
+  wake_sent_ = true;
+  return Pushed::Wake;
 }
 
 std::vector<std::function<void()>> MainQueue::take() {
   std::lock_guard lock(mutex_);
+  wake_sent_ = false;
   return std::exchange(work_, {});
+}
+
+void MainQueue::drain() {
+  if (draining_) return;
+  struct Guard {
+    bool& flag;
+    ~Guard() { flag = false; }
+  } guard{draining_ = true};
+  for (auto batch = take(); !batch.empty(); batch = take())
+    for (auto& fn : batch) fn();
 }
 
 void MainQueue::close() {
@@ -130,8 +123,4 @@ void MainQueue::close() {
   }
 }
 
-int scale_to_dpi(int logical, unsigned dpi) {
-  return static_cast<int>((static_cast<long long>(logical) * dpi + 48) / 96);
-}
-
-}  // namespace tarvel::platform::win
+}  // namespace tarvel::platform

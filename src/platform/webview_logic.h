@@ -1,8 +1,7 @@
 #pragma once
-// The WebView2 backend's decisions, apart from COM and windows: what a top document's
-// navigation and a new-window request come to, how a request of our schemes reaches the call
-// gate or the asset server, how an answer is posted back, the main thread's queue. The
-// backend (webview2_app.cpp) only carries events in and answers out.
+// What both webview backends share apart from their webview: how a request of our schemes
+// reaches the call gate or the asset server, how an answer is posted back once from any
+// thread, and the main thread's queue. A backend only carries events in and answers out.
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -18,16 +17,7 @@
 #include "platform/call_gate.h"
 #include "platform/invoke.h"
 
-namespace tarvel::platform::win {
-
-// A top document's navigation: true lets it load. The link-click handler's "tarvel-link:"
-// addresses never load; the address behind the prefix goes to the rule, which hands an
-// outside one to the default handler.
-bool allow_top_navigation(const NavigationRule& rule, std::string_view uri);
-
-// A new-window request (window.open, a "_blank" link) opens no window: the rule only sees the
-// address, so an outside one goes to the default handler.
-void hand_on_new_window(const NavigationRule& rule, std::string_view uri);
+namespace tarvel::platform {
 
 enum class RequestKind { Call, Asset, Other };
 // tarvel-ipc://localhost/... is a page call, tarvel://localhost/... an embedded page.
@@ -85,27 +75,24 @@ class PostedReply : public ReplyChannel {
 // Work handed to the main thread from any thread, run there in the order it came.
 class MainQueue {
  public:
-  // False once closed: the work is dropped.
-  bool push(std::function<void()> fn);
-  // Everything pushed so far, in order.
+  // Wake: the queue had no wake-up on its way, so the pusher sends the main thread one.
+  enum class Pushed { Closed, Queued, Wake };
+  // Closed: the work is dropped.
+  Pushed push(std::function<void()> fn);
+  // Everything pushed so far, in order; the next push asks for a wake-up again.
   std::vector<std::function<void()>> take();
+  // Main thread: runs the work until none is left. A call from inside the work (a modal
+  // dialog's loop) returns at once, so queued work never runs inside other queued work.
+  void drain();
+  // Drops what is queued (destroyed outside the lock) and refuses more.
   void close();
 
  private:
   std::mutex mutex_;
   std::vector<std::function<void()>> work_;
   bool closed_ = false;
+  bool wake_sent_ = false;
+  bool draining_ = false;  // main thread only
 };
 
-// What the error dialog says without the WebView2 runtime, and the error after it.
-inline constexpr std::string_view RUNTIME_MISSING_TEXT =
-    "The WebView2 Runtime was not found on this computer.\n\n"
-    "Tarvel needs it to show its window. Get the Evergreen WebView2 Runtime from "
-    "https://developer.microsoft.com/microsoft-edge/webview2/ and start Tarvel again.";
-inline constexpr std::string_view RUNTIME_MISSING_ERROR =
-    "the WebView2 runtime was not found (https://developer.microsoft.com/microsoft-edge/webview2/)";
-
-// Outer window size for an inner size in logical pixels at a DPI (96 = 100 %).
-int scale_to_dpi(int logical, unsigned dpi);
-
-}  // namespace tarvel::platform::win
+}  // namespace tarvel::platform

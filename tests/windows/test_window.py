@@ -1,0 +1,468 @@
+"""The Windows program's window under Wine, on our stand-in webview runtime (webview_standin/):
+each test writes the page's steps to a script, runs tarvel.exe with the stand-in beside it,
+and reads back what the stand-in recorded (one JSON object a line): the host's calls, the
+documents and the scripts each ran, the answers to the page's calls, and every breach of the
+runtime's contract (a call off the UI thread, a message loop inside one of its handlers, a
+handler kept after its webview closed). The site on port 443 is SITE."""
+import json
+import os
+import re
+import shutil
+import subprocess
+import tempfile
+import time
+import unittest
+from urllib.parse import quote
+
+from command_cases import ACL_REFUSAL, CASES, FEED, feed
+from tarvel_site import Site
+
+TARVEL_EXE = os.environ["TARVEL_EXE"]
+STANDIN_DLL = os.environ["TARVEL_STANDIN_DLL"]
+ENGINE_EXE = os.environ["TARVEL_ENGINE_EXE"]
+PREFIX = os.environ["WINEPREFIX"]
+SITE = "https://localhost"
+OTHER = "https://127.0.0.1"  # the same site under another origin
+ACL = ACL_REFUSAL.format("mw_cache_info")
+# Every runtime dialog names where the runtime comes from.
+RUNTIME_LINK = "https://developer.microsoft.com/microsoft-edge/webview2/"
+
+
+def windows_path(path):
+    return "Z:" + os.path.abspath(path).replace("/", "\\")
+
+
+def unix_path(path):
+    assert path[:3].upper() == "C:\\", path
+    return os.path.join(PREFIX, "drive_c", *path[3:].split("\\"))
+
+
+def wine_folder(variable):
+    out = subprocess.run(["wine", "cmd", "/c", "echo %" + variable + "%"], capture_output=True, timeout=60)
+    return out.stdout.decode().strip()
+
+
+def read(path):
+    try:
+        with open(path, encoding="utf-8", errors="replace") as f:
+            return f.read()
+    except FileNotFoundError:
+        return ""
+
+
+class Run:
+    """One start of tarvel.exe on the stand-in: its steps, its files, its record."""
+
+    def __init__(self, test, steps, args=(), version=None, loader=True, config=None, tag="run"):
+        self.folder = tempfile.mkdtemp(prefix=tag + "-", dir=test.root)
+        self.bin = os.path.join(self.folder, "bin")
+        os.makedirs(os.path.join(self.bin, "engine"))
+        os.link(TARVEL_EXE, os.path.join(self.bin, "tarvel.exe"))
+        if loader:
+            shutil.copy(STANDIN_DLL, os.path.join(self.bin, "WebView2Loader.dll"))
+        self.script = os.path.join(self.folder, "script.jsonl")
+        with open(self.script, "w") as f:
+            if config:
+                f.write(json.dumps(dict(config, do="config")) + "\n")
+            for s in steps:
+                f.write(json.dumps(s) + "\n")
+        self.files = {name: os.path.join(self.folder, name + ".txt")
+                      for name in ("log", "opener", "dialog", "webview", "engine")}
+        self.env = dict(os.environ, TARVEL_STANDIN_SCRIPT=windows_path(self.script),
+                        TARVEL_STANDIN_LOG=windows_path(self.files["log"]),
+                        TARVEL_STANDIN_DEADLINE_MS="40000",
+                        TARVEL_TEST_OPENER_LOG=windows_path(self.files["opener"]),
+                        TARVEL_TEST_DIALOG_LOG=windows_path(self.files["dialog"]),
+                        TARVEL_WEBVIEW_LOG=windows_path(self.files["webview"]),
+                        FAKE_ENGINE_OUT=windows_path(self.files["engine"]))
+        if version:
+            self.env["TARVEL_STANDIN_VERSION"] = version
+        self.args = list(args)
+        self.proc = None
+        self.starts = 0
+
+    def start(self, *args):
+        """Starts the program (the first start is the one `finish` waits for)."""
+        n = self.starts
+        self.starts += 1
+        out = open(os.path.join(self.folder, "out-%d.txt" % n), "wb")
+        err = open(os.path.join(self.folder, "err-%d.txt" % n), "wb")
+        p = subprocess.Popen(["wine", os.path.join(self.bin, "tarvel.exe"), *(args or self.args)], env=self.env,
+                             stdout=out, stderr=err, cwd=self.folder)
+        out.close()
+        err.close()
+        if self.proc is None:
+            self.proc = p
+        return p
+
+    def finish(self, timeout=60):
+        """Waits for the program's end: (exit code, standard error)."""
+        if self.proc is None:
+            self.start()
+        try:
+            code = self.proc.wait(timeout)
+        except subprocess.TimeoutExpired:
+            # The program itself, not only the wine process that waits for it: a program left
+            # behind would hold the single-instance lock for the next test.
+            subprocess.run(["wine", "taskkill", "/f", "/im", "tarvel.exe"], capture_output=True, timeout=60)
+            self.proc.kill()
+            self.proc.wait()
+            code = "timeout"
+        return code, read(os.path.join(self.folder, "err-0.txt"))
+
+    def events(self, ev=None, **match):
+        out = []
+        for line in read(self.files["log"]).splitlines():
+            e = json.loads(line)
+            if (ev is None or e["ev"] == ev) and all(e.get(k) == v for k, v in match.items()):
+                out.append(e)
+        return out
+
+    def wait_event(self, ev, timeout=30, **match):
+        end = time.monotonic() + timeout
+        while time.monotonic() < end:
+            found = self.events(ev, **match)
+            if found:
+                return found
+            time.sleep(0.05)
+        raise AssertionError("no %s %r in the record:\n%s" % (ev, match, self.summary()))
+
+    def summary(self):
+        """The record for a failure's message, long texts cut short."""
+        out = []
+        for line in read(self.files["log"]).splitlines():
+            e = json.loads(line)
+            e.pop("pid", None)
+            out.append(json.dumps({k: (v[:120] + "..." if isinstance(v, str) and len(v) > 120 else v)
+                                   for k, v in e.items()}))
+        return "\n".join(out) + "\nstandard error: " + read(os.path.join(self.folder, "err-0.txt"))
+
+    def answer(self, tag):
+        found = self.events("answer", tag=tag)
+        assert len(found) == 1, "%s: %r\n%s" % (tag, found, self.summary())
+        return found[0]
+
+    def lines(self, name):
+        return read(self.files[name]).splitlines()
+
+    def script_text(self, view, sid):
+        return self.events("script", view=view, id=sid)[0]["text"]
+
+
+def body(answer):
+    return bytes.fromhex(answer["body_hex"])
+
+
+def header(answer, name):
+    return next((v for n, v in answer.get("headers", []) if n.lower() == name.lower()), None)
+
+
+def call(tag, cmd, args=None, raw=None, headers=(), **more):
+    step = dict(do="call", tag=tag, cmd=cmd, headers=[list(h) for h in headers], **more)
+    if raw is not None:
+        step["raw_hex"] = raw.hex()
+    else:
+        step["json"] = {} if args is None else args
+    return step
+
+
+CLOSE = {"do": "close"}
+
+
+class WindowTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.appdata = wine_folder("APPDATA")
+        cls.local_appdata = wine_folder("LOCALAPPDATA")
+        assert cls.appdata.startswith("C:\\"), cls.appdata
+        cls.site = Site(port=443).start()
+        cls.root = tempfile.mkdtemp(prefix="tarvel-window-")
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.site.stop()
+        shutil.rmtree(cls.root, ignore_errors=True)
+
+    def setUp(self):
+        self.site.reset()
+        self.site.set("/downloads/downloads.json", body=FEED)
+        self.clean_profile()
+        self.addCleanup(self.clean_profile)
+
+    def clean_profile(self):
+        for base in (self.appdata, self.local_appdata):
+            path = os.path.join(unix_path(base), "app.tarvel")
+            if os.path.isfile(path):
+                os.remove(path)
+            shutil.rmtree(path, ignore_errors=True)
+
+    def install_app_module(self, mid, name, url):
+        """A module record as an installation writes it, without the network."""
+        folder = os.path.join(unix_path(self.appdata), "app.tarvel", "modules", mid)
+        os.makedirs(os.path.join(folder, "save"), exist_ok=True)
+        rec = dict(id=mid, name=name, kind="app", version="1.0.0", site=SITE, url=url, start=url, token="",
+                   packVersion="")
+        with open(os.path.join(folder, "module.json"), "w") as f:
+            f.write(json.dumps(rec, indent=2))
+
+    def assertKeptTheContract(self, run, views):
+        """No breach of the runtime's rules, and every webview closed on the UI thread with
+        its handlers let go."""
+        log = run.summary()
+        self.assertEqual(run.events("violation"), [], log)
+        self.assertEqual(run.events("error"), [], log)
+        self.assertEqual(run.events("leak"), [], log)
+        # Whatever the backend calls, the stand-in models.
+        self.assertEqual(run.events("unimplemented"), [], log)
+        self.assertEqual(run.events("unclosed"), [], log)
+        closed = run.events("closed")
+        self.assertEqual(sorted(e["view"] for e in closed), list(range(views)), log)
+        self.assertTrue(all(e["ui_thread"] for e in closed), log)
+        self.assertEqual(len(run.events("environment")), 1, log)
+
+    # ---- the main window and its page ----
+    def test_main_window_opens_on_site_with_the_page_object_and_the_page_script_in_the_top_frame_only(self):
+        run = Run(self, [
+            {"do": "frame", "name": "same", "url": SITE + "/same.html"},
+            {"do": "frame", "name": "other", "url": OTHER + "/frame.html"},
+            call("top", "mw_cache_info"),
+            call("same-frame", "mw_cache_info", frame="same"),
+            call("other-frame", "mw_cache_info", frame="other"),
+            CLOSE])
+        code, err = run.finish()
+        self.assertEqual((code, err), (0, ""), run.summary())
+        self.assertKeptTheContract(run, 1)
+
+        self.assertEqual(run.events("navigate")[0]["uri"].rstrip("/"), SITE)
+        env = run.events("environment")[0]
+        # The webview's own data lives in the local profile, never the roaming one.
+        self.assertTrue(env["user_data"].lower().startswith(self.local_appdata.lower() + "\\"), env)
+        self.assertEqual({e["name"] for e in run.events("scheme")}, {"tarvel", "tarvel-ipc"})
+
+        # The scripts the host added before it navigated run in the first document already.
+        docs = {e["frame"]: e for e in run.events("document", view=0)}
+        texts = {s["id"]: s["text"] for s in run.events("script", view=0)}
+        page_object = [i for i, t in texts.items() if "__TARVEL__" in t and "TarvelApp" not in t]
+        page_script = [i for i, t in texts.items() if "window.TarvelApp" in t]
+        self.assertEqual((len(page_object), len(page_script)), (1, 1), texts.keys())
+        self.assertIn(page_object[0], docs["top"]["scripts"])
+        self.assertIn(page_script[0], docs["top"]["scripts"])
+        for frame in ("same", "other"):
+            # The page object is in every frame; the page script does nothing outside the top one.
+            self.assertIn(page_object[0], docs[frame]["scripts"], frame)
+            for sid in docs[frame]["scripts"]:
+                text = texts[sid]
+                if "window.TarvelApp" in text:
+                    before = text[:text.index("window.TarvelApp")]
+                    self.assertRegex(before, r"window\.(top|parent|self)|frameElement",
+                                     "the page script runs unguarded in a frame")
+
+        self.assertEqual(body(run.answer("top"))[:9], b'{"bytes":')
+        self.assertEqual(run.answer("same-frame")["status"], 200)
+        other = run.answer("other-frame")
+        self.assertEqual((other.get("status"), body(other) if "body_hex" in other else other), (400, ACL.encode()))
+
+    def test_the_twelve_commands_answer_as_on_linux(self):
+        steps = [call(tag, cmd, raw=args if isinstance(args, bytes) else None,
+                      args=None if isinstance(args, bytes) else args, headers=headers)
+                 for tag, cmd, args, headers, *_ in CASES]
+        # A body long enough to cross in many pieces each way, none of which repeats another.
+        big = bytes((i * 7 + (i >> 8) * 13) & 255 for i in range(200000))
+        meta = quote(json.dumps({"url": "/lib/mw/raw.bin", "type": "application/x-test"}), safe="")
+        steps += [call("big-put", "mw_cache_put", raw=big, headers=[("X-TQ-Meta", meta)]),
+                  call("big-get", "mw_cache_get", {"url": "/lib/mw/raw.bin"}),
+                  call("unknown", "no_such_command"), CLOSE]
+        run = Run(self, steps)
+        code, err = run.finish()
+        self.assertEqual((code, err), (0, ""), run.summary())
+        self.assertKeptTheContract(run, 1)
+        # The runtime's stream is agile, so no body is read on the UI thread.
+        reads = run.events("body_read")
+        self.assertTrue(reads)
+        self.assertFalse(any(r["ui_thread"] for r in reads), reads)
+        got = body(run.answer("big-get"))
+        n = int.from_bytes(got[:4], "little")
+        self.assertEqual((json.loads(got[4:4 + n])["type"], got[4 + n:]), ("application/x-test", big))
+        for tag, cmd, _, _, status, content_type, expected in CASES:
+            with self.subTest(tag):
+                a = run.answer(tag)
+                self.assertEqual((a.get("status"), header(a, "Content-Type"), body(a) if "body_hex" in a else a),
+                                 (status, content_type, expected))
+                self.assertTrue(a["cors_ok"], a)
+        unknown = run.answer("unknown")
+        self.assertEqual((unknown["status"], body(unknown)), (400, b"Command no_such_command not allowed by ACL"))
+
+    def test_calls_are_judged_alike_whether_or_not_the_runtime_shows_origin_and_preflight(self):
+        # Which of the two reaches the host only a real runtime can tell: admit and refuse the
+        # same calls in each case, and log which it was.
+        for origin_shown in (True, False):
+            for preflight_shown in (True, False):
+                with self.subTest(origin=origin_shown, preflight=preflight_shown):
+                    run = Run(self, [
+                        {"do": "frame", "name": "other", "url": OTHER + "/frame.html"},
+                        call("keyed", "mw_cache_info"),
+                        call("no-key", "mw_cache_info", key=False),
+                        call("other-origin", "mw_cache_info", frame="other"),
+                        call("other-origin-leaked-key", "mw_cache_info", frame="other", key=True),
+                        CLOSE], config=dict(origin_reaches_host=origin_shown, preflight_reaches_host=preflight_shown))
+                    code, err = run.finish()
+                    self.assertEqual((code, err), (0, ""), run.summary())
+                    self.assertKeptTheContract(run, 1)
+                    self.assertEqual(run.answer("keyed")["status"], 200)
+                    for tag in ("no-key", "other-origin", "other-origin-leaked-key"):
+                        a = run.answer(tag)
+                        self.assertEqual((a.get("status"), body(a) if "body_hex" in a else a), (400, ACL.encode()), tag)
+                    if preflight_shown:
+                        self.assertEqual(run.events("preflight", tag="keyed")[0]["cors_ok"], True)
+                    # The request log answers both questions: one line a request, TAB-separated.
+                    lines = [line.split("\t") for line in run.lines("webview")]
+                    posts = [f for f in lines if f[0] == "POST"]
+                    self.assertEqual(len(posts), 4, lines)
+                    self.assertEqual(any(f[0] == "OPTIONS" for f in lines), preflight_shown, lines)
+                    self.assertEqual(posts[0][2], "origin=" + SITE if origin_shown else "origin-absent", lines)
+
+    def test_refused_calls_get_the_linux_texts(self):
+        run = Run(self, [
+            {"do": "frame", "name": "other", "url": OTHER + "/frame.html"},
+            call("no-key", "mw_cache_info", key=False),
+            call("wrong-origin", "mw_cache_info", frame="other", key=True),
+            # Neither an Origin nor the page object's word for one.
+            call("no-origin", "mw_cache_info", origin=None, document_origin=False),
+            call("not-a-command", "mw_cache_info%0a"),
+            CLOSE])
+        code, err = run.finish()
+        self.assertEqual((code, err), (0, ""), run.summary())
+        self.assertKeptTheContract(run, 1)
+        for tag, text in (("no-key", ACL), ("wrong-origin", ACL), ("no-origin", ACL),
+                          ("not-a-command", ACL_REFUSAL.format("mw_cache_info\\n"))):
+            a = run.answer(tag)
+            self.assertEqual((a.get("status"), body(a).decode() if "body_hex" in a else a), (400, text), tag)
+
+    # ---- module windows and second starts ----
+    def test_open_module_from_a_page_opens_its_window_and_the_program_keeps_answering(self):
+        self.install_app_module("demo", "Demo", SITE + "/m/demo")
+        run = Run(self, [
+            call("open", "open_module", {"id": "demo"}),
+            call("module-window", "mw_cache_info", view=1),
+            call("main-again", "mw_cache_info"),
+            dict(CLOSE, view=1),
+            call("main-after-module-closed", "mw_cache_info"),
+            CLOSE])
+        code, err = run.finish()
+        self.assertEqual((code, err), (0, ""), run.summary())
+        self.assertKeptTheContract(run, 2)
+        self.assertEqual((run.answer("open")["status"], body(run.answer("open"))), (200, b"null"))
+        self.assertEqual(run.events("navigate", view=1)[0]["uri"], SITE + "/m/demo")
+        module = run.answer("module-window")
+        self.assertEqual((module["status"], body(module)), (400, ACL.encode()))
+        self.assertEqual(run.answer("main-again")["status"], 200)
+        self.assertEqual(run.answer("main-after-module-closed")["status"], 200)
+
+    def test_a_second_start_during_the_window_build_focuses_one_window(self):
+        hold = os.path.join(self.root, "release-controller")
+        if os.path.exists(hold):
+            os.remove(hold)
+        run = Run(self, [{"do": "sleep", "ms": 300}, call("after", "mw_cache_info"), CLOSE],
+                  config=dict(hold_controller=windows_path(hold)))
+        run.start()
+        run.wait_event("controller_requested")
+        second = run.start()
+        self.assertEqual(second.wait(60), 0)
+        with open(hold, "w"):
+            pass
+        code, err = run.finish()
+        self.assertEqual((code, err), (0, ""), run.summary())
+        self.assertKeptTheContract(run, 1)
+        self.assertEqual(len(run.events("controller_requested")), 1, run.summary())
+        self.assertTrue(run.events("focus", view=0))
+        self.assertEqual(run.answer("after")["status"], 200)
+
+    # ---- new windows and navigations ----
+    def test_new_windows_and_outside_navigations_reach_the_default_handler_only_when_asked(self):
+        run = Run(self, [
+            {"do": "open", "url": "https://example.com/timer", "user": False},
+            {"do": "open", "url": "mailto:someone@example.com", "user": False},
+            {"do": "open", "url": "https://example.com/clicked", "user": True},
+            {"do": "open", "url": SITE + "/inside", "user": True},
+            {"do": "load", "url": "https://example.com/link", "user": True},
+            {"do": "load", "url": SITE + "/next", "redirects": ["https://example.com/redirected"]},
+            # Nothing serves the framework's local host name over http(s) here.
+            {"do": "load", "url": "https://tarvel.localhost/", "user": True},
+            {"do": "frame", "name": "mail", "url": "mailto:frame@example.com"},
+            {"do": "frame", "name": "tel", "url": "tel:+100"},
+            {"do": "frame", "name": "outside", "url": "https://example.com/frame"},
+            call("still-on-site", "mw_cache_info"),
+            CLOSE])
+        code, err = run.finish()
+        self.assertEqual((code, err), (0, ""), run.summary())
+        self.assertKeptTheContract(run, 1)
+        windows = run.events("new_window")
+        self.assertEqual(len(windows), 4)
+        self.assertFalse(any(w["popup"] for w in windows), windows)
+        self.assertEqual(run.lines("opener"), ["https://example.com/clicked", "https://example.com/link",
+                                               "https://example.com/redirected"])
+        self.assertEqual(run.events("external_launch"), [])
+        tops = [d["uri"] for d in run.events("document", view=0, frame="top")]
+        self.assertEqual([u.rstrip("/") for u in tops], [SITE])
+        frames = {d["frame"] for d in run.events("document", view=0) if d["frame"] != "top"}
+        self.assertEqual(frames, {"outside"})
+        self.assertEqual(run.answer("still-on-site")["status"], 200)
+
+    # ---- the window itself ----
+    def test_the_webview_follows_its_window_minimized_moved_and_on_another_dpi(self):
+        run = Run(self, [
+            {"do": "window", "action": "minimize"},
+            {"do": "window", "action": "restore"},
+            {"do": "window", "action": "move"},
+            {"do": "window", "action": "dpi"},
+            CLOSE])
+        code, err = run.finish()
+        self.assertEqual((code, err), (0, ""), run.summary())
+        self.assertKeptTheContract(run, 1)
+        visible = [e["visible"] for e in run.events("visible", view=0)]
+        self.assertIn(False, visible)
+        self.assertTrue(visible[-1], visible)
+        self.assertTrue(run.events("parent_moved", view=0))
+        dpi = run.events("window", action="dpi")[0]
+        # The window takes the rectangle the system suggests for the new scale.
+        self.assertEqual((dpi["width"], dpi["height"]), (dpi["width_before"] - 200, dpi["height_before"] - 100))
+
+    # ---- the runtime missing or too old ----
+    def test_no_runtime_an_old_one_or_no_loader_show_one_dialog(self):
+        self.install_app_module("demo", "Demo", SITE + "/m/demo")
+        for name, how, args, says in (("none", dict(version="none"), (), RUNTIME_LINK),
+                                      ("old", dict(version="86.0.616.0"), (), RUNTIME_LINK),
+                                      ("module", dict(version="none"), ("--module", "demo"), RUNTIME_LINK),
+                                      ("no-loader", dict(loader=False), (), "WebView2Loader.dll")):
+            with self.subTest(name):
+                run = Run(self, [], args=args, tag=name, **how)
+                code, err = run.finish(timeout=30)
+                self.assertNotIn(code, ("timeout", 0))
+                dialogs = run.lines("dialog")  # one line a dialog
+                self.assertEqual(len(dialogs), 1, dialogs)
+                self.assertIn(says, dialogs[0])
+                self.assertEqual(run.events("controller_requested"), [])
+                self.assertEqual(run.events("violation"), [])
+
+    # ---- updates ----
+    def test_exit_after_an_update_closes_every_window_on_the_ui_thread(self):
+        with open(ENGINE_EXE, "rb") as f:
+            installer = f.read()
+        self.site.set("/downloads/downloads.json", body=feed("27.0.0", "tarvel-setup.exe", installer))
+        self.site.set("/downloads/tarvel-setup.exe", body=installer)
+        self.install_app_module("demo", "Demo", SITE + "/m/demo")
+        run = Run(self, [call("open", "open_module", {"id": "demo"}),
+                         call("module-up", "mw_cache_info", view=1),
+                         call("install", "app_update_install")])
+        code, err = run.finish()
+        self.assertEqual((code, err), (0, ""), run.summary())
+        self.assertEqual(run.answer("install")["status"], 200, run.summary())
+        self.assertKeptTheContract(run, 2)
+        end = time.monotonic() + 30
+        while not os.path.exists(run.files["engine"]) and time.monotonic() < end:
+            time.sleep(0.1)
+        self.assertTrue(os.path.exists(run.files["engine"]), "the installer did not start")
+
+
+if __name__ == "__main__":
+    unittest.main()

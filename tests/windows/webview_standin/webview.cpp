@@ -1,0 +1,875 @@
+// The stand-in's environment, controller, webview and settings, its web resource requests
+// and answers, and what a document's load does.
+#include "runtime.h"
+
+#include <shlwapi.h>
+
+#include <algorithm>
+#include <cstring>
+
+namespace standin {
+
+std::string origin_of(const std::string& uri) {
+  auto colon = uri.find(':');
+  if (colon == std::string::npos) return "null";
+  std::string scheme = uri.substr(0, colon);
+  std::transform(scheme.begin(), scheme.end(), scheme.begin(), ::tolower);
+  if (uri.compare(colon, 3, "://") != 0) return "null";
+  auto start = colon + 3;
+  auto end = uri.find_first_of("/?#", start);
+  std::string host = uri.substr(start, end == std::string::npos ? std::string::npos : end - start);
+  if ((scheme == "https" && host.size() > 4 && host.compare(host.size() - 4, 4, ":443") == 0) ||
+      (scheme == "http" && host.size() > 3 && host.compare(host.size() - 3, 3, ":80") == 0))
+    host.erase(host.rfind(':'));
+  return scheme + "://" + host;
+}
+
+std::string Answer::header(const std::string& name) const {
+  for (const auto& [n, v] : headers)
+    if (_stricmp(n.c_str(), name.c_str()) == 0) return v;
+  return {};
+}
+
+namespace {
+
+std::string scheme_of(const std::string& uri) {
+  auto colon = uri.find(':');
+  std::string s = colon == std::string::npos ? "" : uri.substr(0, colon);
+  std::transform(s.begin(), s.end(), s.begin(), ::tolower);
+  return s;
+}
+
+bool registered_scheme(const std::string& scheme) {
+  for (const auto& s : rt().schemes)
+    if (s == scheme) return true;
+  return false;
+}
+
+// The filters' glob: '*' any run, '?' one character, '\' escapes.
+bool glob(const char* p, const char* s) {
+  while (*p) {
+    if (*p == '*') {
+      for (const char* t = s;; ++t) {
+        if (glob(p + 1, t)) return true;
+        if (!*t) return false;
+      }
+    }
+    if (*p == '\\' && p[1]) ++p;
+    else if (*p == '?') {
+      if (!*s) return false;
+      ++p, ++s;
+      continue;
+    }
+    if (*p != *s) return false;
+    ++p, ++s;
+  }
+  return !*s;
+}
+
+Headers parse_header_block(const std::string& block) {
+  Headers h;
+  std::size_t i = 0;
+  while (i < block.size()) {
+    std::size_t end = block.find('\n', i);
+    std::string line = block.substr(i, end == std::string::npos ? std::string::npos : end - i);
+    i = end == std::string::npos ? block.size() : end + 1;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    h.emplace_back(line.substr(0, colon), value);
+  }
+  return h;
+}
+
+std::string read_stream(IStream* s) {
+  std::string out;
+  if (!s) return out;
+  char buf[65536];
+  ULONG got = 0;
+  while (SUCCEEDED(s->lpVtbl->Read(s, buf, sizeof buf, &got)) && got > 0) out.append(buf, got);
+  return out;
+}
+
+// ---- Headers and their iterator -----------------------------------------------------------
+struct HeaderList : Obj {
+  Headers items;
+};
+
+struct Iterator : Obj {
+  Headers items;
+  std::size_t at = 0;
+};
+
+HRESULT STDMETHODCALLTYPE it_current(Iterator* self, LPWSTR* name, LPWSTR* value) {
+  STANDIN_UI("ICoreWebView2HttpHeadersCollectionIterator::GetCurrentHeader");
+  if (self->at >= self->items.size()) return static_cast<HRESULT>(0x8000000BL);  // E_BOUNDS
+  *name = co_text(self->items[self->at].first);
+  *value = co_text(self->items[self->at].second);
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE it_has(Iterator* self, BOOL* has) {
+  STANDIN_UI("ICoreWebView2HttpHeadersCollectionIterator::get_HasCurrentHeader");
+  *has = self->at < self->items.size();
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE it_next(Iterator* self, BOOL* has) {
+  STANDIN_UI("ICoreWebView2HttpHeadersCollectionIterator::MoveNext");
+  if (self->at < self->items.size()) ++self->at;
+  *has = self->at < self->items.size();
+  return S_OK;
+}
+
+Iterator* new_iterator(const Headers& h) {
+  static ICoreWebView2HttpHeadersCollectionIteratorVtbl v = [] {
+    ICoreWebView2HttpHeadersCollectionIteratorVtbl t;
+    fill_vtable(&t, sizeof t);
+    STANDIN_SET(t, GetCurrentHeader, &it_current);
+    STANDIN_SET(t, get_HasCurrentHeader, &it_has);
+    STANDIN_SET(t, MoveNext, &it_next);
+    return t;
+  }();
+  auto* o = new Iterator;
+  o->lpVtbl = &v;
+  o->kind = "ICoreWebView2HttpHeadersCollectionIterator";
+  o->iids = {&IID_ICoreWebView2HttpHeadersCollectionIterator};
+  o->destroy = [](Obj* p) { delete static_cast<Iterator*>(p); };
+  o->items = h;
+  return o;
+}
+
+HRESULT STDMETHODCALLTYPE hl_get(HeaderList* self, LPCWSTR name, LPWSTR* value) {
+  STANDIN_UI("headers GetHeader");
+  std::string n = narrow(name);
+  for (const auto& [k, v] : self->items)
+    if (_stricmp(k.c_str(), n.c_str()) == 0) return *value = co_text(v), S_OK;
+  *value = nullptr;
+  return HRESULT_FROM_WIN32(ERROR_NOT_FOUND);
+}
+HRESULT STDMETHODCALLTYPE hl_contains(HeaderList* self, LPCWSTR name, BOOL* has) {
+  STANDIN_UI("headers Contains");
+  std::string n = narrow(name);
+  *has = FALSE;
+  for (const auto& kv : self->items)
+    if (_stricmp(kv.first.c_str(), n.c_str()) == 0) *has = TRUE;
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE hl_get_all(HeaderList* self, LPCWSTR name, void** out) {
+  STANDIN_UI("headers GetHeaders");
+  std::string n = narrow(name);
+  Headers some;
+  for (const auto& kv : self->items)
+    if (_stricmp(kv.first.c_str(), n.c_str()) == 0) some.push_back(kv);
+  *out = new_iterator(some);
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE hl_set(HeaderList* self, LPCWSTR name, LPCWSTR value) {
+  STANDIN_UI("headers SetHeader");
+  std::string n = narrow(name);
+  for (auto& kv : self->items)
+    if (_stricmp(kv.first.c_str(), n.c_str()) == 0) return kv.second = narrow(value), S_OK;
+  self->items.emplace_back(n, narrow(value));
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE hl_append(HeaderList* self, LPCWSTR name, LPCWSTR value) {
+  STANDIN_UI("headers AppendHeader");
+  self->items.emplace_back(narrow(name), narrow(value));
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE hl_remove(HeaderList* self, LPCWSTR name) {
+  STANDIN_UI("headers RemoveHeader");
+  std::string n = narrow(name);
+  self->items.erase(std::remove_if(self->items.begin(), self->items.end(),
+                                   [&](const auto& kv) { return _stricmp(kv.first.c_str(), n.c_str()) == 0; }),
+                    self->items.end());
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE hl_iterate(HeaderList* self, void** out) {
+  STANDIN_UI("headers GetIterator");
+  *out = new_iterator(self->items);
+  return S_OK;
+}
+
+HeaderList* new_request_headers(const Headers& h) {
+  static ICoreWebView2HttpRequestHeadersVtbl v = [] {
+    ICoreWebView2HttpRequestHeadersVtbl t;
+    fill_vtable(&t, sizeof t);
+    STANDIN_SET(t, GetHeader, &hl_get);
+    STANDIN_SET(t, GetHeaders, &hl_get_all);
+    STANDIN_SET(t, Contains, &hl_contains);
+    STANDIN_SET(t, SetHeader, &hl_set);
+    STANDIN_SET(t, RemoveHeader, &hl_remove);
+    STANDIN_SET(t, GetIterator, &hl_iterate);
+    return t;
+  }();
+  auto* o = new HeaderList;
+  o->lpVtbl = &v;
+  o->kind = "ICoreWebView2HttpRequestHeaders";
+  o->iids = {&IID_ICoreWebView2HttpRequestHeaders};
+  o->destroy = [](Obj* p) { delete static_cast<HeaderList*>(p); };
+  o->items = h;
+  return o;
+}
+
+HeaderList* new_response_headers(const Headers& h) {
+  static ICoreWebView2HttpResponseHeadersVtbl v = [] {
+    ICoreWebView2HttpResponseHeadersVtbl t;
+    fill_vtable(&t, sizeof t);
+    STANDIN_SET(t, AppendHeader, &hl_append);
+    STANDIN_SET(t, Contains, &hl_contains);
+    STANDIN_SET(t, GetHeader, &hl_get);
+    STANDIN_SET(t, GetHeaders, &hl_get_all);
+    STANDIN_SET(t, GetIterator, &hl_iterate);
+    return t;
+  }();
+  auto* o = new HeaderList;
+  o->lpVtbl = &v;
+  o->kind = "ICoreWebView2HttpResponseHeaders";
+  o->iids = {&IID_ICoreWebView2HttpResponseHeaders};
+  o->destroy = [](Obj* p) { delete static_cast<HeaderList*>(p); };
+  o->items = h;
+  return o;
+}
+
+// ---- Responses -----------------------------------------------------------------------------
+struct Response : Obj {
+  IStream* content = nullptr;
+  int status = 200;
+  std::string reason;
+  HeaderList* headers = nullptr;
+};
+
+HRESULT STDMETHODCALLTYPE resp_get_content(Response* self, IStream** out) {
+  STANDIN_UI("ICoreWebView2WebResourceResponse::get_Content");
+  *out = self->content;
+  if (*out) (*out)->lpVtbl->AddRef(*out);
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE resp_put_content(Response* self, IStream* s) {
+  STANDIN_UI("ICoreWebView2WebResourceResponse::put_Content");
+  if (s) s->lpVtbl->AddRef(s);
+  if (self->content) self->content->lpVtbl->Release(self->content);
+  self->content = s;
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE resp_headers(Response* self, void** out) {
+  STANDIN_UI("ICoreWebView2WebResourceResponse::get_Headers");
+  InterlockedIncrement(&self->headers->refs);
+  *out = self->headers;
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE resp_get_status(Response* self, int* out) { return *out = self->status, S_OK; }
+HRESULT STDMETHODCALLTYPE resp_put_status(Response* self, int v) { return self->status = v, S_OK; }
+HRESULT STDMETHODCALLTYPE resp_get_reason(Response* self, LPWSTR* out) { return *out = co_text(self->reason), S_OK; }
+HRESULT STDMETHODCALLTYPE resp_put_reason(Response* self, LPCWSTR v) { return self->reason = narrow(v), S_OK; }
+
+}  // namespace
+
+IUnknown* new_response(IStream* content, int status, const std::string& reason, const std::string& headers) {
+  static ICoreWebView2WebResourceResponseVtbl v = [] {
+    ICoreWebView2WebResourceResponseVtbl t;
+    fill_vtable(&t, sizeof t);
+    STANDIN_SET(t, get_Content, &resp_get_content);
+    STANDIN_SET(t, put_Content, &resp_put_content);
+    STANDIN_SET(t, get_Headers, &resp_headers);
+    STANDIN_SET(t, get_StatusCode, &resp_get_status);
+    STANDIN_SET(t, put_StatusCode, &resp_put_status);
+    STANDIN_SET(t, get_ReasonPhrase, &resp_get_reason);
+    STANDIN_SET(t, put_ReasonPhrase, &resp_put_reason);
+    return t;
+  }();
+  auto* o = new Response;
+  o->lpVtbl = &v;
+  o->kind = "ICoreWebView2WebResourceResponse";
+  o->iids = {&IID_ICoreWebView2WebResourceResponse};
+  o->destroy = [](Obj* p) {
+    auto* r = static_cast<Response*>(p);
+    if (r->content) r->content->lpVtbl->Release(r->content);
+    IUnknown* h = reinterpret_cast<IUnknown*>(r->headers);
+    h->lpVtbl->Release(h);
+    delete r;
+  };
+  if (content) content->lpVtbl->AddRef(content);
+  o->content = content;
+  o->status = status;
+  o->reason = reason;
+  o->headers = new_response_headers(parse_header_block(headers));
+  return reinterpret_cast<IUnknown*>(o);
+}
+
+namespace {
+
+// ---- Requests, their event args and deferrals ---------------------------------------------
+struct RequestObj : Obj {
+  Request r;
+  HeaderList* headers = nullptr;
+};
+
+HRESULT STDMETHODCALLTYPE req_uri(RequestObj* self, LPWSTR* out) {
+  STANDIN_UI("ICoreWebView2WebResourceRequest::get_Uri");
+  return *out = co_text(self->r.uri), S_OK;
+}
+HRESULT STDMETHODCALLTYPE req_method(RequestObj* self, LPWSTR* out) {
+  STANDIN_UI("ICoreWebView2WebResourceRequest::get_Method");
+  return *out = co_text(self->r.method), S_OK;
+}
+// A request's body: an agile stream, as the SDK asks of one, that notes the thread that reads it.
+struct Body : Obj {
+  std::string data;
+  std::size_t at = 0;
+  bool noted = false;
+};
+
+HRESULT STDMETHODCALLTYPE body_read(Body* self, void* buf, ULONG n, ULONG* got) {
+  if (!self->noted) {
+    self->noted = true;
+    Line("body_read").b("ui_thread", GetCurrentThreadId() == rt().ui_thread)
+        .n("bytes", static_cast<long long>(self->data.size())).write();
+  }
+  const std::size_t k = std::min<std::size_t>(n, self->data.size() - std::min(self->at, self->data.size()));
+  if (k) std::memcpy(buf, self->data.data() + self->at, k);
+  self->at += k;
+  if (got) *got = static_cast<ULONG>(k);
+  return k < n ? S_FALSE : S_OK;
+}
+HRESULT STDMETHODCALLTYPE body_write(Body*, const void*, ULONG, ULONG*) { return STG_E_ACCESSDENIED; }
+HRESULT STDMETHODCALLTYPE body_seek(Body* self, LARGE_INTEGER move, DWORD origin, ULARGE_INTEGER* pos) {
+  long long base = origin == STREAM_SEEK_SET ? 0 : origin == STREAM_SEEK_CUR ? static_cast<long long>(self->at)
+                                                                             : static_cast<long long>(self->data.size());
+  long long to = base + move.QuadPart;
+  if (to < 0) return STG_E_INVALIDFUNCTION;
+  self->at = static_cast<std::size_t>(to);
+  if (pos) pos->QuadPart = self->at;
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE body_stat(Body* self, STATSTG* st, DWORD) {
+  *st = STATSTG{};
+  st->type = STGTY_STREAM;
+  st->cbSize.QuadPart = self->data.size();
+  return S_OK;
+}
+
+IStream* new_body(const std::string& data) {
+  static IStreamVtbl v = [] {
+    IStreamVtbl t;
+    fill_vtable(&t, sizeof t);
+    STANDIN_SET(t, Read, &body_read);
+    STANDIN_SET(t, Write, &body_write);
+    STANDIN_SET(t, Seek, &body_seek);
+    STANDIN_SET(t, Stat, &body_stat);
+    return t;
+  }();
+  auto* o = new Body;
+  o->lpVtbl = &v;
+  o->kind = "IStream";
+  o->iids = {&IID_ISequentialStream, &IID_IStream, &IID_IAgileObject};
+  o->agile = true;
+  o->destroy = [](Obj* p) { delete static_cast<Body*>(p); };
+  o->data = data;
+  return reinterpret_cast<IStream*>(o);
+}
+
+HRESULT STDMETHODCALLTYPE req_content(RequestObj* self, IStream** out) {
+  STANDIN_UI("ICoreWebView2WebResourceRequest::get_Content");
+  *out = self->r.has_body ? new_body(self->r.body) : nullptr;
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE req_headers(RequestObj* self, void** out) {
+  STANDIN_UI("ICoreWebView2WebResourceRequest::get_Headers");
+  InterlockedIncrement(&self->headers->refs);
+  *out = self->headers;
+  return S_OK;
+}
+
+IUnknown* new_request(const Request& r) {
+  static ICoreWebView2WebResourceRequestVtbl v = [] {
+    ICoreWebView2WebResourceRequestVtbl t;
+    fill_vtable(&t, sizeof t);
+    STANDIN_SET(t, get_Uri, &req_uri);
+    STANDIN_SET(t, get_Method, &req_method);
+    STANDIN_SET(t, get_Content, &req_content);
+    STANDIN_SET(t, get_Headers, &req_headers);
+    return t;
+  }();
+  auto* o = new RequestObj;
+  o->lpVtbl = &v;
+  o->kind = "ICoreWebView2WebResourceRequest";
+  o->iids = {&IID_ICoreWebView2WebResourceRequest};
+  o->destroy = [](Obj* p) {
+    auto* q = static_cast<RequestObj*>(p);
+    IUnknown* h = reinterpret_cast<IUnknown*>(q->headers);
+    h->lpVtbl->Release(h);
+    delete q;
+  };
+  o->r = r;
+  o->headers = new_request_headers(r.headers);
+  return reinterpret_cast<IUnknown*>(o);
+}
+
+struct Deferral : Obj {
+  std::function<void()> complete;
+  bool done = false;
+};
+
+HRESULT STDMETHODCALLTYPE deferral_complete(Deferral* self) {
+  if (GetCurrentThreadId() != rt().ui_thread) {
+    violation("a deferral was completed on another thread than the UI thread");
+    return RPC_E_WRONG_THREAD;
+  }
+  if (self->done) {
+    violation("a deferral was completed twice");
+    return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  }
+  self->done = true;
+  auto fn = std::move(self->complete);
+  post([fn] { fn(); });
+  return S_OK;
+}
+
+Deferral* new_deferral(std::function<void()> complete) {
+  static ICoreWebView2DeferralVtbl v = [] {
+    ICoreWebView2DeferralVtbl t;
+    fill_vtable(&t, sizeof t);
+    STANDIN_SET(t, Complete, &deferral_complete);
+    return t;
+  }();
+  auto* o = new Deferral;
+  o->lpVtbl = &v;
+  o->kind = "ICoreWebView2Deferral";
+  o->iids = {&IID_ICoreWebView2Deferral};
+  o->destroy = [](Obj* p) {
+    auto* d = static_cast<Deferral*>(p);
+    if (!d->done) violation("a deferral was released without being completed");
+    delete d;
+  };
+  o->complete = std::move(complete);
+  return o;
+}
+
+struct RequestArgs : Obj {
+  IUnknown* request = nullptr;
+  IUnknown* response = nullptr;
+  COREWEBVIEW2_WEB_RESOURCE_CONTEXT context;
+  bool deferred = false;
+  std::function<void()> finish;
+};
+
+HRESULT STDMETHODCALLTYPE ra_request(RequestArgs* self, IUnknown** out) {
+  STANDIN_UI("ICoreWebView2WebResourceRequestedEventArgs::get_Request");
+  self->request->lpVtbl->AddRef(self->request);
+  return *out = self->request, S_OK;
+}
+HRESULT STDMETHODCALLTYPE ra_get_response(RequestArgs* self, IUnknown** out) {
+  STANDIN_UI("ICoreWebView2WebResourceRequestedEventArgs::get_Response");
+  if (self->response) self->response->lpVtbl->AddRef(self->response);
+  return *out = self->response, S_OK;
+}
+HRESULT STDMETHODCALLTYPE ra_put_response(RequestArgs* self, IUnknown* r) {
+  STANDIN_UI("ICoreWebView2WebResourceRequestedEventArgs::put_Response");
+  if (r) r->lpVtbl->AddRef(r);
+  if (self->response) self->response->lpVtbl->Release(self->response);
+  self->response = r;
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE ra_deferral(RequestArgs* self, IUnknown** out) {
+  STANDIN_UI("ICoreWebView2WebResourceRequestedEventArgs::GetDeferral");
+  if (self->deferred) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  self->deferred = true;
+  reinterpret_cast<IUnknown*>(self)->lpVtbl->AddRef(reinterpret_cast<IUnknown*>(self));
+  *out = reinterpret_cast<IUnknown*>(new_deferral([self] {
+    self->finish();
+    reinterpret_cast<IUnknown*>(self)->lpVtbl->Release(reinterpret_cast<IUnknown*>(self));
+  }));
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE ra_context(RequestArgs* self, COREWEBVIEW2_WEB_RESOURCE_CONTEXT* out) {
+  return *out = self->context, S_OK;
+}
+HRESULT STDMETHODCALLTYPE ra_source_kind(RequestArgs*, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS* out) {
+  return *out = COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT, S_OK;
+}
+
+}  // namespace
+
+// Raises WebResourceRequested where a filter takes the request; the answer comes to `done`
+// once the handler returned, or once its deferral completed.
+void send_request(View& v, const Document& from, bool cross_origin_frame, Request r, std::function<void(Answer)> done) {
+  const std::string scheme = scheme_of(r.uri);
+  std::string bare = r.uri.substr(0, r.uri.find('#'));
+  bool taken = false;
+  for (const Filter& f : v.filters)
+    if ((f.context == COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL || f.context == r.context) &&
+        (f.any_frame || !cross_origin_frame) && glob(f.pattern.c_str(), bare.c_str()))
+      taken = true;
+  const bool custom = scheme != "http" && scheme != "https" && scheme != "file";
+  if (custom && !registered_scheme(scheme)) {
+    Answer a;
+    a.failed = true;
+    a.error = "the scheme " + scheme + " is not registered with the environment";
+    return done(a);
+  }
+  auto handlers = v.events.get("WebResourceRequested");
+  if (!taken || handlers.empty()) {
+    Answer a;
+    a.failed = true;
+    a.error = "not intercepted: no filter took the request";
+    return done(a);
+  }
+  (void)from;
+  static ICoreWebView2WebResourceRequestedEventArgs2Vtbl vt = [] {
+    ICoreWebView2WebResourceRequestedEventArgs2Vtbl t;
+    fill_vtable(&t, sizeof t);
+    STANDIN_SET(t, get_Request, &ra_request);
+    STANDIN_SET(t, get_Response, &ra_get_response);
+    STANDIN_SET(t, put_Response, &ra_put_response);
+    STANDIN_SET(t, GetDeferral, &ra_deferral);
+    STANDIN_SET(t, get_ResourceContext, &ra_context);
+    STANDIN_SET(t, get_RequestedSourceKind, &ra_source_kind);
+    return t;
+  }();
+  auto* args = new RequestArgs;
+  args->lpVtbl = &vt;
+  args->kind = "ICoreWebView2WebResourceRequestedEventArgs";
+  args->iids = {&IID_ICoreWebView2WebResourceRequestedEventArgs, &IID_ICoreWebView2WebResourceRequestedEventArgs2};
+  args->destroy = [](Obj* p) {
+    auto* a = static_cast<RequestArgs*>(p);
+    a->request->lpVtbl->Release(a->request);
+    if (a->response) a->response->lpVtbl->Release(a->response);
+    delete a;
+  };
+  args->request = new_request(r);
+  args->context = r.context;
+  args->finish = [args, done] {
+    Answer a;
+    if (!args->response) {
+      a.failed = true;
+      a.error = "no response was set";
+      return done(a);
+    }
+    auto* resp = reinterpret_cast<Response*>(args->response);
+    a.status = resp->status;
+    a.reason = resp->reason;
+    a.headers = resp->headers->items;
+    if (resp->content) {
+      LARGE_INTEGER zero{};
+      resp->content->lpVtbl->Seek(resp->content, zero, STREAM_SEEK_SET, nullptr);
+      a.body = read_stream(resp->content);
+    }
+    done(a);
+  };
+  auto* sender = reinterpret_cast<ICoreWebView2*>(v.webview);
+  for (IUnknown* h : handlers) {
+    in_handler("WebResourceRequested", [&] {
+      invoke_handler<ICoreWebView2WebResourceRequestedEventHandler>(
+          h, sender, reinterpret_cast<ICoreWebView2WebResourceRequestedEventArgs*>(args));
+    });
+  }
+  if (!args->deferred) args->finish();
+  reinterpret_cast<IUnknown*>(args)->lpVtbl->Release(reinterpret_cast<IUnknown*>(args));
+}
+
+namespace {
+
+// ---- Navigation events --------------------------------------------------------------------
+struct NavArgs : Obj {
+  std::string uri;
+  bool user = false;
+  bool redirected = false;
+  bool cancel = false;
+  long long id = 0;
+  HeaderList* headers = nullptr;
+};
+
+HRESULT STDMETHODCALLTYPE na_uri(NavArgs* self, LPWSTR* out) { return *out = co_text(self->uri), S_OK; }
+HRESULT STDMETHODCALLTYPE na_user(NavArgs* self, BOOL* out) { return *out = self->user, S_OK; }
+HRESULT STDMETHODCALLTYPE na_redirected(NavArgs* self, BOOL* out) { return *out = self->redirected, S_OK; }
+HRESULT STDMETHODCALLTYPE na_headers(NavArgs* self, void** out) {
+  InterlockedIncrement(&self->headers->refs);
+  return *out = self->headers, S_OK;
+}
+HRESULT STDMETHODCALLTYPE na_get_cancel(NavArgs* self, BOOL* out) { return *out = self->cancel, S_OK; }
+HRESULT STDMETHODCALLTYPE na_put_cancel(NavArgs* self, BOOL v) {
+  STANDIN_UI("ICoreWebView2NavigationStartingEventArgs::put_Cancel");
+  return self->cancel = v, S_OK;
+}
+HRESULT STDMETHODCALLTYPE na_id(NavArgs* self, UINT64* out) { return *out = static_cast<UINT64>(self->id), S_OK; }
+HRESULT STDMETHODCALLTYPE na_kind(NavArgs*, COREWEBVIEW2_NAVIGATION_KIND* out) {
+  return *out = COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT, S_OK;
+}
+
+// Raises NavigationStarting (or FrameNavigationStarting); true when a handler cancelled it.
+bool raise_starting(View& v, const char* event, const std::string& uri, bool user, bool redirected, long long id) {
+  static ICoreWebView2NavigationStartingEventArgs3Vtbl vt = [] {
+    ICoreWebView2NavigationStartingEventArgs3Vtbl t;
+    fill_vtable(&t, sizeof t);
+    STANDIN_SET(t, get_Uri, &na_uri);
+    STANDIN_SET(t, get_IsUserInitiated, &na_user);
+    STANDIN_SET(t, get_IsRedirected, &na_redirected);
+    STANDIN_SET(t, get_RequestHeaders, &na_headers);
+    STANDIN_SET(t, get_Cancel, &na_get_cancel);
+    STANDIN_SET(t, put_Cancel, &na_put_cancel);
+    STANDIN_SET(t, get_NavigationId, &na_id);
+    STANDIN_SET(t, get_NavigationKind, &na_kind);
+    return t;
+  }();
+  auto* a = new NavArgs;
+  a->lpVtbl = &vt;
+  a->kind = "ICoreWebView2NavigationStartingEventArgs";
+  a->iids = {&IID_ICoreWebView2NavigationStartingEventArgs, &IID_ICoreWebView2NavigationStartingEventArgs2,
+             &IID_ICoreWebView2NavigationStartingEventArgs3};
+  a->destroy = [](Obj* p) {
+    auto* n = static_cast<NavArgs*>(p);
+    IUnknown* h = reinterpret_cast<IUnknown*>(n->headers);
+    h->lpVtbl->Release(h);
+    delete n;
+  };
+  a->uri = uri;
+  a->user = user;
+  a->redirected = redirected;
+  a->id = id;
+  a->headers = new_request_headers({});
+  auto* sender = reinterpret_cast<ICoreWebView2*>(v.webview);
+  for (IUnknown* h : v.events.get(event))
+    in_handler(event, [&] {
+      invoke_handler<ICoreWebView2NavigationStartingEventHandler>(
+          h, sender, reinterpret_cast<ICoreWebView2NavigationStartingEventArgs*>(a));
+    });
+  bool cancelled = a->cancel;
+  reinterpret_cast<IUnknown*>(a)->lpVtbl->Release(reinterpret_cast<IUnknown*>(a));
+  return cancelled;
+}
+
+struct DoneArgs : Obj {
+  bool success = true;
+  long long id = 0;
+  int status = 200;
+};
+HRESULT STDMETHODCALLTYPE da_success(DoneArgs* self, BOOL* out) { return *out = self->success, S_OK; }
+HRESULT STDMETHODCALLTYPE da_error(DoneArgs* self, COREWEBVIEW2_WEB_ERROR_STATUS* out) {
+  return *out = self->success ? COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN : COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED,
+         S_OK;
+}
+HRESULT STDMETHODCALLTYPE da_id(DoneArgs* self, UINT64* out) { return *out = static_cast<UINT64>(self->id), S_OK; }
+HRESULT STDMETHODCALLTYPE da_status(DoneArgs* self, int* out) { return *out = self->status, S_OK; }
+
+void raise_completed(View& v, const char* event, bool success, long long id) {
+  auto handlers = v.events.get(event);
+  if (handlers.empty()) return;
+  static ICoreWebView2NavigationCompletedEventArgs2Vtbl vt = [] {
+    ICoreWebView2NavigationCompletedEventArgs2Vtbl t;
+    fill_vtable(&t, sizeof t);
+    STANDIN_SET(t, get_IsSuccess, &da_success);
+    STANDIN_SET(t, get_WebErrorStatus, &da_error);
+    STANDIN_SET(t, get_NavigationId, &da_id);
+    STANDIN_SET(t, get_HttpStatusCode, &da_status);
+    return t;
+  }();
+  auto* a = new DoneArgs;
+  a->lpVtbl = &vt;
+  a->kind = "ICoreWebView2NavigationCompletedEventArgs";
+  a->iids = {&IID_ICoreWebView2NavigationCompletedEventArgs, &IID_ICoreWebView2NavigationCompletedEventArgs2};
+  a->destroy = [](Obj* p) { delete static_cast<DoneArgs*>(p); };
+  a->success = success;
+  a->id = id;
+  auto* sender = reinterpret_cast<ICoreWebView2*>(v.webview);
+  for (IUnknown* h : handlers)
+    in_handler(event, [&] {
+      invoke_handler<ICoreWebView2NavigationCompletedEventHandler>(
+          h, sender, reinterpret_cast<ICoreWebView2NavigationCompletedEventArgs*>(a));
+    });
+  reinterpret_cast<IUnknown*>(a)->lpVtbl->Release(reinterpret_cast<IUnknown*>(a));
+}
+
+std::vector<std::string> ready_scripts(const View& v) {
+  std::vector<std::string> ids;
+  for (const Script& s : v.scripts)
+    if (s.ready && !s.removed) ids.push_back(s.id);
+  return ids;
+}
+
+std::string id_list(const std::vector<std::string>& ids) {
+  std::string a = "[";
+  for (const auto& id : ids) a += (a.size() > 1 ? "," : "") + quote(id);
+  return a + "]";
+}
+
+bool loads_in_a_document(const std::string& scheme) {
+  return scheme == "http" || scheme == "https" || scheme == "file" || scheme == "about" || scheme == "data" ||
+         registered_scheme(scheme);
+}
+
+}  // namespace
+
+void navigate(View& v, const std::string& uri, bool user, const std::vector<std::string>& redirects,
+              std::function<void(bool)> done) {
+  // The scripts that are ready when the navigation starts are the ones its document runs.
+  const std::vector<std::string> scripts = ready_scripts(v);
+  const long long id = v.next_nav++;
+  post([&v, uri, user, redirects, done, scripts, id] {
+    if (v.closed) return done(false);
+    std::string at = uri;
+    bool cancelled = raise_starting(v, "NavigationStarting", at, user, false, id);
+    for (std::size_t i = 0; !cancelled && i < redirects.size(); ++i) {
+      at = redirects[i];
+      cancelled = raise_starting(v, "NavigationStarting", at, user, true, id);
+    }
+    if (cancelled) {
+      Line("navigation").n("view", v.index).s("uri", at).b("cancelled", true).write();
+      raise_completed(v, "NavigationCompleted", false, id);
+      return done(false);
+    }
+    const std::string scheme = scheme_of(at);
+    if (!loads_in_a_document(scheme)) {
+      // The runtime hands an address of another scheme to the system's handler.
+      Line("external_launch").n("view", v.index).s("uri", at).s("frame", "top").write();
+      raise_completed(v, "NavigationCompleted", false, id);
+      return done(false);
+    }
+    auto commit = [&v, at, scripts, id, done](int status) {
+      if (v.closed) return done(false);
+      v.top = Document{at, origin_of(at), scripts, true};
+      v.frames.clear();
+      v.source = at;
+      ++v.loads;
+      Line("document").n("view", v.index).s("frame", "top").s("uri", at).n("status", status)
+          .raw("scripts", id_list(scripts)).write();
+      raise_completed(v, "NavigationCompleted", true, id);
+      done(true);
+    };
+    if (scheme == "http" || scheme == "https" || scheme == "file" || scheme == "about" || scheme == "data")
+      return commit(200);
+    // A page of a registered scheme comes from the host's WebResourceRequested.
+    Request r;
+    r.uri = at;
+    r.context = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_DOCUMENT;
+    send_request(v, v.top, false, r, [commit, at, &v](Answer a) {
+      Line("page").n("view", v.index).s("uri", at).n("status", a.status).s("error", a.error)
+          .n("bytes", static_cast<long long>(a.body.size())).write();
+      commit(a.failed ? 0 : a.status);
+    });
+  });
+}
+
+// A frame of the top document navigates: FrameNavigationStarting, then its document.
+void navigate_frame(View& v, const std::string& name, const std::string& uri, std::function<void(bool)> done) {
+  const std::vector<std::string> scripts = ready_scripts(v);
+  const long long id = v.next_nav++;
+  bool cancelled = raise_starting(v, "FrameNavigationStarting", uri, false, false, id);
+  if (cancelled) {
+    Line("frame_navigation").n("view", v.index).s("frame", name).s("uri", uri).b("cancelled", true).write();
+    raise_completed(v, "FrameNavigationCompleted", false, id);
+    return done(false);
+  }
+  if (!loads_in_a_document(scheme_of(uri))) {
+    Line("external_launch").n("view", v.index).s("uri", uri).s("frame", name).write();
+    return done(false);
+  }
+  v.frames[name] = Document{uri, origin_of(uri), scripts, true};
+  Line("document").n("view", v.index).s("frame", name).s("uri", uri).raw("scripts", id_list(scripts)).write();
+  raise_completed(v, "FrameNavigationCompleted", true, id);
+  done(true);
+}
+
+namespace {
+
+// ---- New windows and closing --------------------------------------------------------------
+struct WindowArgs : Obj {
+  std::string uri;
+  bool user = false;
+  bool handled = false;
+  IUnknown* new_window = nullptr;
+  bool deferred = false;
+  std::function<void()> finish;
+};
+HRESULT STDMETHODCALLTYPE wa_uri(WindowArgs* self, LPWSTR* out) { return *out = co_text(self->uri), S_OK; }
+HRESULT STDMETHODCALLTYPE wa_put_new(WindowArgs* self, IUnknown* w) {
+  STANDIN_UI("ICoreWebView2NewWindowRequestedEventArgs::put_NewWindow");
+  if (w) w->lpVtbl->AddRef(w);
+  if (self->new_window) self->new_window->lpVtbl->Release(self->new_window);
+  self->new_window = w;
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE wa_get_new(WindowArgs* self, IUnknown** out) {
+  if (self->new_window) self->new_window->lpVtbl->AddRef(self->new_window);
+  return *out = self->new_window, S_OK;
+}
+HRESULT STDMETHODCALLTYPE wa_put_handled(WindowArgs* self, BOOL v) {
+  STANDIN_UI("ICoreWebView2NewWindowRequestedEventArgs::put_Handled");
+  return self->handled = v, S_OK;
+}
+HRESULT STDMETHODCALLTYPE wa_get_handled(WindowArgs* self, BOOL* out) { return *out = self->handled, S_OK; }
+HRESULT STDMETHODCALLTYPE wa_user(WindowArgs* self, BOOL* out) { return *out = self->user, S_OK; }
+HRESULT STDMETHODCALLTYPE wa_deferral(WindowArgs* self, IUnknown** out) {
+  STANDIN_UI("ICoreWebView2NewWindowRequestedEventArgs::GetDeferral");
+  if (self->deferred) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  self->deferred = true;
+  reinterpret_cast<IUnknown*>(self)->lpVtbl->AddRef(reinterpret_cast<IUnknown*>(self));
+  *out = reinterpret_cast<IUnknown*>(new_deferral([self] {
+    self->finish();
+    reinterpret_cast<IUnknown*>(self)->lpVtbl->Release(reinterpret_cast<IUnknown*>(self));
+  }));
+  return S_OK;
+}
+HRESULT STDMETHODCALLTYPE wa_name(WindowArgs*, LPWSTR* out) { return *out = co_text(""), S_OK; }
+
+}  // namespace
+
+void request_window(View& v, const std::string& uri, bool user, std::function<void()> done) {
+  static ICoreWebView2NewWindowRequestedEventArgs3Vtbl vt = [] {
+    ICoreWebView2NewWindowRequestedEventArgs3Vtbl t;
+    fill_vtable(&t, sizeof t);
+    STANDIN_SET(t, get_Uri, &wa_uri);
+    STANDIN_SET(t, put_NewWindow, &wa_put_new);
+    STANDIN_SET(t, get_NewWindow, &wa_get_new);
+    STANDIN_SET(t, put_Handled, &wa_put_handled);
+    STANDIN_SET(t, get_Handled, &wa_get_handled);
+    STANDIN_SET(t, get_IsUserInitiated, &wa_user);
+    STANDIN_SET(t, GetDeferral, &wa_deferral);
+    STANDIN_SET(t, get_Name, &wa_name);
+    return t;
+  }();
+  auto* a = new WindowArgs;
+  a->lpVtbl = &vt;
+  a->kind = "ICoreWebView2NewWindowRequestedEventArgs";
+  a->iids = {&IID_ICoreWebView2NewWindowRequestedEventArgs, &IID_ICoreWebView2NewWindowRequestedEventArgs2,
+             &IID_ICoreWebView2NewWindowRequestedEventArgs3};
+  a->destroy = [](Obj* p) {
+    auto* w = static_cast<WindowArgs*>(p);
+    if (w->new_window) w->new_window->lpVtbl->Release(w->new_window);
+    delete w;
+  };
+  a->uri = uri;
+  a->user = user;
+  a->finish = [a, &v, uri, user, done] {
+    // Not handled and no window given: the runtime opens a popup window of its own.
+    Line("new_window").n("view", v.index).s("uri", uri).b("user", user).b("handled", a->handled)
+        .b("host_window", a->new_window != nullptr).b("popup", !a->handled && !a->new_window).write();
+    done();
+  };
+  auto* sender = reinterpret_cast<ICoreWebView2*>(v.webview);
+  for (IUnknown* h : v.events.get("NewWindowRequested"))
+    in_handler("NewWindowRequested", [&] {
+      invoke_handler<ICoreWebView2NewWindowRequestedEventHandler>(
+          h, sender, reinterpret_cast<ICoreWebView2NewWindowRequestedEventArgs*>(a));
+    });
+  if (!a->deferred) a->finish();
+  reinterpret_cast<IUnknown*>(a)->lpVtbl->Release(reinterpret_cast<IUnknown*>(a));
+}
+
+void request_close(View& v) {
+  Line("close_requested").n("view", v.index).write();
+  auto* sender = reinterpret_cast<ICoreWebView2*>(v.webview);
+  for (IUnknown* h : v.events.get("WindowCloseRequested"))
+    in_handler("WindowCloseRequested",
+               [&] { invoke_handler<ICoreWebView2WindowCloseRequestedEventHandler>(h, sender, nullptr); });
+}
+
+void close_view(View& v) {
+  if (v.closed) return;
+  v.closed = true;
+  Line("closed").n("view", v.index).b("ui_thread", GetCurrentThreadId() == rt().ui_thread).write();
+  v.events.release_all(v.index);
+}
+
+}  // namespace standin
