@@ -24,7 +24,8 @@ std::string field(std::string_view s) {
 std::optional<RuntimeProblem> runtime_problem(const RuntimeFound& found, std::string_view target) {
   if (found.loader_error)
     return RuntimeProblem{"WebView2Loader.dll was not found beside Tarvel, so it cannot show its window.\n\n"
-                          "Install Tarvel again to restore it.",
+                          "Install Tarvel again to restore it. Tarvel also needs the Evergreen WebView2 Runtime "
+                          "from " + std::string(RUNTIME_URL) + ".",
                           "WebView2Loader.dll could not be loaded from beside the program: " + *found.loader_error};
   if (!found.version) return RuntimeProblem{std::string(RUNTIME_MISSING_TEXT), std::string(RUNTIME_MISSING_ERROR)};
   if (found.older_than_target)

@@ -124,6 +124,14 @@ TEST(BridgeScript, CarriesTheKeyAndDefinesAFrozenObject) {
   EXPECT_NE(s.find("tarvel-ipc://localhost/"), std::string::npos);
   EXPECT_NE(s.find("Object.defineProperty(window, '__TARVEL__'"), std::string::npos);
   EXPECT_NE(s.find("plugin:opener|open_url"), std::string::npos);
+  // The document's origin is taken before any page script and written over the page's headers.
+  const auto taken = s.find("var ORIGIN = String(window.origin);");
+  const auto copied = s.find("copyHeaders(options && options.headers, headers);");
+  const auto written = s.find("headers['tarvel-document-origin'] = ORIGIN;");
+  ASSERT_NE(taken, std::string::npos);
+  ASSERT_NE(written, std::string::npos);
+  EXPECT_LT(taken, s.find("Object.defineProperty(window, '__TARVEL__'"));
+  EXPECT_LT(copied, written);
 }
 
 // The data folder cell is write-once per process: everything about the setup hook is here.

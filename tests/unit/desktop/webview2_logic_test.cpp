@@ -28,6 +28,7 @@ TEST(Runtime, ProblemsAndTheirDialogs) {
   auto loader = runtime_problem(RuntimeFound{"The specified module could not be found.", std::nullopt, false}, target);
   ASSERT_TRUE(loader);
   EXPECT_NE(loader->dialog_text.find("WebView2Loader.dll was not found"), std::string::npos);
+  EXPECT_NE(loader->dialog_text.find(RUNTIME_URL), std::string::npos);
   EXPECT_EQ(loader->error,
             "WebView2Loader.dll could not be loaded from beside the program: The specified module could not be found.");
 
