@@ -57,7 +57,10 @@ class Run:
         self.folder = tempfile.mkdtemp(prefix=tag + "-", dir=test.root)
         self.bin = os.path.join(self.folder, "bin")
         os.makedirs(os.path.join(self.bin, "engine"))
-        os.link(TARVEL_EXE, os.path.join(self.bin, "tarvel.exe"))
+        try:  # a link where the file system allows one: tarvel.exe is large
+            os.link(TARVEL_EXE, os.path.join(self.bin, "tarvel.exe"))
+        except OSError:
+            shutil.copy(TARVEL_EXE, os.path.join(self.bin, "tarvel.exe"))
         if loader:
             shutil.copy(STANDIN_DLL, os.path.join(self.bin, "WebView2Loader.dll"))
         self.script = os.path.join(self.folder, "script.jsonl")
@@ -181,7 +184,7 @@ class WindowTest(unittest.TestCase):
         cls.local_appdata = wine_folder("LOCALAPPDATA")
         assert cls.appdata.startswith("C:\\"), cls.appdata
         cls.site = Site(port=443).start()
-        cls.root = tempfile.mkdtemp(prefix="tarvel-window-")
+        cls.root = tempfile.mkdtemp(prefix="tarvel-window-", dir=os.path.dirname(TARVEL_EXE))
 
     @classmethod
     def tearDownClass(cls):
