@@ -6,6 +6,7 @@ import subprocess
 import time
 import unittest
 
+from command_cases import BYTES, CASES, FEED, JSON
 from desktop_harness import Desktop, DesktopSiteTest, PlainHttp, SITE, page, reports, wait_for
 
 from tarvel_site import Site
@@ -51,6 +52,43 @@ class DesktopTest(DesktopSiteTest):
         time.sleep(0.5)
         self.d.screenshot("main-window.png")
         self.assertIsNone(p.poll())
+
+    def test_the_twelve_commands_answer_as_the_shared_table_says(self):
+        self.site.set("/downloads/downloads.json", body=FEED)
+        rows = [[tag, cmd, {"hex": args.hex()} if isinstance(args, bytes) else args, dict(headers)]
+                for tag, cmd, args, headers, *_ in CASES]
+        self.serve("/", "commands", """
+          var rows = %s, inv = window.__TARVEL__.invoke;
+          function bytes(hex) {
+            var b = new Uint8Array(hex.length / 2);
+            for (var i = 0; i < b.length; i++) b[i] = parseInt(hex.substr(2 * i, 2), 16);
+            return b;
+          }
+          function hex(buf) {
+            return Array.prototype.map.call(new Uint8Array(buf), function (x) {
+              return (x < 16 ? '0' : '') + x.toString(16); }).join('');
+          }
+          rows.reduce(function (before, r) {
+            return before.then(function () {
+              var args = r[2] && r[2].hex !== undefined ? bytes(r[2].hex) : r[2];
+              return inv(r[1], args, { headers: r[3] }).then(function (v) {
+                return v instanceof ArrayBuffer ? report({ tag: r[0], bytes: hex(v) })
+                                                : report({ tag: r[0], json: JSON.stringify(v) });
+              }, function (e) { return report({ tag: r[0], err: String(e) }); });
+            });
+          }, Promise.resolve());""" % json.dumps(rows))
+        self.d.start()
+        for tag, cmd, _, _, status, content_type, expected in CASES:
+            with self.subTest(tag):
+                r = self.report(tag)
+                if status != 200:
+                    self.assertEqual(r.get("err"), expected.decode())
+                elif content_type == BYTES:
+                    self.assertNotIn("err", r)
+                    self.assertEqual(bytes.fromhex(r.get("bytes", "")), expected)  # a blank value is left out
+                else:
+                    self.assertEqual(content_type, JSON)
+                    self.assertEqual(r.get("json", "").encode(), expected)
 
     def test_raw_bytes_and_headers_cross_the_bridge_both_ways(self):
         self.serve("/", "raw", """

@@ -57,7 +57,10 @@ class Run:
         self.folder = tempfile.mkdtemp(prefix=tag + "-", dir=test.root)
         self.bin = os.path.join(self.folder, "bin")
         os.makedirs(os.path.join(self.bin, "engine"))
-        os.link(TARVEL_EXE, os.path.join(self.bin, "tarvel.exe"))
+        try:  # a link where the file system allows one: tarvel.exe is large
+            os.link(TARVEL_EXE, os.path.join(self.bin, "tarvel.exe"))
+        except OSError:
+            shutil.copy(TARVEL_EXE, os.path.join(self.bin, "tarvel.exe"))
         if loader:
             shutil.copy(STANDIN_DLL, os.path.join(self.bin, "WebView2Loader.dll"))
         self.script = os.path.join(self.folder, "script.jsonl")
@@ -153,6 +156,11 @@ def body(answer):
     return bytes.fromhex(answer["body_hex"])
 
 
+def outcome(answer):
+    """(status, body) of an answer, or (None, why) where the page got none."""
+    return (answer["status"], body(answer)) if "body_hex" in answer else (None, answer.get("error"))
+
+
 def header(answer, name):
     return next((v for n, v in answer.get("headers", []) if n.lower() == name.lower()), None)
 
@@ -176,7 +184,7 @@ class WindowTest(unittest.TestCase):
         cls.local_appdata = wine_folder("LOCALAPPDATA")
         assert cls.appdata.startswith("C:\\"), cls.appdata
         cls.site = Site(port=443).start()
-        cls.root = tempfile.mkdtemp(prefix="tarvel-window-")
+        cls.root = tempfile.mkdtemp(prefix="tarvel-window-", dir=os.path.dirname(TARVEL_EXE))
 
     @classmethod
     def tearDownClass(cls):
@@ -258,9 +266,9 @@ class WindowTest(unittest.TestCase):
                                      "the page script runs unguarded in a frame")
 
         self.assertEqual(body(run.answer("top"))[:9], b'{"bytes":')
-        self.assertEqual(run.answer("same-frame")["status"], 200)
+        self.assertEqual(run.answer("same-frame").get("status"), 200, run.summary())
         other = run.answer("other-frame")
-        self.assertEqual((other.get("status"), body(other) if "body_hex" in other else other), (400, ACL.encode()))
+        self.assertEqual(outcome(other), (400, ACL.encode()))
 
     def test_the_twelve_commands_answer_as_on_linux(self):
         steps = [call(tag, cmd, raw=args if isinstance(args, bytes) else None,
@@ -286,11 +294,11 @@ class WindowTest(unittest.TestCase):
         for tag, cmd, _, _, status, content_type, expected in CASES:
             with self.subTest(tag):
                 a = run.answer(tag)
-                self.assertEqual((a.get("status"), header(a, "Content-Type"), body(a) if "body_hex" in a else a),
-                                 (status, content_type, expected))
+                self.assertEqual(outcome(a), (status, expected))
+                self.assertEqual(header(a, "Content-Type"), content_type)
                 self.assertTrue(a["cors_ok"], a)
         unknown = run.answer("unknown")
-        self.assertEqual((unknown["status"], body(unknown)), (400, b"Command no_such_command not allowed by ACL"))
+        self.assertEqual(outcome(unknown), (400, b"Command no_such_command not allowed by ACL"))
 
     def test_calls_are_judged_alike_whether_or_not_the_runtime_shows_origin_and_preflight(self):
         # Which of the two reaches the host only a real runtime can tell: admit and refuse the
@@ -308,10 +316,10 @@ class WindowTest(unittest.TestCase):
                     code, err = run.finish()
                     self.assertEqual((code, err), (0, ""), run.summary())
                     self.assertKeptTheContract(run, 1)
-                    self.assertEqual(run.answer("keyed")["status"], 200)
+                    self.assertEqual(run.answer("keyed").get("status"), 200, run.summary())
                     for tag in ("no-key", "other-origin", "other-origin-leaked-key"):
                         a = run.answer(tag)
-                        self.assertEqual((a.get("status"), body(a) if "body_hex" in a else a), (400, ACL.encode()), tag)
+                        self.assertEqual(outcome(a), (400, ACL.encode()), tag)
                     if preflight_shown:
                         self.assertEqual(run.events("preflight", tag="keyed")[0]["cors_ok"], True)
                     # The request log answers both questions: one line a request, TAB-separated.
@@ -336,7 +344,7 @@ class WindowTest(unittest.TestCase):
         for tag, text in (("no-key", ACL), ("wrong-origin", ACL), ("no-origin", ACL),
                           ("not-a-command", ACL_REFUSAL.format("mw_cache_info\\n"))):
             a = run.answer(tag)
-            self.assertEqual((a.get("status"), body(a).decode() if "body_hex" in a else a), (400, text), tag)
+            self.assertEqual(outcome(a), (400, text.encode()), tag)
 
     # ---- module windows and second starts ----
     def test_open_module_from_a_page_opens_its_window_and_the_program_keeps_answering(self):
@@ -351,12 +359,12 @@ class WindowTest(unittest.TestCase):
         code, err = run.finish()
         self.assertEqual((code, err), (0, ""), run.summary())
         self.assertKeptTheContract(run, 2)
-        self.assertEqual((run.answer("open")["status"], body(run.answer("open"))), (200, b"null"))
+        self.assertEqual(outcome(run.answer("open")), (200, b"null"))
         self.assertEqual(run.events("navigate", view=1)[0]["uri"], SITE + "/m/demo")
         module = run.answer("module-window")
-        self.assertEqual((module["status"], body(module)), (400, ACL.encode()))
-        self.assertEqual(run.answer("main-again")["status"], 200)
-        self.assertEqual(run.answer("main-after-module-closed")["status"], 200)
+        self.assertEqual(outcome(module), (400, ACL.encode()))
+        self.assertEqual(run.answer("main-again").get("status"), 200, run.summary())
+        self.assertEqual(run.answer("main-after-module-closed").get("status"), 200, run.summary())
 
     def test_a_second_start_during_the_window_build_focuses_one_window(self):
         hold = os.path.join(self.root, "release-controller")
@@ -375,7 +383,7 @@ class WindowTest(unittest.TestCase):
         self.assertKeptTheContract(run, 1)
         self.assertEqual(len(run.events("controller_requested")), 1, run.summary())
         self.assertTrue(run.events("focus", view=0))
-        self.assertEqual(run.answer("after")["status"], 200)
+        self.assertEqual(run.answer("after").get("status"), 200, run.summary())
 
     # ---- new windows and navigations ----
     def test_new_windows_and_outside_navigations_reach_the_default_handler_only_when_asked(self):
@@ -406,7 +414,7 @@ class WindowTest(unittest.TestCase):
         self.assertEqual([u.rstrip("/") for u in tops], [SITE])
         frames = {d["frame"] for d in run.events("document", view=0) if d["frame"] != "top"}
         self.assertEqual(frames, {"outside"})
-        self.assertEqual(run.answer("still-on-site")["status"], 200)
+        self.assertEqual(run.answer("still-on-site").get("status"), 200, run.summary())
 
     # ---- the window itself ----
     def test_the_webview_follows_its_window_minimized_moved_and_on_another_dpi(self):
@@ -456,7 +464,7 @@ class WindowTest(unittest.TestCase):
                          call("install", "app_update_install")])
         code, err = run.finish()
         self.assertEqual((code, err), (0, ""), run.summary())
-        self.assertEqual(run.answer("install")["status"], 200, run.summary())
+        self.assertEqual(outcome(run.answer("install"))[0], 200, run.summary())
         self.assertKeptTheContract(run, 2)
         end = time.monotonic() + 30
         while not os.path.exists(run.files["engine"]) and time.monotonic() < end:
