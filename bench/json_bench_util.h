@@ -1,10 +1,11 @@
 #pragma once
-// Shared pieces of the JSON benchmarks: the feed-like document, spreads and the load seen.
+// The JSON benchmarks' document.
 #include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
 #include "support/sha256.h"
 
 namespace tarvel::bench {
@@ -26,29 +27,5 @@ inline std::string make_feed(std::size_t target) {
 }
 
 inline std::string hex64(std::size_t n) { return tarvel::support::sha256_hex(std::to_string(n)); }
-
-struct Spread {
-  double min, median, max;
-};
-inline Spread spread(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
-}
-
-// The 1, 5 and 15 minute load averages, as the system shows them.
-inline std::string load_average() {
-  std::string out = "?";
-  if (std::FILE* f = std::fopen("/proc/loadavg", "r")) {
-    char buf[64] = {};
-    if (std::fgets(buf, sizeof buf, f)) {
-      out = buf;
-      std::size_t third = 0;
-      for (int i = 0; i < 3 && third != std::string::npos; ++i) third = out.find(' ', third + (i ? 1 : 0));
-      if (third != std::string::npos) out.resize(third);
-    }
-    std::fclose(f);
-  }
-  return out;
-}
 
 }  // namespace tarvel::bench

@@ -184,6 +184,7 @@ int main(int argc, char** argv) {
 
   const std::string small = tarvel::bench::make_feed(1000 * 1000);
   const simdjson::padded_string small_padded(small);
+  std::printf("load %s\n", tarvel::bench::load_average().c_str());
   std::printf("simdjson %s: DOM on %s, on-demand on %s\n", SIMDJSON_STRINGIFY(SIMDJSON_VERSION),
               simdjson::get_active_implementation()->name().c_str(),
               SIMDJSON_STRINGIFY(SIMDJSON_BUILTIN_IMPLEMENTATION));
@@ -203,5 +204,5 @@ int main(int argc, char** argv) {
     auto [nl, dom2] = race(doc.size(), pass == 0 ? 3 : 9, [&] { run_nlohmann(doc); }, [&] { run_dom(dom, padded); });
     row("nlohmann::json::parse", nl, "simdjson DOM", nl.median / dom2.median);
   }
-  std::printf("\n(checksum %zu)\n", sink);
+  std::printf("\n(checksum %zu; load %s)\n", sink, tarvel::bench::load_average().c_str());
 }
