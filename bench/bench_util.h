@@ -7,10 +7,12 @@
 
 namespace tarvel::bench {
 
+// The smallest, middle and largest of several runs' figures.
 struct Spread {
-  double min, median, max;
+  double min = 0, median = 0, max = 0;
 };
 inline Spread spread(std::vector<double> v) {
+  if (v.empty()) return {};
   std::sort(v.begin(), v.end());
   return {v.front(), v[v.size() / 2], v.back()};
 }
