@@ -12,6 +12,10 @@
 
 #include "support/json_record.h"
 
+#if defined(__GLIBC__)
+#include <malloc.h>
+#endif
+
 namespace tarvel::json {
 
 namespace detail {
@@ -159,8 +163,21 @@ struct Depot {
       if (moves != seen) continue;
       if (bytes == 0) break;
       release(lk);
+      give_back(lk);
     }
     reaper = false;
+  }
+
+  // What was just freed lies in malloc's free chunks, long reused blocks scattered over the
+  // heap: glibc returns a page of them to the system only when asked.
+  static void give_back(std::unique_lock<std::mutex>& lk) noexcept {
+#if defined(__GLIBC__)
+    lk.unlock();
+    malloc_trim(0);
+    lk.lock();
+#else
+    (void)lk;
+#endif
   }
 };
 
