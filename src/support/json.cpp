@@ -68,7 +68,7 @@ static_assert(class_bytes(kClasses - 1) == kLargest);
 // the tasks whose arguments the main thread read) hands the rest to the threads that
 // allocate, and what a thread holds when work stops is a few pages: blocks long reused lie
 // scattered, and each one kept keeps its page from going back to the system.
-constexpr std::size_t kBatch = 16;
+constexpr std::size_t kBatch = 64;
 // The depot keeps at most this much, and frees it all once no batch came or went for this
 // long: reuse within a burst of work, nothing held after it.
 constexpr std::size_t kDepotMax = std::size_t{64} << 20;
