@@ -10,11 +10,9 @@
 #include <stdexcept>
 #include <thread>
 
+#include "platform/memory.h"
 #include "support/json_record.h"
 
-#if defined(__GLIBC__)
-#include <malloc.h>
-#endif
 
 namespace tarvel::json {
 
@@ -168,16 +166,10 @@ struct Depot {
     reaper = false;
   }
 
-  // What was just freed lies in malloc's free chunks, long reused blocks scattered over the
-  // heap: glibc returns a page of them to the system only when asked.
   static void give_back(std::unique_lock<std::mutex>& lk) noexcept {
-#if defined(__GLIBC__)
     lk.unlock();
-    malloc_trim(0);
+    platform::release_free_memory();
     lk.lock();
-#else
-    (void)lk;
-#endif
   }
 };
 
