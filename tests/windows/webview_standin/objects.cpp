@@ -1,5 +1,6 @@
 // The environment, controller, webview and settings objects the host holds.
 #include <cstdio>
+#include <memory>
 
 #include "runtime.h"
 

@@ -45,6 +45,41 @@ LPWSTR co_text(const std::string& s) {
   return p;
 }
 
+std::string to_hex(const std::string& bytes) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+std::string quote(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) out += "\\u00" + to_hex(std::string(1, static_cast<char>(c)));
+        else out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16));
+  return out;
+}
+
 namespace {
 
 std::wstring env_var(const wchar_t* name) {
@@ -278,9 +313,13 @@ void load_script() {
   while (std::getline(lines, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     Json step;
-    if (!parse_json(line, step) || step.kind != Json::Object) fail("a script line is not a JSON object: " + line);
-    if (step.str("do") == "config") {
-      r.hold_controller = step.str("hold_controller", r.hold_controller);
+    try {
+      step = fixture::parse(line);
+    } catch (const std::exception&) {
+    }
+    if (step.kind != Json::Object) fail("a script line is not a JSON object: " + line);
+    if (step.text("do") == "config") {
+      r.hold_controller = step.text("hold_controller", r.hold_controller);
       r.origin_reaches_host = step.flag("origin_reaches_host", r.origin_reaches_host);
       r.preflight_reaches_host = step.flag("preflight_reaches_host", r.preflight_reaches_host);
       continue;

@@ -14,15 +14,21 @@
 #include <vector>
 
 #include "WebView2.h"
-#include "tiny_json.h"
+#include "common/fixture_json.h"
 
 namespace standin {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+using Json = fixture::Value;
 
 std::string narrow(const wchar_t* w);
 std::wstring widen(const std::string& s);
 LPWSTR co_text(const std::string& s);
+// A JSON string literal of UTF-8 text (bytes that are not UTF-8 pass as they are).
+std::string quote(const std::string& text);
+// Lower-case hex of bytes, and back.
+std::string to_hex(const std::string& bytes);
+std::string from_hex(const std::string& hex);
 
 // ---- The log: one JSON object a line ------------------------------------------------------
 class Line {
