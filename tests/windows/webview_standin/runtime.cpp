@@ -221,12 +221,17 @@ std::vector<IUnknown*> EventList::get(const char* name) const {
 
 void EventList::release_all(int view) {
   for (auto& [name, list] : by_name) {
-    for (auto& [token, h] : list) {
-      ULONG left = h->lpVtbl->Release(h);
-      if (left != 0) Line("leak").n("view", view).s("event", name).n("refs", left).write();
-    }
+    for (auto& [token, h] : list) drop_handler(h, name, view);
     list.clear();
   }
+}
+
+void drop_handler(IUnknown* h, const std::string& event, int view) {
+  ULONG left = h->lpVtbl->Release(h);
+  if (left == 0) return;
+  Line l("leak");
+  if (view >= 0) l.n("view", view);
+  l.s("event", event).n("refs", left).write();
 }
 
 // ---- The UI thread's tasks ------------------------------------------------------------------
@@ -467,9 +472,8 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
     in_handler("CreateCoreWebView2EnvironmentCompleted", [&] {
       handler->lpVtbl->Invoke(handler, hr, reinterpret_cast<ICoreWebView2Environment*>(env));
     });
-    if (env) env->lpVtbl->Release(env);
-    ULONG left = handler->lpVtbl->Release(handler);
-    if (left != 0) Line("leak").s("event", "CreateCoreWebView2EnvironmentCompleted").n("refs", left).write();
+    release(env);
+    drop_handler(reinterpret_cast<IUnknown*>(handler), "CreateCoreWebView2EnvironmentCompleted");
   };
   post([deliver, outcome] { deliver(outcome); },
        [deliver] { deliver(HRESULT_FROM_WIN32(ERROR_POSSIBLE_DEADLOCK)); });
