@@ -29,6 +29,7 @@
 #include "platform/webview2_logic.h"
 #include "platform/webview_logic.h"
 #include "platform/windows/com.h"
+#include "platform/windows/known_folder.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/window_icon.h"
 #include "support/runtime.h"
@@ -474,15 +475,9 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
   }
 
   static Result<std::filesystem::path> webview_data_folder() {
-    PWSTR raw = nullptr;
-    const HRESULT hr = SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &raw);
-    if (FAILED(hr) || !raw) {
-      CoTaskMemFree(raw);
-      return fail("no local application-data folder");
-    }
-    std::filesystem::path folder(raw);
-    CoTaskMemFree(raw);
-    return folder / identifier_folder_name() / "EBWebView";
+    auto local = win::known_folder(FOLDERID_LocalAppData, "no local application-data folder");
+    if (!local) return fail(local.error());
+    return *local / identifier_folder_name() / "EBWebView";
   }
 
   void environment_ready(HRESULT result, Com<ICoreWebView2Environment> env, const std::string& why) {
