@@ -1,6 +1,7 @@
 #include "platform/navigation.h"
 
 #include "platform/bridge_script.h"
+#include "support/ascii.h"
 
 namespace tarvel::platform {
 namespace {
@@ -18,8 +19,7 @@ std::string_view behind_link_scheme(std::string_view uri) {
 std::string scheme_of(std::string_view uri) {
   auto colon = uri.find(':');
   std::string s(colon == std::string_view::npos ? std::string_view() : uri.substr(0, colon));
-  for (auto& c : s)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  for (auto& c : s) c = support::ascii_lower(c);
   return s;
 }
 

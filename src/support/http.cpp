@@ -14,6 +14,7 @@
 #include <mutex>
 
 #include "platform/memory.h"
+#include "support/ascii.h"
 #include "support/build_config.h"
 #include "support/ca_roots.h"
 
@@ -59,16 +60,6 @@ struct SlistDeleter {
 using Easy = std::unique_ptr<CURL, EasyDeleter>;
 using Slist = std::unique_ptr<curl_slist, SlistDeleter>;
 
-bool starts_with_nocase(std::string_view line, std::string_view prefix) {
-  if (line.size() < prefix.size()) return false;
-  for (std::size_t i = 0; i < prefix.size(); ++i) {
-    char a = line[i];
-    if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-    if (a != prefix[i]) return false;
-  }
-  return true;
-}
-
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
   while (!s.empty() && (s.back() == ' ' || s.back() == '\t' || s.back() == '\r' || s.back() == '\n')) s.remove_suffix(1);
@@ -108,8 +99,8 @@ size_t on_header(char* data, size_t size, size_t n, void* user) {
     if (!interim && head->on_final_head && !head->on_final_head(code)) return 0;
     return len;
   }
-  if (starts_with_nocase(line, "location:")) head->location = true;
-  if (!head->etag && starts_with_nocase(line, "etag:")) head->etag = std::string(trim(line.substr(5)));
+  if (starts_with_ascii_nocase(line, "location:")) head->location = true;
+  if (!head->etag && starts_with_ascii_nocase(line, "etag:")) head->etag = std::string(trim(line.substr(5)));
   return len;
 }
 

@@ -14,11 +14,11 @@ import unittest
 from module_files import png
 from site_fixture import RemoteSite
 from tarvel_site import header
+from wine_support import PREFIX, ProfileTest, place, remove, unix_path, windows_path, wine, wine_folder
 
 TARVEL_EXE = os.environ["TARVEL_EXE"]
 ENGINE_EXE = os.environ["TARVEL_ENGINE_EXE"]
 SITE_STATE = os.environ["TARVEL_WINDOWS_SITE"]
-PREFIX = os.environ["WINEPREFIX"]
 
 # Letters beyond ASCII (and beyond any one ANSI code page) in file names and arguments.
 WIDE = "Tärvel Prögram \u4e2d\u6587"
@@ -26,37 +26,10 @@ APP_NAME = "Café Tür: \u00dcn\u00efcode \u4e2d"
 GAME_TOKEN = "game-token-\u00e9\u4e2d"
 
 
-def windows_path(path):
-    """A path of this machine as Wine's drive Z: shows it."""
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
-def unix_path(path):
-    """A path of the prefix's drive C: on this machine."""
-    assert path[:3].upper() == "C:\\", path
-    return os.path.join(PREFIX, "drive_c", *path[3:].split("\\"))
-
-
-def place(source, target):
-    """A copy of a program (a link where the file system allows one: tarvel.exe is large)."""
-    try:
-        os.link(source, target)
-    except OSError:
-        shutil.copy(source, target)
-
-
-def wine(*args, env=None, timeout=120):
-    p = subprocess.run(["wine", *args], env=env or os.environ, capture_output=True, timeout=timeout)
-    return p.returncode, p.stdout.decode(), p.stderr.decode()
-
-
-class WindowsCliTest(unittest.TestCase):
+class WindowsCliTest(ProfileTest):
     @classmethod
     def setUpClass(cls):
-        # Wine keeps APPDATA to the prefix's profile whatever this process says.
-        code, out, _ = wine("cmd", "/c", "echo %APPDATA%")
-        cls.appdata = out.strip()
-        assert code == 0 and cls.appdata.startswith("C:\\"), out
+        cls.appdata = wine_folder("APPDATA")
         assert os.path.realpath(os.path.join(PREFIX, "dosdevices", "z:")) == "/"
         cls.site = RemoteSite(SITE_STATE)
         # The program and its engine in a folder of their own, so that the engine can be taken away.
@@ -67,26 +40,17 @@ class WindowsCliTest(unittest.TestCase):
         place(TARVEL_EXE, cls.program)
         shutil.copy(ENGINE_EXE, os.path.join(cls.bin, "engine", "godot-sandbox.exe"))
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.site.stop()
-        shutil.rmtree(cls.root, ignore_errors=True)
-
     def setUp(self):
-        self.site.reset()
+        super().setUp()
         self.site.set("/m/icon-512.png", body=png(8, 8))
         self.site.set("/m/icon-192.png", body=png(192, 192))
-        self.clean_profile()
-        self.addCleanup(self.clean_profile)
         self.engine_out = os.path.join(self.root, "engine.json")
         if os.path.exists(self.engine_out):
             os.remove(self.engine_out)
 
     def clean_profile(self):
-        if os.path.isfile(self.data()):
-            os.remove(self.data())
-        shutil.rmtree(self.data(), ignore_errors=True)
-        shutil.rmtree(self.shortcuts(), ignore_errors=True)
+        remove(self.data())
+        remove(self.shortcuts())
 
     # ---- places ----
     def data(self, *parts):

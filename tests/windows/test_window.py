@@ -16,30 +16,16 @@ from urllib.parse import quote
 
 from command_cases import ACL_REFUSAL, CASES, FEED, feed
 from tarvel_site import Site
+from wine_support import ProfileTest, place, remove, unix_path, windows_path, wine_folder
 
 TARVEL_EXE = os.environ["TARVEL_EXE"]
 STANDIN_DLL = os.environ["TARVEL_STANDIN_DLL"]
 ENGINE_EXE = os.environ["TARVEL_ENGINE_EXE"]
-PREFIX = os.environ["WINEPREFIX"]
 SITE = "https://localhost"
 OTHER = "https://127.0.0.1"  # the same site under another origin
 ACL = ACL_REFUSAL.format("mw_cache_info")
 # Every runtime dialog names where the runtime comes from.
 RUNTIME_LINK = "https://developer.microsoft.com/microsoft-edge/webview2/"
-
-
-def windows_path(path):
-    return "Z:" + os.path.abspath(path).replace("/", "\\")
-
-
-def unix_path(path):
-    assert path[:3].upper() == "C:\\", path
-    return os.path.join(PREFIX, "drive_c", *path[3:].split("\\"))
-
-
-def wine_folder(variable):
-    out = subprocess.run(["wine", "cmd", "/c", "echo %" + variable + "%"], capture_output=True, timeout=60)
-    return out.stdout.decode().strip()
 
 
 def read(path):
@@ -57,10 +43,7 @@ class Run:
         self.folder = tempfile.mkdtemp(prefix=tag + "-", dir=test.root)
         self.bin = os.path.join(self.folder, "bin")
         os.makedirs(os.path.join(self.bin, "engine"))
-        try:  # a link where the file system allows one: tarvel.exe is large
-            os.link(TARVEL_EXE, os.path.join(self.bin, "tarvel.exe"))
-        except OSError:
-            shutil.copy(TARVEL_EXE, os.path.join(self.bin, "tarvel.exe"))
+        place(TARVEL_EXE, os.path.join(self.bin, "tarvel.exe"))
         if loader:
             shutil.copy(STANDIN_DLL, os.path.join(self.bin, "WebView2Loader.dll"))
         self.script = os.path.join(self.folder, "script.jsonl")
@@ -177,32 +160,21 @@ def call(tag, cmd, args=None, raw=None, headers=(), **more):
 CLOSE = {"do": "close"}
 
 
-class WindowTest(unittest.TestCase):
+class WindowTest(ProfileTest):
     @classmethod
     def setUpClass(cls):
         cls.appdata = wine_folder("APPDATA")
         cls.local_appdata = wine_folder("LOCALAPPDATA")
-        assert cls.appdata.startswith("C:\\"), cls.appdata
         cls.site = Site(port=443).start()
         cls.root = tempfile.mkdtemp(prefix="tarvel-window-", dir=os.path.dirname(TARVEL_EXE))
 
-    @classmethod
-    def tearDownClass(cls):
-        cls.site.stop()
-        shutil.rmtree(cls.root, ignore_errors=True)
-
     def setUp(self):
-        self.site.reset()
+        super().setUp()
         self.site.set("/downloads/downloads.json", body=FEED)
-        self.clean_profile()
-        self.addCleanup(self.clean_profile)
 
     def clean_profile(self):
         for base in (self.appdata, self.local_appdata):
-            path = os.path.join(unix_path(base), "app.tarvel")
-            if os.path.isfile(path):
-                os.remove(path)
-            shutil.rmtree(path, ignore_errors=True)
+            remove(os.path.join(unix_path(base), "app.tarvel"))
 
     def install_app_module(self, mid, name, url):
         """A module record as an installation writes it, without the network."""

@@ -1,4 +1,5 @@
 #include "lib/modules/registry.h"
+#include "support/ascii.h"
 #include "support/utf8.h"
 
 #include "platform/data_protection.h"
@@ -22,11 +23,7 @@ bool is_module_id(std::string_view id, NameRules rules) {
 }
 
 bool is_other_spelling(std::string_view asked, std::string_view recorded) {
-  if (asked == recorded || asked.size() != recorded.size()) return false;
-  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-  for (std::size_t i = 0; i < asked.size(); ++i)
-    if (lower(asked[i]) != lower(recorded[i])) return false;
-  return true;
+  return asked != recorded && support::equals_ascii_nocase(asked, recorded);
 }
 
 Result<std::string> module_folder(std::string_view id) {

@@ -4,6 +4,7 @@
 #include <windows.h>
 #include <shlobj.h>
 
+#include "platform/windows/known_folder.h"
 #include "platform/windows/wide.h"
 
 namespace tarvel::platform {
@@ -29,6 +30,22 @@ std::optional<std::wstring> wide_env(const wchar_t* name) {
 
 }  // namespace
 
+namespace win {
+
+Result<std::filesystem::path> known_folder(const GUID& id, const std::string& missing) {
+  PWSTR raw = nullptr;
+  const HRESULT hr = SHGetKnownFolderPath(id, 0, nullptr, &raw);
+  if (FAILED(hr) || !raw) {
+    CoTaskMemFree(raw);
+    return fail(missing);
+  }
+  std::filesystem::path folder(raw);
+  CoTaskMemFree(raw);
+  return folder;
+}
+
+}  // namespace win
+
 // APPDATA as the system gives it: no check that the folder exists.
 std::optional<std::filesystem::path> appdata_folder() {
   auto v = wide_env(L"APPDATA");
@@ -38,15 +55,7 @@ std::optional<std::filesystem::path> appdata_folder() {
 
 // The known folder, not the variable: a changed APPDATA does not move it.
 Result<std::filesystem::path> roaming_data_folder() {
-  PWSTR raw = nullptr;
-  const HRESULT hr = SHGetKnownFolderPath(FOLDERID_RoamingAppData, 0, nullptr, &raw);
-  if (FAILED(hr) || !raw) {
-    CoTaskMemFree(raw);
-    return fail("no home folder");
-  }
-  std::filesystem::path folder(raw);
-  CoTaskMemFree(raw);
-  return folder;
+  return win::known_folder(FOLDERID_RoamingAppData, "no home folder");
 }
 
 // The user's own temporary folder: under the profile, so only that user reaches it.

@@ -29,6 +29,7 @@
 #include "platform/webview2_logic.h"
 #include "platform/webview_logic.h"
 #include "platform/windows/com.h"
+#include "platform/windows/known_folder.h"
 #include "platform/windows/wide.h"
 #include "platform/windows/window_icon.h"
 #include "support/runtime.h"
@@ -221,6 +222,19 @@ class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions, public 
   std::vector<ICoreWebView2CustomSchemeRegistration*> schemes_;
   std::atomic<ULONG> refs_{1};
 };
+
+// A NavigationStarting handler, the top document's or a frame's: it cancels the navigation
+// where `refuse` says so of the address.
+template <class F>
+Com<ICoreWebView2NavigationStartingEventHandler> cancel_navigation_when(F refuse) {
+  return Handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*>::make(
+      IID_ICoreWebView2NavigationStartingEventHandler,
+      [refuse](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
+        win::CoText uri;
+        if (SUCCEEDED(args->get_Uri(uri.out())) && uri.p && refuse(to_utf8(uri.p))) args->put_Cancel(TRUE);
+        return S_OK;
+      });
+}
 
 // ---- The application ----------------------------------------------------------------------
 
@@ -461,15 +475,9 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
   }
 
   static Result<std::filesystem::path> webview_data_folder() {
-    PWSTR raw = nullptr;
-    const HRESULT hr = SHGetKnownFolderPath(FOLDERID_LocalAppData, 0, nullptr, &raw);
-    if (FAILED(hr) || !raw) {
-      CoTaskMemFree(raw);
-      return fail("no local application-data folder");
-    }
-    std::filesystem::path folder(raw);
-    CoTaskMemFree(raw);
-    return folder / identifier_folder_name() / "EBWebView";
+    auto local = win::known_folder(FOLDERID_LocalAppData, "no local application-data folder");
+    if (!local) return fail(local.error());
+    return *local / identifier_folder_name() / "EBWebView";
   }
 
   void environment_ready(HRESULT result, Com<ICoreWebView2Environment> env, const std::string& why) {
@@ -607,32 +615,14 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
     std::weak_ptr<Win32App> weak_app = weak_from_this();
     EventRegistrationToken token{};
     // The top document's navigations.
-    wv->add_NavigationStarting(
-        Handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*>::make(
-            IID_ICoreWebView2NavigationStartingEventHandler,
-            [weak](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-              auto e = weak.lock();
-              win::CoText uri;
-              if (!e || FAILED(args->get_Uri(uri.out())) || !uri.p) return S_OK;
-              const std::string address = to_utf8(uri.p);
-              if (names_unserved_local_host(address) || !allow_top_navigation(e->navigation, address))
-                args->put_Cancel(TRUE);
-              return S_OK;
-            })
-            .get(),
-        &token);
+    auto top = cancel_navigation_when([weak](const std::string& address) {
+      auto e = weak.lock();
+      return e && (names_unserved_local_host(address) || !allow_top_navigation(e->navigation, address));
+    });
+    wv->add_NavigationStarting(top.get(), &token);
     // A frame's: its mail and phone addresses are dropped, as on Linux; the rest loads.
-    wv->add_FrameNavigationStarting(
-        Handler<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs*>::make(
-            IID_ICoreWebView2NavigationStartingEventHandler,
-            [](ICoreWebView2*, ICoreWebView2NavigationStartingEventArgs* args) {
-              win::CoText uri;
-              if (SUCCEEDED(args->get_Uri(uri.out())) && uri.p && !allow_frame_navigation(to_utf8(uri.p)))
-                args->put_Cancel(TRUE);
-              return S_OK;
-            })
-            .get(),
-        &token);
+    auto frame = cancel_navigation_when([](const std::string& address) { return !allow_frame_navigation(address); });
+    wv->add_FrameNavigationStarting(frame.get(), &token);
     // No new window ever; only one the user asked for hands its address on.
     wv->add_NewWindowRequested(
         Handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*>::make(

@@ -77,6 +77,38 @@ const bool g_role_done = [] {
   return false;
 }();
 
+// Looks every 50 ms until `done` holds or 30 s have passed.
+template <class F>
+void wait_until(F done) {
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+  while (!done() && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+}
+
+// A file's text once a child has written a whole line to it.
+std::string line_written_to(const fs::path& file) {
+  std::string text;
+  wait_until([&] {
+    text = read_file(file).value_or("");
+    return text.find('\n') != std::string::npos;
+  });
+  return text;
+}
+
+// Starts `spec` with the program's standard output sent to a new `file`, through a handle that
+// is not inheritable, as the engine's launch finds it.
+Result<void> spawn_writing_to(const ProcessSpec& spec, const fs::path& file) {
+  HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
+                         FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail("cannot create " + path_utf8(file));
+  HANDLE old = GetStdHandle(STD_OUTPUT_HANDLE);
+  SetStdHandle(STD_OUTPUT_HANDLE, h);
+  auto r = spawn_process(spec);
+  SetStdHandle(STD_OUTPUT_HANDLE, old);
+  CloseHandle(h);
+  return r;
+}
+
 class WindowsTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -180,9 +212,7 @@ TEST_F(WindowsTest, ADetachedChildOutlivesItsParentWithItsEnvironmentFolderAndAr
   auto started = spawn_process(parent);
   SetEnvironmentVariableW(L"TARVEL_OS_TEST_VALUE", nullptr);
   ASSERT_TRUE(started) << started.error();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!platform::exists(out) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  wait_until([&] { return platform::exists(out); });
   auto answer = read_file(out);
   ASSERT_TRUE(answer) << "the child never answered";
   EXPECT_EQ(*answer, path_utf8(folder) + "\ncaf\xC3\xA9\n[an argument][with \"quotes\" \\][]");
@@ -197,39 +227,20 @@ TEST_F(WindowsTest, AWholeCommandLineGoesToTheSystemsCmdAsItStands) {
   spec.work_folder = path_utf8(root_);
   spec.detached = true;
   ASSERT_TRUE(spawn_process(spec));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::string answer;
-  while (answer.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    answer = read_file(root_ / "answer.txt").value_or("");
-  }
-  EXPECT_EQ(answer, "three\r\n");
+  EXPECT_EQ(line_written_to(root_ / "answer.txt"), "three\r\n");
 }
 
 TEST_F(WindowsTest, AChildThatIsNotDetachedWritesToTheProgramsStandardOutput) {
   // The game engine's form: no flags, the program's own streams handed on, even when the
   // handle behind them was not made inheritable.
   const fs::path file = root_ / "stdout.txt";
-  HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  HANDLE old = GetStdHandle(STD_OUTPUT_HANDLE);
-  SetStdHandle(STD_OUTPUT_HANDLE, h);
   ProcessSpec spec;
   spec.program = "cmd";
   spec.args = {"/C", "echo", "streamed"};
   spec.work_folder = path_utf8(root_);
-  auto r = spawn_process(spec);
-  SetStdHandle(STD_OUTPUT_HANDLE, old);
-  CloseHandle(h);
+  auto r = spawn_writing_to(spec, file);
   ASSERT_TRUE(r) << r.error();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  std::string answer;
-  while (answer.find('\n') == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    answer = read_file(file).value_or("");
-  }
-  EXPECT_EQ(answer, "streamed\r\n");
+  EXPECT_EQ(line_written_to(file), "streamed\r\n");
 }
 
 TEST_F(WindowsTest, AChildGetsTheStandardStreamsAndNoOtherInheritableHandle) {
@@ -238,23 +249,14 @@ TEST_F(WindowsTest, AChildGetsTheStandardStreamsAndNoOtherInheritableHandle) {
   ASSERT_NE(other, nullptr);
   const fs::path file = root_ / "stdout.txt";
   const fs::path out = root_ / "handles";
-  HANDLE h = CreateFileW(file.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, CREATE_ALWAYS,
-                         FILE_ATTRIBUTE_NORMAL, nullptr);
-  ASSERT_NE(h, INVALID_HANDLE_VALUE);
-  HANDLE old = GetStdHandle(STD_OUTPUT_HANDLE);
-  SetStdHandle(STD_OUTPUT_HANDLE, h);
   ProcessSpec spec;
   spec.program = path_utf8(*program_path());
   spec.env = {{"TARVEL_OS_TEST_ROLE", "streams"},
               {"TARVEL_OS_TEST_OUT", path_utf8(out)},
               {"TARVEL_OS_TEST_HANDLE", std::to_string(reinterpret_cast<std::uintptr_t>(other))}};
-  auto r = spawn_process(spec);
-  SetStdHandle(STD_OUTPUT_HANDLE, old);
-  CloseHandle(h);
+  auto r = spawn_writing_to(spec, file);
   ASSERT_TRUE(r) << r.error();
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
-  while (!platform::exists(out) && std::chrono::steady_clock::now() < deadline)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  wait_until([&] { return platform::exists(out); });
   CloseHandle(other);
   EXPECT_EQ(read_file(out).value_or("(no answer)"), "not reached\n");
   EXPECT_EQ(read_file(file).value_or(""), "streamed\n");

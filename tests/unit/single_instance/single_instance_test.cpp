@@ -115,21 +115,41 @@ class InstanceTransport : public ::testing::Test {
 #define SKIP_WITHOUT_CHANNEL() (void)0
 #endif
 
-TEST_F(InstanceTransport, LaterStartDeliversAndIsAnswered) {
-  SKIP_WITHOUT_CHANNEL();
+namespace {
+
+// A server that keeps every second start it is handed.
+struct RecordingServer {
+  explicit RecordingServer(const std::string& path)
+      : server(InstanceServer::listen(path, [this](SecondStart s) {
+          std::lock_guard lock(m);
+          got.push_back(std::move(s));
+        })) {}
+  std::vector<SecondStart> received() {
+    std::lock_guard lock(m);
+    return got;
+  }
+  // The size of each one's first argument (0 for none).
+  std::vector<std::size_t> first_argument_sizes() {
+    std::vector<std::size_t> sizes;
+    for (const auto& s : received()) sizes.push_back(s.args.empty() ? 0 : s.args[0].size());
+    return sizes;
+  }
+
   std::mutex m;
   std::vector<SecondStart> got;
-  auto server = InstanceServer::listen(dir_ + "/app.tarvel-sic", [&](SecondStart s) {
-    std::lock_guard lock(m);
-    got.push_back(std::move(s));
-  });
-  ASSERT_TRUE(server) << server.error();
+  tarvel::Result<std::unique_ptr<InstanceServer>> server;  // last: it goes first, before what it fills
+};
+
+}  // namespace
+
+TEST_F(InstanceTransport, LaterStartDeliversAndIsAnswered) {
+  SKIP_WITHOUT_CHANNEL();
+  RecordingServer rec(dir_ + "/app.tarvel-sic");
+  ASSERT_TRUE(rec.server) << rec.server.error();
   EXPECT_TRUE(send_to_running_instance(dir_ + "/app.tarvel-sic", SECOND_START_DATA,
                                        encode_second_start("/w", {"tarvel", "--module", "x"})));
   EXPECT_TRUE(send_to_running_instance(dir_ + "/app.tarvel-sic", 7, "ignored"));
-  std::lock_guard lock(m);
-  ASSERT_EQ(got.size(), 1u);
-  EXPECT_EQ(got[0], (SecondStart{"/w", {"tarvel", "--module", "x"}}));
+  EXPECT_EQ(rec.received(), (std::vector<SecondStart>{{"/w", {"tarvel", "--module", "x"}}}));
 }
 
 #ifndef _WIN32
@@ -182,13 +202,8 @@ struct RawPeer {
 TEST_F(InstanceTransport, OversizedFramesAreRefusedAndTheServerGoesOn) {
   SKIP_WITHOUT_CHANNEL();
   const std::string path = dir_ + "/app.tarvel-sic";
-  std::mutex m;
-  std::vector<std::size_t> got;
-  auto server = InstanceServer::listen(path, [&](SecondStart s) {
-    std::lock_guard lock(m);
-    got.push_back(s.args.empty() ? 0 : s.args[0].size());
-  });
-  ASSERT_TRUE(server) << server.error();
+  RecordingServer rec(path);
+  ASSERT_TRUE(rec.server) << rec.server.error();
   const std::string one("\x01\0\0\0\0\0\0\0", 8);
   struct Case {
     std::uint32_t length;
@@ -209,20 +224,14 @@ TEST_F(InstanceTransport, OversizedFramesAreRefusedAndTheServerGoesOn) {
   // A sender may not send what the server would refuse.
   EXPECT_FALSE(send_to_running_instance(path, SECOND_START_DATA, std::string(SECOND_START_MAX_PAYLOAD + 1, 'a')));
   EXPECT_TRUE(send_to_running_instance(path, SECOND_START_DATA, encode_second_start("/w", {"tarvel"})));
-  std::lock_guard lock(m);
-  EXPECT_EQ(got, (std::vector<std::size_t>{SECOND_START_MAX_PAYLOAD - 2, 6}));
+  EXPECT_EQ(rec.first_argument_sizes(), (std::vector<std::size_t>{SECOND_START_MAX_PAYLOAD - 2, 6}));
 }
 
 TEST_F(InstanceTransport, SilentPeersHoldNobodyUp) {
   SKIP_WITHOUT_CHANNEL();
   const std::string path = dir_ + "/app.tarvel-sic";
-  std::mutex m;
-  int handled = 0;
-  auto server = InstanceServer::listen(path, [&](SecondStart) {
-    std::lock_guard lock(m);
-    ++handled;
-  });
-  ASSERT_TRUE(server) << server.error();
+  RecordingServer rec(path);
+  ASSERT_TRUE(rec.server) << rec.server.error();
   // One peer says nothing, one stops inside the head, one inside the payload.
   RawPeer quiet(path), half_head(path), half_payload(path);
   ASSERT_TRUE(half_head.send_all(std::string(5, '\x07')));
@@ -231,8 +240,7 @@ TEST_F(InstanceTransport, SilentPeersHoldNobodyUp) {
   const SendLimits limits{40, std::chrono::milliseconds(25), std::chrono::milliseconds(3000)};
   for (int i = 0; i < 3; ++i)
     EXPECT_TRUE(send_to_running_instance(path, SECOND_START_DATA, encode_second_start("/w", {"x"}), limits)) << i;
-  std::lock_guard lock(m);
-  EXPECT_EQ(handled, 3);
+  EXPECT_EQ(rec.received().size(), 3u);
 }
 
 namespace {
@@ -276,13 +284,8 @@ TEST_F(InstanceTransport, ThousandsOfIdlePeersHoldUpNoHandOver) {
   constexpr int kPeers = 2000;
   if (!allow_descriptors(kPeers)) GTEST_SKIP() << "descriptor limit below " << kPeers;
   const std::string path = dir_ + "/app.tarvel-sic";
-  std::mutex m;
-  std::vector<SecondStart> got;
-  auto server = InstanceServer::listen(path, [&](SecondStart s) {
-    std::lock_guard lock(m);
-    got.push_back(std::move(s));
-  });
-  ASSERT_TRUE(server) << server.error();
+  RecordingServer rec(path);
+  ASSERT_TRUE(rec.server) << rec.server.error();
   // Silent, stopped inside the head, after a full-size head, inside the payload.
   const std::string stops[] = {"", std::string(5, '\x07'),
                                encode_message_head(SECOND_START_DATA, SECOND_START_MAX_PAYLOAD),
@@ -302,7 +305,7 @@ TEST_F(InstanceTransport, ThousandsOfIdlePeersHoldUpNoHandOver) {
     EXPECT_TRUE(send_to_running_instance(path, SECOND_START_DATA,
                                          encode_second_start("/w", {"real", std::to_string(i)}), limits))
         << i;
-  std::lock_guard lock(m);
+  const auto got = rec.received();
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1], (SecondStart{"/w", {"real", "1"}}));
 }
@@ -317,13 +320,8 @@ TEST_F(InstanceTransport, StalledPeersCostOnlyWhatTheySentUnderOneBound) {
   const std::string full = encode_second_start("/", {std::string(SECOND_START_MAX_PAYLOAD - 2, 'b')});
   for (const auto& c : cases) {
     const std::string path = dir_ + "/app.tarvel-sic";
-    std::mutex m;
-    std::vector<std::size_t> got;
-    auto server = InstanceServer::listen(path, [&](SecondStart s) {
-      std::lock_guard lock(m);
-      got.push_back(s.args.empty() ? 0 : s.args[0].size());
-    });
-    ASSERT_TRUE(server) << server.error();
+    RecordingServer rec(path);
+    ASSERT_TRUE(rec.server) << rec.server.error();
     const std::size_t before = resident_bytes();
     const std::string head = encode_message_head(SECOND_START_DATA, SECOND_START_MAX_PAYLOAD);
     const std::string part = std::string(1, '/') + '\0' + std::string(c.sent, 'a');
@@ -343,8 +341,7 @@ TEST_F(InstanceTransport, StalledPeersCostOnlyWhatTheySentUnderOneBound) {
       EXPECT_LT(grown, 48u << 20) << c.peers << " peers, " << c.sent << " bytes each";
     }
     EXPECT_TRUE(send_to_running_instance(path, SECOND_START_DATA, full)) << c.peers;
-    std::lock_guard lock(m);
-    EXPECT_EQ(got, (std::vector<std::size_t>{1, SECOND_START_MAX_PAYLOAD - 2})) << c.peers;
+    EXPECT_EQ(rec.first_argument_sizes(), (std::vector<std::size_t>{1, SECOND_START_MAX_PAYLOAD - 2})) << c.peers;
   }
 }
 

@@ -2,7 +2,7 @@
 // components, or expect a failure.
 #include <gtest/gtest.h>
 
-#include "fixture_json.h"
+#include "common/fixture_json.h"
 #include "support/url.h"
 
 namespace tarvel {

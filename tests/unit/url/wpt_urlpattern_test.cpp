@@ -4,7 +4,7 @@
 
 #include <set>
 
-#include "fixture_json.h"
+#include "common/fixture_json.h"
 #include "support/urlpattern.h"
 
 namespace tarvel {

@@ -1,5 +1,7 @@
 // The environment, controller, webview and settings objects the host holds.
+#include <algorithm>
 #include <cstdio>
+#include <memory>
 
 #include "runtime.h"
 
@@ -14,6 +16,40 @@ struct ViewObj : Obj {
 };
 
 View& of(void* self) { return *static_cast<ViewObj*>(self)->view; }
+
+struct EnvObj : Obj {
+  EventList events;
+};
+
+// ---- Events --------------------------------------------------------------------------------
+// An event's name as a template argument.
+template <std::size_t N>
+struct EventName {
+  char text[N];
+  constexpr EventName(const char (&s)[N]) { std::copy_n(s, N, text); }
+};
+
+EventList& events_of(ViewObj* self) { return of(self).events; }
+EventList& events_of(EnvObj* self) { return self->events; }
+bool is_closed(ViewObj* self) { return of(self).closed; }
+bool is_closed(EnvObj*) { return false; }
+
+// Every add_/remove_ pair keeps its handlers in its owner's list under the event's name; a
+// closed view takes none.
+template <class O, EventName E>
+HRESULT STDMETHODCALLTYPE add_event(O* self, IUnknown* h, EventRegistrationToken* token) {
+  STANDIN_UI((std::string("add_") + E.text).c_str());
+  if (is_closed(self)) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  return events_of(self).add(E.text, h, token);
+}
+template <class O, EventName E>
+HRESULT STDMETHODCALLTYPE remove_event(O* self, EventRegistrationToken token) {
+  STANDIN_UI((std::string("remove_") + E.text).c_str());
+  return events_of(self).remove(E.text, token);
+}
+#define STANDIN_EVENT(t, O, name)                      \
+  STANDIN_SET(t, add_##name, (&add_event<O, #name>)); \
+  STANDIN_SET(t, remove_##name, (&remove_event<O, #name>))
 
 // ---- Settings ------------------------------------------------------------------------------
 struct SettingsObj : ViewObj {
@@ -42,9 +78,7 @@ HRESULT STDMETHODCALLTYPE put_agent(SettingsObj* self, LPCWSTR v) { return self-
   STANDIN_SET(t, put_##name, (&put_flag<offsetof(ICoreWebView2Settings9Vtbl, get_##name)>))
 
 IUnknown* new_settings(View* view) {
-  static ICoreWebView2Settings9Vtbl v = [] {
-    ICoreWebView2Settings9Vtbl t;
-    fill_vtable(&t, sizeof t);
+  static const auto v = make_vtable<ICoreWebView2Settings9Vtbl>([](auto& t) {
     STANDIN_FLAG(t, IsScriptEnabled);
     STANDIN_FLAG(t, IsWebMessageEnabled);
     STANDIN_FLAG(t, AreDefaultScriptDialogsEnabled);
@@ -63,15 +97,12 @@ IUnknown* new_settings(View* view) {
     STANDIN_FLAG(t, IsNonClientRegionSupportEnabled);
     STANDIN_SET(t, get_UserAgent, &get_agent);
     STANDIN_SET(t, put_UserAgent, &put_agent);
-    return t;
-  }();
-  auto* o = new SettingsObj;
-  o->lpVtbl = &v;
-  o->kind = "ICoreWebView2Settings";
-  o->iids = {&IID_ICoreWebView2Settings,  &IID_ICoreWebView2Settings2, &IID_ICoreWebView2Settings3,
-             &IID_ICoreWebView2Settings4, &IID_ICoreWebView2Settings5, &IID_ICoreWebView2Settings6,
-             &IID_ICoreWebView2Settings7, &IID_ICoreWebView2Settings8, &IID_ICoreWebView2Settings9};
-  o->destroy = [](Obj* p) { delete static_cast<SettingsObj*>(p); };
+  });
+  auto* o = make_object<SettingsObj>(
+      &v, "ICoreWebView2Settings",
+      {&IID_ICoreWebView2Settings, &IID_ICoreWebView2Settings2, &IID_ICoreWebView2Settings3, &IID_ICoreWebView2Settings4,
+       &IID_ICoreWebView2Settings5, &IID_ICoreWebView2Settings6, &IID_ICoreWebView2Settings7, &IID_ICoreWebView2Settings8,
+       &IID_ICoreWebView2Settings9});
   o->view = view;
   return reinterpret_cast<IUnknown*>(o);
 }
@@ -83,9 +114,7 @@ IUnknown* new_settings(View* view) {
 HRESULT STDMETHODCALLTYPE wv_settings(ViewObj* self, IUnknown** out) {
   STANDIN_UI("ICoreWebView2::get_Settings");
   STANDIN_CLOSED_CHECK(self);
-  IUnknown* s = of(self).settings;
-  s->lpVtbl->AddRef(s);
-  return *out = s, S_OK;
+  return *out = add_ref(of(self).settings), S_OK;
 }
 HRESULT STDMETHODCALLTYPE wv_source(ViewObj* self, LPWSTR* out) {
   STANDIN_UI("ICoreWebView2::get_Source");
@@ -119,9 +148,7 @@ HRESULT STDMETHODCALLTYPE wv_add_script(ViewObj* self, LPCWSTR text,
     std::wstring id = widen(v.scripts[at].id);
     in_handler("AddScriptToExecuteOnDocumentCreatedCompleted",
                [&] { handler->lpVtbl->Invoke(handler, hr, SUCCEEDED(hr) ? id.c_str() : nullptr); });
-    ULONG left = handler->lpVtbl->Release(handler);
-    if (left != 0) Line("leak").n("view", v.index).s("event", "AddScriptToExecuteOnDocumentCreatedCompleted")
-                       .n("refs", left).write();
+    drop_handler(reinterpret_cast<IUnknown*>(handler), "AddScriptToExecuteOnDocumentCreatedCompleted", v.index);
   };
   post([deliver] { deliver(S_OK); }, [deliver] { deliver(HRESULT_FROM_WIN32(ERROR_POSSIBLE_DEADLOCK)); });
   return S_OK;
@@ -189,38 +216,8 @@ HRESULT STDMETHODCALLTYPE wv_process_id(ViewObj* self, UINT32* out) {
   return *out = GetCurrentProcessId(), S_OK;
 }
 
-// Event registration: every add_/remove_ pair keeps its handlers in the view's list.
-#define STANDIN_EVENT_FNS(name)                                                                           \
-  HRESULT STDMETHODCALLTYPE add_##name(ViewObj* self, IUnknown* h, EventRegistrationToken* token) {       \
-    STANDIN_UI("add_" #name);                                                                            \
-    STANDIN_CLOSED_CHECK(self);                                                                          \
-    return of(self).events.add(#name, h, token);                                                         \
-  }                                                                                                      \
-  HRESULT STDMETHODCALLTYPE remove_##name(ViewObj* self, EventRegistrationToken token) {                 \
-    STANDIN_UI("remove_" #name);                                                                         \
-    return of(self).events.remove(#name, token);                                                         \
-  }
-#define STANDIN_EVENT(t, name)          \
-  STANDIN_SET(t, add_##name, &add_##name); \
-  STANDIN_SET(t, remove_##name, &remove_##name)
-
-#define STANDIN_VIEW_EVENTS(X)                                                                          \
-  X(NavigationStarting) X(ContentLoading) X(SourceChanged) X(HistoryChanged) X(NavigationCompleted)      \
-  X(FrameNavigationStarting) X(FrameNavigationCompleted) X(ScriptDialogOpening) X(PermissionRequested)   \
-  X(ProcessFailed) X(WebMessageReceived) X(NewWindowRequested) X(DocumentTitleChanged)                  \
-  X(ContainsFullScreenElementChanged) X(WebResourceRequested) X(WindowCloseRequested)                    \
-  X(WebResourceResponseReceived) X(DOMContentLoaded) X(FrameCreated) X(DownloadStarting)                 \
-  X(ClientCertificateRequested) X(BasicAuthenticationRequested) X(ContextMenuRequested)                  \
-  X(StatusBarTextChanged) X(ServerCertificateErrorDetected) X(FaviconChanged)                           \
-  X(LaunchingExternalUriScheme) X(ZoomFactorChanged) X(MoveFocusRequested) X(GotFocus) X(LostFocus)     \
-  X(AcceleratorKeyPressed) X(RasterizationScaleChanged)
-
-STANDIN_VIEW_EVENTS(STANDIN_EVENT_FNS)
-
 IUnknown* new_webview(View* view) {
-  static ICoreWebView2_22Vtbl v = [] {
-    ICoreWebView2_22Vtbl t;
-    fill_vtable(&t, sizeof t);
+  static const auto v = make_vtable<ICoreWebView2_22Vtbl>([](auto& t) {
     STANDIN_SET(t, get_Settings, &wv_settings);
     STANDIN_SET(t, get_Source, &wv_source);
     STANDIN_SET(t, Navigate, &wv_navigate);
@@ -237,45 +234,42 @@ IUnknown* new_webview(View* view) {
     STANDIN_SET(t, get_ContainsFullScreenElement, &wv_false);
     STANDIN_SET(t, get_Environment, &wv_environment);
     STANDIN_SET(t, get_BrowserProcessId, &wv_process_id);
-    STANDIN_EVENT(t, NavigationStarting);
-    STANDIN_EVENT(t, ContentLoading);
-    STANDIN_EVENT(t, SourceChanged);
-    STANDIN_EVENT(t, HistoryChanged);
-    STANDIN_EVENT(t, NavigationCompleted);
-    STANDIN_EVENT(t, FrameNavigationStarting);
-    STANDIN_EVENT(t, FrameNavigationCompleted);
-    STANDIN_EVENT(t, ScriptDialogOpening);
-    STANDIN_EVENT(t, PermissionRequested);
-    STANDIN_EVENT(t, ProcessFailed);
-    STANDIN_EVENT(t, WebMessageReceived);
-    STANDIN_EVENT(t, NewWindowRequested);
-    STANDIN_EVENT(t, DocumentTitleChanged);
-    STANDIN_EVENT(t, ContainsFullScreenElementChanged);
-    STANDIN_EVENT(t, WebResourceRequested);
-    STANDIN_EVENT(t, WindowCloseRequested);
-    STANDIN_EVENT(t, WebResourceResponseReceived);
-    STANDIN_EVENT(t, DOMContentLoaded);
-    STANDIN_EVENT(t, FrameCreated);
-    STANDIN_EVENT(t, DownloadStarting);
-    STANDIN_EVENT(t, ClientCertificateRequested);
-    STANDIN_EVENT(t, BasicAuthenticationRequested);
-    STANDIN_EVENT(t, ContextMenuRequested);
-    STANDIN_EVENT(t, StatusBarTextChanged);
-    STANDIN_EVENT(t, ServerCertificateErrorDetected);
-    STANDIN_EVENT(t, FaviconChanged);
-    STANDIN_EVENT(t, LaunchingExternalUriScheme);
-    return t;
-  }();
-  auto* o = new ViewObj;
-  o->lpVtbl = &v;
-  o->kind = "ICoreWebView2";
-  o->iids = {&IID_ICoreWebView2,    &IID_ICoreWebView2_2,  &IID_ICoreWebView2_3,  &IID_ICoreWebView2_4,
-             &IID_ICoreWebView2_5,  &IID_ICoreWebView2_6,  &IID_ICoreWebView2_7,  &IID_ICoreWebView2_8,
-             &IID_ICoreWebView2_9,  &IID_ICoreWebView2_10, &IID_ICoreWebView2_11, &IID_ICoreWebView2_12,
-             &IID_ICoreWebView2_13, &IID_ICoreWebView2_14, &IID_ICoreWebView2_15, &IID_ICoreWebView2_16,
-             &IID_ICoreWebView2_17, &IID_ICoreWebView2_18, &IID_ICoreWebView2_19, &IID_ICoreWebView2_20,
-             &IID_ICoreWebView2_21, &IID_ICoreWebView2_22};
-  o->destroy = [](Obj* p) { delete static_cast<ViewObj*>(p); };
+    STANDIN_EVENT(t, ViewObj, NavigationStarting);
+    STANDIN_EVENT(t, ViewObj, ContentLoading);
+    STANDIN_EVENT(t, ViewObj, SourceChanged);
+    STANDIN_EVENT(t, ViewObj, HistoryChanged);
+    STANDIN_EVENT(t, ViewObj, NavigationCompleted);
+    STANDIN_EVENT(t, ViewObj, FrameNavigationStarting);
+    STANDIN_EVENT(t, ViewObj, FrameNavigationCompleted);
+    STANDIN_EVENT(t, ViewObj, ScriptDialogOpening);
+    STANDIN_EVENT(t, ViewObj, PermissionRequested);
+    STANDIN_EVENT(t, ViewObj, ProcessFailed);
+    STANDIN_EVENT(t, ViewObj, WebMessageReceived);
+    STANDIN_EVENT(t, ViewObj, NewWindowRequested);
+    STANDIN_EVENT(t, ViewObj, DocumentTitleChanged);
+    STANDIN_EVENT(t, ViewObj, ContainsFullScreenElementChanged);
+    STANDIN_EVENT(t, ViewObj, WebResourceRequested);
+    STANDIN_EVENT(t, ViewObj, WindowCloseRequested);
+    STANDIN_EVENT(t, ViewObj, WebResourceResponseReceived);
+    STANDIN_EVENT(t, ViewObj, DOMContentLoaded);
+    STANDIN_EVENT(t, ViewObj, FrameCreated);
+    STANDIN_EVENT(t, ViewObj, DownloadStarting);
+    STANDIN_EVENT(t, ViewObj, ClientCertificateRequested);
+    STANDIN_EVENT(t, ViewObj, BasicAuthenticationRequested);
+    STANDIN_EVENT(t, ViewObj, ContextMenuRequested);
+    STANDIN_EVENT(t, ViewObj, StatusBarTextChanged);
+    STANDIN_EVENT(t, ViewObj, ServerCertificateErrorDetected);
+    STANDIN_EVENT(t, ViewObj, FaviconChanged);
+    STANDIN_EVENT(t, ViewObj, LaunchingExternalUriScheme);
+  });
+  auto* o = make_object<ViewObj>(
+      &v, "ICoreWebView2",
+      {&IID_ICoreWebView2,    &IID_ICoreWebView2_2,  &IID_ICoreWebView2_3,  &IID_ICoreWebView2_4,
+       &IID_ICoreWebView2_5,  &IID_ICoreWebView2_6,  &IID_ICoreWebView2_7,  &IID_ICoreWebView2_8,
+       &IID_ICoreWebView2_9,  &IID_ICoreWebView2_10, &IID_ICoreWebView2_11, &IID_ICoreWebView2_12,
+       &IID_ICoreWebView2_13, &IID_ICoreWebView2_14, &IID_ICoreWebView2_15, &IID_ICoreWebView2_16,
+       &IID_ICoreWebView2_17, &IID_ICoreWebView2_18, &IID_ICoreWebView2_19, &IID_ICoreWebView2_20,
+       &IID_ICoreWebView2_21, &IID_ICoreWebView2_22});
   o->view = view;
   return reinterpret_cast<IUnknown*>(o);
 }
@@ -337,9 +331,7 @@ HRESULT STDMETHODCALLTYPE c_close(ViewObj* self) {
 HRESULT STDMETHODCALLTYPE c_webview(ViewObj* self, IUnknown** out) {
   STANDIN_UI("ICoreWebView2Controller::get_CoreWebView2");
   STANDIN_CLOSED_CHECK(self);
-  IUnknown* w = of(self).webview;
-  w->lpVtbl->AddRef(w);
-  return *out = w, S_OK;
+  return *out = add_ref(of(self).webview), S_OK;
 }
 HRESULT STDMETHODCALLTYPE c_get_color(ViewObj* self, COREWEBVIEW2_COLOR* out) {
   STANDIN_UI("ICoreWebView2Controller2::get_DefaultBackgroundColor");
@@ -377,9 +369,7 @@ HRESULT STDMETHODCALLTYPE c_put_mode(ViewObj* self, COREWEBVIEW2_BOUNDS_MODE) {
 }
 
 IUnknown* new_controller(View* view) {
-  static ICoreWebView2Controller4Vtbl v = [] {
-    ICoreWebView2Controller4Vtbl t;
-    fill_vtable(&t, sizeof t);
+  static const auto v = make_vtable<ICoreWebView2Controller4Vtbl>([](auto& t) {
     STANDIN_SET(t, get_IsVisible, &c_get_visible);
     STANDIN_SET(t, put_IsVisible, &c_put_visible);
     STANDIN_SET(t, get_Bounds, &c_get_bounds);
@@ -402,28 +392,21 @@ IUnknown* new_controller(View* view) {
     STANDIN_SET(t, put_BoundsMode, &c_put_mode);
     STANDIN_SET(t, get_AllowExternalDrop, &c_get_bool);
     STANDIN_SET(t, put_AllowExternalDrop, &c_put_bool);
-    STANDIN_EVENT(t, ZoomFactorChanged);
-    STANDIN_EVENT(t, MoveFocusRequested);
-    STANDIN_EVENT(t, GotFocus);
-    STANDIN_EVENT(t, LostFocus);
-    STANDIN_EVENT(t, AcceleratorKeyPressed);
-    STANDIN_EVENT(t, RasterizationScaleChanged);
-    return t;
-  }();
-  auto* o = new ViewObj;
-  o->lpVtbl = &v;
-  o->kind = "ICoreWebView2Controller";
-  o->iids = {&IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller2, &IID_ICoreWebView2Controller3,
-             &IID_ICoreWebView2Controller4};
-  o->destroy = [](Obj* p) { delete static_cast<ViewObj*>(p); };
+    STANDIN_EVENT(t, ViewObj, ZoomFactorChanged);
+    STANDIN_EVENT(t, ViewObj, MoveFocusRequested);
+    STANDIN_EVENT(t, ViewObj, GotFocus);
+    STANDIN_EVENT(t, ViewObj, LostFocus);
+    STANDIN_EVENT(t, ViewObj, AcceleratorKeyPressed);
+    STANDIN_EVENT(t, ViewObj, RasterizationScaleChanged);
+  });
+  auto* o = make_object<ViewObj>(&v, "ICoreWebView2Controller",
+                                 {&IID_ICoreWebView2Controller, &IID_ICoreWebView2Controller2,
+                                  &IID_ICoreWebView2Controller3, &IID_ICoreWebView2Controller4});
   o->view = view;
   return reinterpret_cast<IUnknown*>(o);
 }
 
 // ---- The environment -----------------------------------------------------------------------
-struct EnvObj : Obj {
-  EventList events;
-};
 IUnknown* g_environment = nullptr;  // the first one, for get_Environment
 
 HRESULT STDMETHODCALLTYPE env_create_controller(EnvObj*, HWND parent,
@@ -448,49 +431,31 @@ HRESULT STDMETHODCALLTYPE env_user_data(EnvObj*, LPWSTR* out) {
   STANDIN_UI("ICoreWebView2Environment7::get_UserDataFolder");
   return *out = co_text(rt().user_data), S_OK;
 }
-HRESULT STDMETHODCALLTYPE env_add(EnvObj* self, IUnknown* h, EventRegistrationToken* token) {
-  STANDIN_UI("ICoreWebView2Environment add_");
-  return self->events.add("environment", h, token);
-}
-HRESULT STDMETHODCALLTYPE env_remove(EnvObj* self, EventRegistrationToken token) {
-  STANDIN_UI("ICoreWebView2Environment remove_");
-  return self->events.remove("environment", token);
-}
-
 HRESULT STDMETHODCALLTYPE wv_environment(ViewObj* self, IUnknown** out) {
   STANDIN_UI("ICoreWebView2_2::get_Environment");
-  if (g_environment) g_environment->lpVtbl->AddRef(g_environment);
   (void)self;
-  return *out = g_environment, S_OK;
+  return *out = add_ref(g_environment), S_OK;
 }
 
 }  // namespace
 
 IUnknown* new_environment() {
-  static ICoreWebView2Environment14Vtbl v = [] {
-    ICoreWebView2Environment14Vtbl t;
-    fill_vtable(&t, sizeof t);
+  static const auto v = make_vtable<ICoreWebView2Environment14Vtbl>([](auto& t) {
     STANDIN_SET(t, CreateCoreWebView2Controller, &env_create_controller);
     STANDIN_SET(t, CreateWebResourceResponse, &env_response);
     STANDIN_SET(t, get_BrowserVersionString, &env_version);
     STANDIN_SET(t, get_UserDataFolder, &env_user_data);
-    STANDIN_SET(t, add_NewBrowserVersionAvailable, &env_add);
-    STANDIN_SET(t, remove_NewBrowserVersionAvailable, &env_remove);
-    STANDIN_SET(t, add_BrowserProcessExited, &env_add);
-    STANDIN_SET(t, remove_BrowserProcessExited, &env_remove);
-    STANDIN_SET(t, add_ProcessInfosChanged, &env_add);
-    STANDIN_SET(t, remove_ProcessInfosChanged, &env_remove);
-    return t;
-  }();
-  auto* o = new EnvObj;
-  o->lpVtbl = &v;
-  o->kind = "ICoreWebView2Environment";
-  o->iids = {&IID_ICoreWebView2Environment,   &IID_ICoreWebView2Environment2,  &IID_ICoreWebView2Environment3,
-             &IID_ICoreWebView2Environment4,  &IID_ICoreWebView2Environment5,  &IID_ICoreWebView2Environment6,
-             &IID_ICoreWebView2Environment7,  &IID_ICoreWebView2Environment8,  &IID_ICoreWebView2Environment9,
-             &IID_ICoreWebView2Environment10, &IID_ICoreWebView2Environment11, &IID_ICoreWebView2Environment12,
-             &IID_ICoreWebView2Environment13, &IID_ICoreWebView2Environment14};
-  o->destroy = [](Obj* p) { delete static_cast<EnvObj*>(p); };
+    STANDIN_EVENT(t, EnvObj, NewBrowserVersionAvailable);
+    STANDIN_EVENT(t, EnvObj, BrowserProcessExited);
+    STANDIN_EVENT(t, EnvObj, ProcessInfosChanged);
+  });
+  auto* o = make_object<EnvObj>(
+      &v, "ICoreWebView2Environment",
+      {&IID_ICoreWebView2Environment,   &IID_ICoreWebView2Environment2,  &IID_ICoreWebView2Environment3,
+       &IID_ICoreWebView2Environment4,  &IID_ICoreWebView2Environment5,  &IID_ICoreWebView2Environment6,
+       &IID_ICoreWebView2Environment7,  &IID_ICoreWebView2Environment8,  &IID_ICoreWebView2Environment9,
+       &IID_ICoreWebView2Environment10, &IID_ICoreWebView2Environment11, &IID_ICoreWebView2Environment12,
+       &IID_ICoreWebView2Environment13, &IID_ICoreWebView2Environment14});
   if (!g_environment) {
     g_environment = reinterpret_cast<IUnknown*>(o);
     o->refs++;  // kept for get_Environment
@@ -531,8 +496,7 @@ void create_controller(HWND parent, ICoreWebView2CreateCoreWebView2ControllerCom
     in_handler("CreateCoreWebView2ControllerCompleted", [&] {
       handler->lpVtbl->Invoke(handler, hr, reinterpret_cast<ICoreWebView2Controller*>(controller));
     });
-    ULONG left = handler->lpVtbl->Release(handler);
-    if (left != 0) Line("leak").n("view", index).s("event", "CreateCoreWebView2ControllerCompleted").n("refs", left).write();
+    drop_handler(reinterpret_cast<IUnknown*>(handler), "CreateCoreWebView2ControllerCompleted", index);
   };
   auto abort = [deliver] { deliver(HRESULT_FROM_WIN32(ERROR_POSSIBLE_DEADLOCK)); };
   // A test may hold the creation until a file of its appears (or 20 s pass).

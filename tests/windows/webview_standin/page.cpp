@@ -41,19 +41,19 @@ std::string json_text(const Json& v) {
     case Json::Bool: return v.b ? "true" : "false";
     case Json::Number: {
       char buf[64];
-      if (v.n == static_cast<long long>(v.n)) snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v.n));
-      else snprintf(buf, sizeof buf, "%.17g", v.n);
+      if (v.num == static_cast<long long>(v.num)) snprintf(buf, sizeof buf, "%lld", static_cast<long long>(v.num));
+      else snprintf(buf, sizeof buf, "%.17g", v.num);
       return buf;
     }
-    case Json::String: return quote(v.s);
+    case Json::String: return quote(v.str);
     case Json::Array: {
       std::string s = "[";
-      for (const auto& i : v.items) s += (s.size() > 1 ? "," : "") + json_text(i);
+      for (const auto& i : v.arr) s += (s.size() > 1 ? "," : "") + json_text(i);
       return s + "]";
     }
     case Json::Object: {
       std::string s = "{";
-      for (const auto& [k, m] : v.members) s += (s.size() > 1 ? "," : "") + quote(k) + ":" + json_text(m);
+      for (const auto& [k, m] : v.obj) s += (s.size() > 1 ? "," : "") + quote(k) + ":" + json_text(m);
       return s + "}";
     }
   }
@@ -120,8 +120,8 @@ bool allows(const std::string& list, const std::string& item) {
 // A page call as the page object makes it: the preflight a cross-origin POST with these
 // headers needs, then the POST itself.
 void call(View& v, const Json& step) {
-  const std::string tag = step.str("tag", step.str("cmd"));
-  const std::string frame = step.str("frame");
+  const std::string tag = step.text("tag", step.text("cmd"));
+  const std::string frame = step.text("frame");
   const Document* doc = &v.top;
   if (!frame.empty()) {
     auto it = v.frames.find(frame);
@@ -138,20 +138,20 @@ void call(View& v, const Json& step) {
   // "key": false sends none, true the page object's own even where it would not send it (a
   // leaked key), a text that text.
   if (const Json* k = step.get("key"))
-    key = k->kind == Json::String ? k->s : k->kind == Json::Bool && k->b ? key_of(v, *doc) : "";
+    key = k->kind == Json::String ? k->str : k->kind == Json::Bool && k->b ? key_of(v, *doc) : "";
   bool send_origin = true;
   std::string origin = doc->origin;
   if (const Json* o = step.get("origin")) {
     if (o->kind == Json::Null) send_origin = false;
-    else origin = o->s;
+    else origin = o->str;
   }
   Request post_req;
   post_req.method = "POST";
-  post_req.uri = "tarvel-ipc://localhost/" + step.str("cmd");
+  post_req.uri = "tarvel-ipc://localhost/" + step.text("cmd");
   post_req.has_body = true;
   std::string type;
-  if (step.has("raw_hex")) {
-    post_req.body = from_hex(step.str("raw_hex"));
+  if (step.get("raw_hex")) {
+    post_req.body = from_hex(step.text("raw_hex"));
     type = "application/octet-stream";
   } else {
     const Json* args = step.get("json");
@@ -160,8 +160,8 @@ void call(View& v, const Json& step) {
   }
   Headers extra;
   if (const Json* h = step.get("headers"))
-    for (const Json& pair : h->items)
-      if (pair.items.size() == 2) extra.emplace_back(pair.items[0].s, pair.items[1].s);
+    for (const Json& pair : h->arr)
+      if (pair.arr.size() == 2) extra.emplace_back(pair.arr[0].str, pair.arr[1].str);
   const bool origin_header = send_origin && rt().origin_reaches_host;
   if (origin_header) post_req.headers.emplace_back("Origin", origin);
   post_req.headers.emplace_back("Content-Type", type);
@@ -248,7 +248,7 @@ void window_action(View& v, const std::string& action) {
 std::vector<std::string> strings(const Json* list) {
   std::vector<std::string> out;
   if (list)
-    for (const Json& i : list->items) out.push_back(i.s);
+    for (const Json& i : list->arr) out.push_back(i.str);
   return out;
 }
 
@@ -266,10 +266,10 @@ void run_steps() {
   }
   if (r.step_since == 0) r.step_since = GetTickCount();
   const Json& step = r.steps[r.next_step];
-  const std::string what = step.str("do");
+  const std::string what = step.text("do");
   // Every step but waiting plays in a view whose top document has loaded.
   if (what == "wait_file") {
-    if (GetFileAttributesW(widen(step.str("path")).c_str()) == INVALID_FILE_ATTRIBUTES) {
+    if (GetFileAttributesW(widen(step.text("path")).c_str()) == INVALID_FILE_ATTRIBUTES) {
       if (GetTickCount() - r.step_since > STEP_PATIENCE_MS) fail("step " + std::to_string(r.next_step) + ": no file");
       return later(20);
     }
@@ -278,15 +278,14 @@ void run_steps() {
   if (what == "sleep") {
     r.step_running = true;
     r.step_since = GetTickCount();
-    auto ms = static_cast<UINT>(step.num("ms", 100));
-    r.steps[r.next_step].members.erase("ms");
-    r.steps[r.next_step].members["do"].s = "wait_idle";
+    auto ms = static_cast<UINT>(step.number("ms", 100));
+    r.steps[r.next_step].get("do")->str = "wait_idle";
     r.step_running = false;
     return later(ms);
   }
   if (what == "wait_idle") return step_done();
-  const auto index = static_cast<std::size_t>(step.num("view", 0));
-  const int loads = static_cast<int>(step.num("loads", 1));
+  const auto index = static_cast<std::size_t>(step.number("view", 0));
+  const int loads = static_cast<int>(step.number("loads", 1));
   if (index >= r.views.size() || r.views[index]->loads < loads || !r.views[index]->top.loaded) {
     if (GetTickCount() - r.step_since > STEP_PATIENCE_MS)
       fail("step " + std::to_string(r.next_step) + " (" + what + "): view " + std::to_string(index) +
@@ -298,15 +297,15 @@ void run_steps() {
   r.step_running = true;
   Line("step").n("n", static_cast<long long>(r.next_step)).s("do", what).n("view", v.index).write();
   if (what == "load") {
-    navigate(v, step.str("url"), step.flag("user"), strings(step.get("redirects")), [](bool) { step_done(); });
+    navigate(v, step.text("url"), step.flag("user"), strings(step.get("redirects")), [](bool) { step_done(); });
   } else if (what == "frame") {
-    navigate_frame(v, step.str("name", "frame"), step.str("url"), [](bool) { step_done(); });
+    navigate_frame(v, step.text("name", "frame"), step.text("url"), [](bool) { step_done(); });
   } else if (what == "call") {
     call(v, step);
   } else if (what == "open") {
-    request_window(v, step.str("url"), step.flag("user"), [] { step_done(); });
+    request_window(v, step.text("url"), step.flag("user"), [] { step_done(); });
   } else if (what == "window") {
-    window_action(v, step.str("action"));
+    window_action(v, step.text("action"));
     step_done();
   } else if (what == "close") {
     request_close(v);

@@ -45,6 +45,41 @@ LPWSTR co_text(const std::string& s) {
   return p;
 }
 
+std::string to_hex(const std::string& bytes) {
+  static const char* hex = "0123456789abcdef";
+  std::string out;
+  out.reserve(bytes.size() * 2);
+  for (unsigned char c : bytes) {
+    out += hex[c >> 4];
+    out += hex[c & 15];
+  }
+  return out;
+}
+
+std::string quote(const std::string& text) {
+  std::string out = "\"";
+  for (unsigned char c : text) {
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) out += "\\u00" + to_hex(std::string(1, static_cast<char>(c)));
+        else out += static_cast<char>(c);
+    }
+  }
+  return out + "\"";
+}
+
+std::string from_hex(const std::string& hex) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < hex.size(); i += 2)
+    out += static_cast<char>(std::strtoul(hex.substr(i, 2).c_str(), nullptr, 16));
+  return out;
+}
+
 namespace {
 
 std::wstring env_var(const wchar_t* name) {
@@ -186,12 +221,17 @@ std::vector<IUnknown*> EventList::get(const char* name) const {
 
 void EventList::release_all(int view) {
   for (auto& [name, list] : by_name) {
-    for (auto& [token, h] : list) {
-      ULONG left = h->lpVtbl->Release(h);
-      if (left != 0) Line("leak").n("view", view).s("event", name).n("refs", left).write();
-    }
+    for (auto& [token, h] : list) drop_handler(h, name, view);
     list.clear();
   }
+}
+
+void drop_handler(IUnknown* h, const std::string& event, int view) {
+  ULONG left = h->lpVtbl->Release(h);
+  if (left == 0) return;
+  Line l("leak");
+  if (view >= 0) l.n("view", view);
+  l.s("event", event).n("refs", left).write();
 }
 
 // ---- The UI thread's tasks ------------------------------------------------------------------
@@ -278,9 +318,13 @@ void load_script() {
   while (std::getline(lines, line)) {
     if (line.find_first_not_of(" \t\r") == std::string::npos) continue;
     Json step;
-    if (!parse_json(line, step) || step.kind != Json::Object) fail("a script line is not a JSON object: " + line);
-    if (step.str("do") == "config") {
-      r.hold_controller = step.str("hold_controller", r.hold_controller);
+    try {
+      step = fixture::parse(line);
+    } catch (const std::exception&) {
+    }
+    if (step.kind != Json::Object) fail("a script line is not a JSON object: " + line);
+    if (step.text("do") == "config") {
+      r.hold_controller = step.text("hold_controller", r.hold_controller);
       r.origin_reaches_host = step.flag("origin_reaches_host", r.origin_reaches_host);
       r.preflight_reaches_host = step.flag("preflight_reaches_host", r.preflight_reaches_host);
       continue;
@@ -428,9 +472,8 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CreateCoreWebView2Enviro
     in_handler("CreateCoreWebView2EnvironmentCompleted", [&] {
       handler->lpVtbl->Invoke(handler, hr, reinterpret_cast<ICoreWebView2Environment*>(env));
     });
-    if (env) env->lpVtbl->Release(env);
-    ULONG left = handler->lpVtbl->Release(handler);
-    if (left != 0) Line("leak").s("event", "CreateCoreWebView2EnvironmentCompleted").n("refs", left).write();
+    release(env);
+    drop_handler(reinterpret_cast<IUnknown*>(handler), "CreateCoreWebView2EnvironmentCompleted");
   };
   post([deliver, outcome] { deliver(outcome); },
        [deliver] { deliver(HRESULT_FROM_WIN32(ERROR_POSSIBLE_DEADLOCK)); });

@@ -8,21 +8,28 @@
 
 #include <deque>
 #include <functional>
+#include <initializer_list>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "WebView2.h"
-#include "tiny_json.h"
+#include "common/fixture_json.h"
 
 namespace standin {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
+using Json = fixture::Value;
 
 std::string narrow(const wchar_t* w);
 std::wstring widen(const std::string& s);
 LPWSTR co_text(const std::string& s);
+// A JSON string literal of UTF-8 text (bytes that are not UTF-8 pass as they are).
+std::string quote(const std::string& text);
+// Lower-case hex of bytes, and back.
+std::string to_hex(const std::string& bytes);
+std::string from_hex(const std::string& hex);
 
 // ---- The log: one JSON object a line ------------------------------------------------------
 class Line {
@@ -57,6 +64,45 @@ struct Obj {
 void fill_vtable(void* vtbl, std::size_t bytes);
 #define STANDIN_SET(v, name, fn) (v).name = reinterpret_cast<decltype((v).name)>(fn)
 
+// A vtable of type V: our stubs, and the slots `set` fills with STANDIN_SET.
+template <class V, class F>
+V make_vtable(F set) {
+  V t;
+  fill_vtable(&t, sizeof t);
+  set(t);
+  return t;
+}
+
+// A new T (an Obj) with one reference: the name it logs under and the interfaces it answers
+// to. The last Release deletes it as a T, so T's destructor drops what it holds.
+template <class T>
+T* make_object(const void* vtbl, const char* kind, std::initializer_list<const IID*> iids) {
+  auto* o = new T;
+  o->lpVtbl = vtbl;
+  o->kind = kind;
+  o->iids = iids;
+  o->destroy = [](Obj* p) { delete static_cast<T*>(p); };
+  return o;
+}
+
+// A reference more or one less on a COM object, ours (an Obj) or the host's; null is left be.
+template <class T>
+T* add_ref(T* p) {
+  if (p) reinterpret_cast<IUnknown*>(p)->lpVtbl->AddRef(reinterpret_cast<IUnknown*>(p));
+  return p;
+}
+template <class T>
+void release(T* p) {
+  if (p) reinterpret_cast<IUnknown*>(p)->lpVtbl->Release(reinterpret_cast<IUnknown*>(p));
+}
+// A property's setter: holds `p` in place of what `slot` held.
+template <class T>
+void hold(T*& slot, T* p) {
+  add_ref(p);
+  release(slot);
+  slot = p;
+}
+
 // On the UI thread: false (and a violation logged) elsewhere.
 bool on_ui(const char* what);
 #define STANDIN_UI(what) \
@@ -71,6 +117,9 @@ struct EventList {
   // Releases every handler; one still referenced by someone else after that is a leak.
   void release_all(int view);
 };
+// Releases a handler the runtime is done with, noting a leak where someone else still holds
+// it (`view` -1: none of a view's).
+void drop_handler(IUnknown* h, const std::string& event, int view = -1);
 
 // Runs a handler of the backend: a message loop it runs inside is noticed.
 void in_handler(const char* name, const std::function<void()>& fn);

@@ -122,19 +122,13 @@ HRESULT STDMETHODCALLTYPE it_next(Iterator* self, BOOL* has) {
 }
 
 Iterator* new_iterator(const Headers& h) {
-  static ICoreWebView2HttpHeadersCollectionIteratorVtbl v = [] {
-    ICoreWebView2HttpHeadersCollectionIteratorVtbl t;
-    fill_vtable(&t, sizeof t);
+  static const auto v = make_vtable<ICoreWebView2HttpHeadersCollectionIteratorVtbl>([](auto& t) {
     STANDIN_SET(t, GetCurrentHeader, &it_current);
     STANDIN_SET(t, get_HasCurrentHeader, &it_has);
     STANDIN_SET(t, MoveNext, &it_next);
-    return t;
-  }();
-  auto* o = new Iterator;
-  o->lpVtbl = &v;
-  o->kind = "ICoreWebView2HttpHeadersCollectionIterator";
-  o->iids = {&IID_ICoreWebView2HttpHeadersCollectionIterator};
-  o->destroy = [](Obj* p) { delete static_cast<Iterator*>(p); };
+  });
+  auto* o = make_object<Iterator>(&v, "ICoreWebView2HttpHeadersCollectionIterator",
+                                  {&IID_ICoreWebView2HttpHeadersCollectionIterator});
   o->items = h;
   return o;
 }
@@ -191,43 +185,30 @@ HRESULT STDMETHODCALLTYPE hl_iterate(HeaderList* self, void** out) {
   return S_OK;
 }
 
+// A request's headers may be changed; a response's only added to.
 HeaderList* new_request_headers(const Headers& h) {
-  static ICoreWebView2HttpRequestHeadersVtbl v = [] {
-    ICoreWebView2HttpRequestHeadersVtbl t;
-    fill_vtable(&t, sizeof t);
+  static const auto v = make_vtable<ICoreWebView2HttpRequestHeadersVtbl>([](auto& t) {
     STANDIN_SET(t, GetHeader, &hl_get);
     STANDIN_SET(t, GetHeaders, &hl_get_all);
     STANDIN_SET(t, Contains, &hl_contains);
     STANDIN_SET(t, SetHeader, &hl_set);
     STANDIN_SET(t, RemoveHeader, &hl_remove);
     STANDIN_SET(t, GetIterator, &hl_iterate);
-    return t;
-  }();
-  auto* o = new HeaderList;
-  o->lpVtbl = &v;
-  o->kind = "ICoreWebView2HttpRequestHeaders";
-  o->iids = {&IID_ICoreWebView2HttpRequestHeaders};
-  o->destroy = [](Obj* p) { delete static_cast<HeaderList*>(p); };
+  });
+  auto* o = make_object<HeaderList>(&v, "ICoreWebView2HttpRequestHeaders", {&IID_ICoreWebView2HttpRequestHeaders});
   o->items = h;
   return o;
 }
 
 HeaderList* new_response_headers(const Headers& h) {
-  static ICoreWebView2HttpResponseHeadersVtbl v = [] {
-    ICoreWebView2HttpResponseHeadersVtbl t;
-    fill_vtable(&t, sizeof t);
+  static const auto v = make_vtable<ICoreWebView2HttpResponseHeadersVtbl>([](auto& t) {
     STANDIN_SET(t, AppendHeader, &hl_append);
     STANDIN_SET(t, Contains, &hl_contains);
     STANDIN_SET(t, GetHeader, &hl_get);
     STANDIN_SET(t, GetHeaders, &hl_get_all);
     STANDIN_SET(t, GetIterator, &hl_iterate);
-    return t;
-  }();
-  auto* o = new HeaderList;
-  o->lpVtbl = &v;
-  o->kind = "ICoreWebView2HttpResponseHeaders";
-  o->iids = {&IID_ICoreWebView2HttpResponseHeaders};
-  o->destroy = [](Obj* p) { delete static_cast<HeaderList*>(p); };
+  });
+  auto* o = make_object<HeaderList>(&v, "ICoreWebView2HttpResponseHeaders", {&IID_ICoreWebView2HttpResponseHeaders});
   o->items = h;
   return o;
 }
@@ -238,26 +219,24 @@ struct Response : Obj {
   int status = 200;
   std::string reason;
   HeaderList* headers = nullptr;
+  ~Response() {
+    release(content);
+    release(headers);
+  }
 };
 
 HRESULT STDMETHODCALLTYPE resp_get_content(Response* self, IStream** out) {
   STANDIN_UI("ICoreWebView2WebResourceResponse::get_Content");
-  *out = self->content;
-  if (*out) (*out)->lpVtbl->AddRef(*out);
-  return S_OK;
+  return *out = add_ref(self->content), S_OK;
 }
 HRESULT STDMETHODCALLTYPE resp_put_content(Response* self, IStream* s) {
   STANDIN_UI("ICoreWebView2WebResourceResponse::put_Content");
-  if (s) s->lpVtbl->AddRef(s);
-  if (self->content) self->content->lpVtbl->Release(self->content);
-  self->content = s;
+  hold(self->content, s);
   return S_OK;
 }
 HRESULT STDMETHODCALLTYPE resp_headers(Response* self, void** out) {
   STANDIN_UI("ICoreWebView2WebResourceResponse::get_Headers");
-  InterlockedIncrement(&self->headers->refs);
-  *out = self->headers;
-  return S_OK;
+  return *out = add_ref(self->headers), S_OK;
 }
 HRESULT STDMETHODCALLTYPE resp_get_status(Response* self, int* out) { return *out = self->status, S_OK; }
 HRESULT STDMETHODCALLTYPE resp_put_status(Response* self, int v) { return self->status = v, S_OK; }
@@ -267,9 +246,7 @@ HRESULT STDMETHODCALLTYPE resp_put_reason(Response* self, LPCWSTR v) { return se
 }  // namespace
 
 IUnknown* new_response(IStream* content, int status, const std::string& reason, const std::string& headers) {
-  static ICoreWebView2WebResourceResponseVtbl v = [] {
-    ICoreWebView2WebResourceResponseVtbl t;
-    fill_vtable(&t, sizeof t);
+  static const auto v = make_vtable<ICoreWebView2WebResourceResponseVtbl>([](auto& t) {
     STANDIN_SET(t, get_Content, &resp_get_content);
     STANDIN_SET(t, put_Content, &resp_put_content);
     STANDIN_SET(t, get_Headers, &resp_headers);
@@ -277,21 +254,9 @@ IUnknown* new_response(IStream* content, int status, const std::string& reason, 
     STANDIN_SET(t, put_StatusCode, &resp_put_status);
     STANDIN_SET(t, get_ReasonPhrase, &resp_get_reason);
     STANDIN_SET(t, put_ReasonPhrase, &resp_put_reason);
-    return t;
-  }();
-  auto* o = new Response;
-  o->lpVtbl = &v;
-  o->kind = "ICoreWebView2WebResourceResponse";
-  o->iids = {&IID_ICoreWebView2WebResourceResponse};
-  o->destroy = [](Obj* p) {
-    auto* r = static_cast<Response*>(p);
-    if (r->content) r->content->lpVtbl->Release(r->content);
-    IUnknown* h = reinterpret_cast<IUnknown*>(r->headers);
-    h->lpVtbl->Release(h);
-    delete r;
-  };
-  if (content) content->lpVtbl->AddRef(content);
-  o->content = content;
+  });
+  auto* o = make_object<Response>(&v, "ICoreWebView2WebResourceResponse", {&IID_ICoreWebView2WebResourceResponse});
+  o->content = add_ref(content);
   o->status = status;
   o->reason = reason;
   o->headers = new_response_headers(parse_header_block(headers));
@@ -304,6 +269,7 @@ namespace {
 struct RequestObj : Obj {
   Request r;
   HeaderList* headers = nullptr;
+  ~RequestObj() { release(headers); }
 };
 
 HRESULT STDMETHODCALLTYPE req_uri(RequestObj* self, LPWSTR* out) {
@@ -351,21 +317,14 @@ HRESULT STDMETHODCALLTYPE body_stat(Body* self, STATSTG* st, DWORD) {
 }
 
 IStream* new_body(const std::string& data) {
-  static IStreamVtbl v = [] {
-    IStreamVtbl t;
-    fill_vtable(&t, sizeof t);
+  static const auto v = make_vtable<IStreamVtbl>([](auto& t) {
     STANDIN_SET(t, Read, &body_read);
     STANDIN_SET(t, Write, &body_write);
     STANDIN_SET(t, Seek, &body_seek);
     STANDIN_SET(t, Stat, &body_stat);
-    return t;
-  }();
-  auto* o = new Body;
-  o->lpVtbl = &v;
-  o->kind = "IStream";
-  o->iids = {&IID_ISequentialStream, &IID_IStream, &IID_IAgileObject};
+  });
+  auto* o = make_object<Body>(&v, "IStream", {&IID_ISequentialStream, &IID_IStream, &IID_IAgileObject});
   o->agile = true;
-  o->destroy = [](Obj* p) { delete static_cast<Body*>(p); };
   o->data = data;
   return reinterpret_cast<IStream*>(o);
 }
@@ -377,31 +336,17 @@ HRESULT STDMETHODCALLTYPE req_content(RequestObj* self, IStream** out) {
 }
 HRESULT STDMETHODCALLTYPE req_headers(RequestObj* self, void** out) {
   STANDIN_UI("ICoreWebView2WebResourceRequest::get_Headers");
-  InterlockedIncrement(&self->headers->refs);
-  *out = self->headers;
-  return S_OK;
+  return *out = add_ref(self->headers), S_OK;
 }
 
 IUnknown* new_request(const Request& r) {
-  static ICoreWebView2WebResourceRequestVtbl v = [] {
-    ICoreWebView2WebResourceRequestVtbl t;
-    fill_vtable(&t, sizeof t);
+  static const auto v = make_vtable<ICoreWebView2WebResourceRequestVtbl>([](auto& t) {
     STANDIN_SET(t, get_Uri, &req_uri);
     STANDIN_SET(t, get_Method, &req_method);
     STANDIN_SET(t, get_Content, &req_content);
     STANDIN_SET(t, get_Headers, &req_headers);
-    return t;
-  }();
-  auto* o = new RequestObj;
-  o->lpVtbl = &v;
-  o->kind = "ICoreWebView2WebResourceRequest";
-  o->iids = {&IID_ICoreWebView2WebResourceRequest};
-  o->destroy = [](Obj* p) {
-    auto* q = static_cast<RequestObj*>(p);
-    IUnknown* h = reinterpret_cast<IUnknown*>(q->headers);
-    h->lpVtbl->Release(h);
-    delete q;
-  };
+  });
+  auto* o = make_object<RequestObj>(&v, "ICoreWebView2WebResourceRequest", {&IID_ICoreWebView2WebResourceRequest});
   o->r = r;
   o->headers = new_request_headers(r.headers);
   return reinterpret_cast<IUnknown*>(o);
@@ -410,6 +355,9 @@ IUnknown* new_request(const Request& r) {
 struct Deferral : Obj {
   std::function<void()> complete;
   bool done = false;
+  ~Deferral() {
+    if (!done) violation("a deferral was released without being completed");
+  }
 };
 
 HRESULT STDMETHODCALLTYPE deferral_complete(Deferral* self) {
@@ -428,59 +376,68 @@ HRESULT STDMETHODCALLTYPE deferral_complete(Deferral* self) {
 }
 
 Deferral* new_deferral(std::function<void()> complete) {
-  static ICoreWebView2DeferralVtbl v = [] {
-    ICoreWebView2DeferralVtbl t;
-    fill_vtable(&t, sizeof t);
-    STANDIN_SET(t, Complete, &deferral_complete);
-    return t;
-  }();
-  auto* o = new Deferral;
-  o->lpVtbl = &v;
-  o->kind = "ICoreWebView2Deferral";
-  o->iids = {&IID_ICoreWebView2Deferral};
-  o->destroy = [](Obj* p) {
-    auto* d = static_cast<Deferral*>(p);
-    if (!d->done) violation("a deferral was released without being completed");
-    delete d;
-  };
+  static const auto v =
+      make_vtable<ICoreWebView2DeferralVtbl>([](auto& t) { STANDIN_SET(t, Complete, &deferral_complete); });
+  auto* o = make_object<Deferral>(&v, "ICoreWebView2Deferral", {&IID_ICoreWebView2Deferral});
   o->complete = std::move(complete);
   return o;
 }
 
-struct RequestArgs : Obj {
-  IUnknown* request = nullptr;
-  IUnknown* response = nullptr;
-  COREWEBVIEW2_WEB_RESOURCE_CONTEXT context;
+// Event args whose handlers may put off the outcome: `finish` runs once they returned, or once
+// the deferral one of them took completed.
+struct DeferrableArgs : Obj {
   bool deferred = false;
   std::function<void()> finish;
 };
 
+HRESULT STDMETHODCALLTYPE args_deferral(DeferrableArgs* self, IUnknown** out) {
+  STANDIN_UI((std::string(self->kind) + "::GetDeferral").c_str());
+  if (self->deferred) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  self->deferred = true;
+  add_ref(self);
+  *out = reinterpret_cast<IUnknown*>(new_deferral([self] {
+    self->finish();
+    release(self);
+  }));
+  return S_OK;
+}
+
+// Raises a view's event: each handler runs with the webview as its sender and `args` seen as
+// the interface A.
+template <class Handler, class A>
+void raise_event(View& v, const char* event, Obj* args) {
+  auto* sender = reinterpret_cast<ICoreWebView2*>(v.webview);
+  for (IUnknown* h : v.events.get(event))
+    in_handler(event, [&] { invoke_handler<Handler>(h, sender, reinterpret_cast<A*>(args)); });
+}
+
+// After raising: the outcome now unless a handler took a deferral; the raiser's reference goes.
+void finish_unless_deferred(DeferrableArgs* args) {
+  if (!args->deferred) args->finish();
+  release(args);
+}
+
+struct RequestArgs : DeferrableArgs {
+  IUnknown* request = nullptr;
+  IUnknown* response = nullptr;
+  COREWEBVIEW2_WEB_RESOURCE_CONTEXT context;
+  ~RequestArgs() {
+    release(request);
+    release(response);
+  }
+};
+
 HRESULT STDMETHODCALLTYPE ra_request(RequestArgs* self, IUnknown** out) {
   STANDIN_UI("ICoreWebView2WebResourceRequestedEventArgs::get_Request");
-  self->request->lpVtbl->AddRef(self->request);
-  return *out = self->request, S_OK;
+  return *out = add_ref(self->request), S_OK;
 }
 HRESULT STDMETHODCALLTYPE ra_get_response(RequestArgs* self, IUnknown** out) {
   STANDIN_UI("ICoreWebView2WebResourceRequestedEventArgs::get_Response");
-  if (self->response) self->response->lpVtbl->AddRef(self->response);
-  return *out = self->response, S_OK;
+  return *out = add_ref(self->response), S_OK;
 }
 HRESULT STDMETHODCALLTYPE ra_put_response(RequestArgs* self, IUnknown* r) {
   STANDIN_UI("ICoreWebView2WebResourceRequestedEventArgs::put_Response");
-  if (r) r->lpVtbl->AddRef(r);
-  if (self->response) self->response->lpVtbl->Release(self->response);
-  self->response = r;
-  return S_OK;
-}
-HRESULT STDMETHODCALLTYPE ra_deferral(RequestArgs* self, IUnknown** out) {
-  STANDIN_UI("ICoreWebView2WebResourceRequestedEventArgs::GetDeferral");
-  if (self->deferred) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
-  self->deferred = true;
-  reinterpret_cast<IUnknown*>(self)->lpVtbl->AddRef(reinterpret_cast<IUnknown*>(self));
-  *out = reinterpret_cast<IUnknown*>(new_deferral([self] {
-    self->finish();
-    reinterpret_cast<IUnknown*>(self)->lpVtbl->Release(reinterpret_cast<IUnknown*>(self));
-  }));
+  hold(self->response, r);
   return S_OK;
 }
 HRESULT STDMETHODCALLTYPE ra_context(RequestArgs* self, COREWEBVIEW2_WEB_RESOURCE_CONTEXT* out) {
@@ -509,35 +466,24 @@ void send_request(View& v, const Document& from, bool cross_origin_frame, Reques
     a.error = "the scheme " + scheme + " is not registered with the environment";
     return done(a);
   }
-  auto handlers = v.events.get("WebResourceRequested");
-  if (!taken || handlers.empty()) {
+  if (!taken || v.events.get("WebResourceRequested").empty()) {
     Answer a;
     a.failed = true;
     a.error = "not intercepted: no filter took the request";
     return done(a);
   }
   (void)from;
-  static ICoreWebView2WebResourceRequestedEventArgs2Vtbl vt = [] {
-    ICoreWebView2WebResourceRequestedEventArgs2Vtbl t;
-    fill_vtable(&t, sizeof t);
+  static const auto vt = make_vtable<ICoreWebView2WebResourceRequestedEventArgs2Vtbl>([](auto& t) {
     STANDIN_SET(t, get_Request, &ra_request);
     STANDIN_SET(t, get_Response, &ra_get_response);
     STANDIN_SET(t, put_Response, &ra_put_response);
-    STANDIN_SET(t, GetDeferral, &ra_deferral);
+    STANDIN_SET(t, GetDeferral, &args_deferral);
     STANDIN_SET(t, get_ResourceContext, &ra_context);
     STANDIN_SET(t, get_RequestedSourceKind, &ra_source_kind);
-    return t;
-  }();
-  auto* args = new RequestArgs;
-  args->lpVtbl = &vt;
-  args->kind = "ICoreWebView2WebResourceRequestedEventArgs";
-  args->iids = {&IID_ICoreWebView2WebResourceRequestedEventArgs, &IID_ICoreWebView2WebResourceRequestedEventArgs2};
-  args->destroy = [](Obj* p) {
-    auto* a = static_cast<RequestArgs*>(p);
-    a->request->lpVtbl->Release(a->request);
-    if (a->response) a->response->lpVtbl->Release(a->response);
-    delete a;
-  };
+  });
+  auto* args = make_object<RequestArgs>(
+      &vt, "ICoreWebView2WebResourceRequestedEventArgs",
+      {&IID_ICoreWebView2WebResourceRequestedEventArgs, &IID_ICoreWebView2WebResourceRequestedEventArgs2});
   args->request = new_request(r);
   args->context = r.context;
   args->finish = [args, done] {
@@ -558,15 +504,9 @@ void send_request(View& v, const Document& from, bool cross_origin_frame, Reques
     }
     done(a);
   };
-  auto* sender = reinterpret_cast<ICoreWebView2*>(v.webview);
-  for (IUnknown* h : handlers) {
-    in_handler("WebResourceRequested", [&] {
-      invoke_handler<ICoreWebView2WebResourceRequestedEventHandler>(
-          h, sender, reinterpret_cast<ICoreWebView2WebResourceRequestedEventArgs*>(args));
-    });
-  }
-  if (!args->deferred) args->finish();
-  reinterpret_cast<IUnknown*>(args)->lpVtbl->Release(reinterpret_cast<IUnknown*>(args));
+  raise_event<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2WebResourceRequestedEventArgs>(
+      v, "WebResourceRequested", args);
+  finish_unless_deferred(args);
 }
 
 namespace {
@@ -579,15 +519,13 @@ struct NavArgs : Obj {
   bool cancel = false;
   long long id = 0;
   HeaderList* headers = nullptr;
+  ~NavArgs() { release(headers); }
 };
 
 HRESULT STDMETHODCALLTYPE na_uri(NavArgs* self, LPWSTR* out) { return *out = co_text(self->uri), S_OK; }
 HRESULT STDMETHODCALLTYPE na_user(NavArgs* self, BOOL* out) { return *out = self->user, S_OK; }
 HRESULT STDMETHODCALLTYPE na_redirected(NavArgs* self, BOOL* out) { return *out = self->redirected, S_OK; }
-HRESULT STDMETHODCALLTYPE na_headers(NavArgs* self, void** out) {
-  InterlockedIncrement(&self->headers->refs);
-  return *out = self->headers, S_OK;
-}
+HRESULT STDMETHODCALLTYPE na_headers(NavArgs* self, void** out) { return *out = add_ref(self->headers), S_OK; }
 HRESULT STDMETHODCALLTYPE na_get_cancel(NavArgs* self, BOOL* out) { return *out = self->cancel, S_OK; }
 HRESULT STDMETHODCALLTYPE na_put_cancel(NavArgs* self, BOOL v) {
   STANDIN_UI("ICoreWebView2NavigationStartingEventArgs::put_Cancel");
@@ -600,9 +538,7 @@ HRESULT STDMETHODCALLTYPE na_kind(NavArgs*, COREWEBVIEW2_NAVIGATION_KIND* out) {
 
 // Raises NavigationStarting (or FrameNavigationStarting); true when a handler cancelled it.
 bool raise_starting(View& v, const char* event, const std::string& uri, bool user, bool redirected, long long id) {
-  static ICoreWebView2NavigationStartingEventArgs3Vtbl vt = [] {
-    ICoreWebView2NavigationStartingEventArgs3Vtbl t;
-    fill_vtable(&t, sizeof t);
+  static const auto vt = make_vtable<ICoreWebView2NavigationStartingEventArgs3Vtbl>([](auto& t) {
     STANDIN_SET(t, get_Uri, &na_uri);
     STANDIN_SET(t, get_IsUserInitiated, &na_user);
     STANDIN_SET(t, get_IsRedirected, &na_redirected);
@@ -611,32 +547,19 @@ bool raise_starting(View& v, const char* event, const std::string& uri, bool use
     STANDIN_SET(t, put_Cancel, &na_put_cancel);
     STANDIN_SET(t, get_NavigationId, &na_id);
     STANDIN_SET(t, get_NavigationKind, &na_kind);
-    return t;
-  }();
-  auto* a = new NavArgs;
-  a->lpVtbl = &vt;
-  a->kind = "ICoreWebView2NavigationStartingEventArgs";
-  a->iids = {&IID_ICoreWebView2NavigationStartingEventArgs, &IID_ICoreWebView2NavigationStartingEventArgs2,
-             &IID_ICoreWebView2NavigationStartingEventArgs3};
-  a->destroy = [](Obj* p) {
-    auto* n = static_cast<NavArgs*>(p);
-    IUnknown* h = reinterpret_cast<IUnknown*>(n->headers);
-    h->lpVtbl->Release(h);
-    delete n;
-  };
+  });
+  auto* a = make_object<NavArgs>(&vt, "ICoreWebView2NavigationStartingEventArgs",
+                                 {&IID_ICoreWebView2NavigationStartingEventArgs,
+                                  &IID_ICoreWebView2NavigationStartingEventArgs2,
+                                  &IID_ICoreWebView2NavigationStartingEventArgs3});
   a->uri = uri;
   a->user = user;
   a->redirected = redirected;
   a->id = id;
   a->headers = new_request_headers({});
-  auto* sender = reinterpret_cast<ICoreWebView2*>(v.webview);
-  for (IUnknown* h : v.events.get(event))
-    in_handler(event, [&] {
-      invoke_handler<ICoreWebView2NavigationStartingEventHandler>(
-          h, sender, reinterpret_cast<ICoreWebView2NavigationStartingEventArgs*>(a));
-    });
+  raise_event<ICoreWebView2NavigationStartingEventHandler, ICoreWebView2NavigationStartingEventArgs>(v, event, a);
   bool cancelled = a->cancel;
-  reinterpret_cast<IUnknown*>(a)->lpVtbl->Release(reinterpret_cast<IUnknown*>(a));
+  release(a);
   return cancelled;
 }
 
@@ -654,31 +577,20 @@ HRESULT STDMETHODCALLTYPE da_id(DoneArgs* self, UINT64* out) { return *out = sta
 HRESULT STDMETHODCALLTYPE da_status(DoneArgs* self, int* out) { return *out = self->status, S_OK; }
 
 void raise_completed(View& v, const char* event, bool success, long long id) {
-  auto handlers = v.events.get(event);
-  if (handlers.empty()) return;
-  static ICoreWebView2NavigationCompletedEventArgs2Vtbl vt = [] {
-    ICoreWebView2NavigationCompletedEventArgs2Vtbl t;
-    fill_vtable(&t, sizeof t);
+  if (v.events.get(event).empty()) return;
+  static const auto vt = make_vtable<ICoreWebView2NavigationCompletedEventArgs2Vtbl>([](auto& t) {
     STANDIN_SET(t, get_IsSuccess, &da_success);
     STANDIN_SET(t, get_WebErrorStatus, &da_error);
     STANDIN_SET(t, get_NavigationId, &da_id);
     STANDIN_SET(t, get_HttpStatusCode, &da_status);
-    return t;
-  }();
-  auto* a = new DoneArgs;
-  a->lpVtbl = &vt;
-  a->kind = "ICoreWebView2NavigationCompletedEventArgs";
-  a->iids = {&IID_ICoreWebView2NavigationCompletedEventArgs, &IID_ICoreWebView2NavigationCompletedEventArgs2};
-  a->destroy = [](Obj* p) { delete static_cast<DoneArgs*>(p); };
+  });
+  auto* a = make_object<DoneArgs>(
+      &vt, "ICoreWebView2NavigationCompletedEventArgs",
+      {&IID_ICoreWebView2NavigationCompletedEventArgs, &IID_ICoreWebView2NavigationCompletedEventArgs2});
   a->success = success;
   a->id = id;
-  auto* sender = reinterpret_cast<ICoreWebView2*>(v.webview);
-  for (IUnknown* h : handlers)
-    in_handler(event, [&] {
-      invoke_handler<ICoreWebView2NavigationCompletedEventHandler>(
-          h, sender, reinterpret_cast<ICoreWebView2NavigationCompletedEventArgs*>(a));
-    });
-  reinterpret_cast<IUnknown*>(a)->lpVtbl->Release(reinterpret_cast<IUnknown*>(a));
+  raise_event<ICoreWebView2NavigationCompletedEventHandler, ICoreWebView2NavigationCompletedEventArgs>(v, event, a);
+  release(a);
 }
 
 std::vector<std::string> ready_scripts(const View& v) {
@@ -774,71 +686,45 @@ void navigate_frame(View& v, const std::string& name, const std::string& uri, st
 namespace {
 
 // ---- New windows and closing --------------------------------------------------------------
-struct WindowArgs : Obj {
+struct WindowArgs : DeferrableArgs {
   std::string uri;
   bool user = false;
   bool handled = false;
   IUnknown* new_window = nullptr;
-  bool deferred = false;
-  std::function<void()> finish;
+  ~WindowArgs() { release(new_window); }
 };
 HRESULT STDMETHODCALLTYPE wa_uri(WindowArgs* self, LPWSTR* out) { return *out = co_text(self->uri), S_OK; }
 HRESULT STDMETHODCALLTYPE wa_put_new(WindowArgs* self, IUnknown* w) {
   STANDIN_UI("ICoreWebView2NewWindowRequestedEventArgs::put_NewWindow");
-  if (w) w->lpVtbl->AddRef(w);
-  if (self->new_window) self->new_window->lpVtbl->Release(self->new_window);
-  self->new_window = w;
+  hold(self->new_window, w);
   return S_OK;
 }
-HRESULT STDMETHODCALLTYPE wa_get_new(WindowArgs* self, IUnknown** out) {
-  if (self->new_window) self->new_window->lpVtbl->AddRef(self->new_window);
-  return *out = self->new_window, S_OK;
-}
+HRESULT STDMETHODCALLTYPE wa_get_new(WindowArgs* self, IUnknown** out) { return *out = add_ref(self->new_window), S_OK; }
 HRESULT STDMETHODCALLTYPE wa_put_handled(WindowArgs* self, BOOL v) {
   STANDIN_UI("ICoreWebView2NewWindowRequestedEventArgs::put_Handled");
   return self->handled = v, S_OK;
 }
 HRESULT STDMETHODCALLTYPE wa_get_handled(WindowArgs* self, BOOL* out) { return *out = self->handled, S_OK; }
 HRESULT STDMETHODCALLTYPE wa_user(WindowArgs* self, BOOL* out) { return *out = self->user, S_OK; }
-HRESULT STDMETHODCALLTYPE wa_deferral(WindowArgs* self, IUnknown** out) {
-  STANDIN_UI("ICoreWebView2NewWindowRequestedEventArgs::GetDeferral");
-  if (self->deferred) return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
-  self->deferred = true;
-  reinterpret_cast<IUnknown*>(self)->lpVtbl->AddRef(reinterpret_cast<IUnknown*>(self));
-  *out = reinterpret_cast<IUnknown*>(new_deferral([self] {
-    self->finish();
-    reinterpret_cast<IUnknown*>(self)->lpVtbl->Release(reinterpret_cast<IUnknown*>(self));
-  }));
-  return S_OK;
-}
 HRESULT STDMETHODCALLTYPE wa_name(WindowArgs*, LPWSTR* out) { return *out = co_text(""), S_OK; }
 
 }  // namespace
 
 void request_window(View& v, const std::string& uri, bool user, std::function<void()> done) {
-  static ICoreWebView2NewWindowRequestedEventArgs3Vtbl vt = [] {
-    ICoreWebView2NewWindowRequestedEventArgs3Vtbl t;
-    fill_vtable(&t, sizeof t);
+  static const auto vt = make_vtable<ICoreWebView2NewWindowRequestedEventArgs3Vtbl>([](auto& t) {
     STANDIN_SET(t, get_Uri, &wa_uri);
     STANDIN_SET(t, put_NewWindow, &wa_put_new);
     STANDIN_SET(t, get_NewWindow, &wa_get_new);
     STANDIN_SET(t, put_Handled, &wa_put_handled);
     STANDIN_SET(t, get_Handled, &wa_get_handled);
     STANDIN_SET(t, get_IsUserInitiated, &wa_user);
-    STANDIN_SET(t, GetDeferral, &wa_deferral);
+    STANDIN_SET(t, GetDeferral, &args_deferral);
     STANDIN_SET(t, get_Name, &wa_name);
-    return t;
-  }();
-  auto* a = new WindowArgs;
-  a->lpVtbl = &vt;
-  a->kind = "ICoreWebView2NewWindowRequestedEventArgs";
-  a->iids = {&IID_ICoreWebView2NewWindowRequestedEventArgs, &IID_ICoreWebView2NewWindowRequestedEventArgs2,
-             &IID_ICoreWebView2NewWindowRequestedEventArgs3};
-  a->destroy = [](Obj* p) {
-    auto* w = static_cast<WindowArgs*>(p);
-    if (w->new_window) w->new_window->lpVtbl->Release(w->new_window);
-    delete w;
-  };
+  });
+  auto* a = make_object<WindowArgs>(&vt, "ICoreWebView2NewWindowRequestedEventArgs",
+                                    {&IID_ICoreWebView2NewWindowRequestedEventArgs,
+                                     &IID_ICoreWebView2NewWindowRequestedEventArgs2,
+                                     &IID_ICoreWebView2NewWindowRequestedEventArgs3});
   a->uri = uri;
   a->user = user;
   a->finish = [a, &v, uri, user, done] {
@@ -847,22 +733,14 @@ void request_window(View& v, const std::string& uri, bool user, std::function<vo
         .b("host_window", a->new_window != nullptr).b("popup", !a->handled && !a->new_window).write();
     done();
   };
-  auto* sender = reinterpret_cast<ICoreWebView2*>(v.webview);
-  for (IUnknown* h : v.events.get("NewWindowRequested"))
-    in_handler("NewWindowRequested", [&] {
-      invoke_handler<ICoreWebView2NewWindowRequestedEventHandler>(
-          h, sender, reinterpret_cast<ICoreWebView2NewWindowRequestedEventArgs*>(a));
-    });
-  if (!a->deferred) a->finish();
-  reinterpret_cast<IUnknown*>(a)->lpVtbl->Release(reinterpret_cast<IUnknown*>(a));
+  raise_event<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2NewWindowRequestedEventArgs>(
+      v, "NewWindowRequested", a);
+  finish_unless_deferred(a);
 }
 
 void request_close(View& v) {
   Line("close_requested").n("view", v.index).write();
-  auto* sender = reinterpret_cast<ICoreWebView2*>(v.webview);
-  for (IUnknown* h : v.events.get("WindowCloseRequested"))
-    in_handler("WindowCloseRequested",
-               [&] { invoke_handler<ICoreWebView2WindowCloseRequestedEventHandler>(h, sender, nullptr); });
+  raise_event<ICoreWebView2WindowCloseRequestedEventHandler, IUnknown>(v, "WindowCloseRequested", nullptr);
 }
 
 void close_view(View& v) {
