@@ -8,9 +8,16 @@ ms/call; each round is the mean of --calls calls, and min/median/max are over th
 every program start (--programs starts of each, alternating). The peer
 (build/test/bench/bench_bridge_peer) is a plain WebKitGTK program that answers the same POSTs
 (same headers and bodies, CORS preflight included) on a custom scheme from a GLib thread pool
-and finishes each request on the main thread; it keeps the bodies in memory. Our other rows
-(refused before dispatch, an inline command, mw_cache_info) and the peer's main-thread answer
-show where the time goes. Last, 1 MiB through the bridge next to a loopback fetch.
+and finishes each request on the main thread; it keeps the bodies in memory and hands them
+to WebKit as we do (pieces of at most 3840 bytes, each read answered at once). The same peer
+with a plain memory stream (--memory-stream: 8 KiB reads, each answered in a later turn)
+runs once beside it, to show what the delivery alone is worth. Our other rows (refused before
+dispatch, an inline command, mw_cache_info) and the peer's main-thread answer show where the
+time goes.
+
+Last, a 1 MiB mw_cache_get next to the peer's (from memory, through the same kind of
+stream), next to the webview's own HTTP cache answering a cacheable 1 MiB response (no
+request reaches the site), and, as a naive figure, a no-store fetch of 1 MiB from the site.
 """
 import argparse
 import json
@@ -18,7 +25,7 @@ import os
 import subprocess
 import tempfile
 
-from desktop_common import Desktop, Site, page, reports, wait_for
+from desktop_common import Desktop, Site, load_average, page, reports, wait_for
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 PEER = os.path.join(os.environ["TARVEL_BUILD_DIR"], "bench", "bench_bridge_peer")
@@ -106,12 +113,30 @@ async function rounds(inv, extra) {
   }
   return out;
 }
+// Per round, the mean ms of N gets of a 1 MiB body put first (the page's clock counts whole
+// milliseconds).
+async function bigGets(inv, rounds, n) {
+  var big = new Uint8Array(1 << 20);
+  for (var i = 0; i < big.length; i++) big[i] = i * 13;
+  var KEY = '/lib/mw/bench-1mib.bin';
+  var meta = encodeURIComponent(JSON.stringify({ url: KEY, type: 'application/octet-stream', immutable: true }));
+  await inv('mw_cache_put', big, { headers: { 'x-tq-meta': meta } });
+  var out = [];
+  for (var r = 0; r < rounds; r++) {
+    var t = performance.now();
+    for (var i = 0; i < n; i++) {
+      var a = await inv('mw_cache_get', { url: KEY });
+      if (a.byteLength < big.length) throw new Error('1 MiB get answered ' + a.byteLength + ' bytes');
+    }
+    out.push((performance.now() - t) / n);
+  }
+  return out;
+}
 function settle(p) { return p.then(function () {}, function () {}); }
 """
 
 OURS = r"""
-var N = %d, BIGKEY = '/lib/mw/bench-1mib.bin';
-function median(a) { a = a.slice().sort(function (x, y) { return x - y; }); return a[a.length >> 1]; }
+var N = %d, BIG_ROUNDS = %d;
 async function main() {
   var inv = window.__TARVEL__.invoke;
   var small = await rounds(inv, {
@@ -120,21 +145,20 @@ async function main() {
     info: function () { return inv('mw_cache_info', {}); }
   });
   await report({ tag: 'small', out: small });
-  var bytes = new Uint8Array(await (await fetch('/bytes/%d', { cache: 'no-store' })).arrayBuffer());
-  var meta = encodeURIComponent(JSON.stringify({ url: BIGKEY, type: 'application/octet-stream', immutable: true }));
-  await inv('mw_cache_put', bytes, { headers: { 'x-tq-meta': meta } });
-  var bridge = [], net = [], got = 0;
-  for (var i = 0; i < N; i++) {
+  // Rounds of the three kinds in turn, each round's figure the mean of N.
+  async function timed(f) {
     var t = performance.now();
-    var a = await inv('mw_cache_get', { url: BIGKEY });
-    bridge.push(performance.now() - t);
-    got = a.byteLength;
-    t = performance.now();
-    await (await fetch('/bytes/%d', { cache: 'no-store' })).arrayBuffer();
-    net.push(performance.now() - t);
+    for (var i = 0; i < N; i++) await f();
+    return (performance.now() - t) / N;
   }
-  report({ tag: 'big', bridge: median(bridge), fetch: median(net), bridgeMin: Math.min.apply(null, bridge),
-           fetchMin: Math.min.apply(null, net), answerBytes: got });
+  var bridge = [], cached = [], net = [];
+  await (await fetch('/bench/cached-1mib')).arrayBuffer();  // stored by the webview's cache
+  for (var r = 0; r < BIG_ROUNDS; r++) {
+    bridge = bridge.concat(await bigGets(inv, 1, N));
+    cached.push(await timed(async function () { await (await fetch('/bench/cached-1mib')).arrayBuffer(); }));
+    net.push(await timed(async function () { await (await fetch('/bytes/%d', { cache: 'no-store' })).arrayBuffer(); }));
+  }
+  report({ tag: 'big', bridge: bridge, cached: cached, fetch: net });
 }
 main().catch(function (e) { report({ tag: 'small', error: String(e) }); });
 """
@@ -143,6 +167,7 @@ PEER_PAGE = r"""<!doctype html><html><head><meta charset=utf-8><title>peer</titl
 %s
 %s
 rounds(peerInvoke, { inline: function () { return peerInvoke('inline', {}); } })
+  .then(async function (out) { out.big = await bigGets(peerInvoke, %d, %d); return out; })
   .then(function (out) { return out; }, function (e) { return { error: String(e) }; })
   .then(function (out) { return fetch('peer-ipc://localhost/__report', { method: 'POST', body: JSON.stringify(out) }); });
 </script></body></html>
@@ -165,8 +190,8 @@ def run_ours(site, d):
         p.wait()
 
 
-def run_peer(d, page_path):
-    p = subprocess.run([PEER, page_path], env=d.env(), capture_output=True, timeout=600, cwd=d.path("home"))
+def run_peer(d, page_path, memory_stream=False):
+    p = subprocess.run([PEER] + (["--memory-stream"] if memory_stream else []) + [page_path], env=d.env(), capture_output=True, timeout=600, cwd=d.path("home"))
     lines = [l for l in p.stdout.decode().splitlines() if l.startswith("{")]
     if p.returncode != 0 or not lines:
         raise SystemExit("peer failed (%d): %s" % (p.returncode, p.stderr.decode()[-2000:]))
@@ -188,20 +213,29 @@ def main():
     ap.add_argument("--programs", type=int, default=2)
     args = ap.parse_args()
     small = SMALL % (args.rounds, args.calls)
-    ours, peer, big = {}, {}, None
+    ours, peer, naive, big = {}, {}, {}, {}
+    load = [load_average()]
     with Site(port=443) as site, Desktop() as d, tempfile.TemporaryDirectory() as tmp:
         peer_page = os.path.join(tmp, "peer.html")
         with open(peer_page, "w") as f:
-            f.write(PEER_PAGE % (PEER_INVOKE, small))
-        site.set("/", body=page("bridge benchmark", small + OURS % (BIG_N, SIZE, SIZE)),
+            f.write(PEER_PAGE % (PEER_INVOKE, small, args.rounds, BIG_N))
+        site.set("/", body=page("bridge benchmark", small + OURS % (BIG_N, args.rounds, SIZE)),
                  headers=[("Content-Type", "text/html")])
-        for _ in range(args.programs):
+        site.set("/bench/cached-1mib", body=os.urandom(SIZE),
+                 headers=[("Content-Type", "application/octet-stream"), ("Cache-Control", "public, max-age=31536000")])
+        for i in range(args.programs):
             for k, v in run_peer(d, peer_page).items():
                 peer.setdefault(k, []).extend(v)
+            if i == 0:
+                naive = run_peer(d, peer_page, memory_stream=True)
             s, b = run_ours(site, d)
             for k, v in s.items():
                 ours.setdefault(k, []).extend(v)
-            big = b or big
+            for k in ("bridge", "cached", "fetch"):
+                if b and k in b:
+                    big.setdefault(k, []).extend(json.loads(b[k]))
+            load.append(load_average())
+        cached_requests = len([e for e in site.log() if e["path"] == "/bench/cached-1mib"])
 
     print("bridge: small page calls (100-byte bodies; a get answers meta and body), ms/call min/median/max over %d rounds of %d calls"
           % (len(ours["get"]), args.calls))
@@ -220,14 +254,21 @@ def main():
     o, p = mmm(ours["burst"]), mmm(peer["burst"])
     print("  %-26s ours %5.0f / %5.0f / %5.0f   peer %5.0f / %5.0f / %5.0f   ratio %.2f (ms for the burst)"
           % ("500 x 64 KiB get at once", *o, *p, o[1] / p[1]))
+    if naive:
+        n = mmm(naive["burst"])
+        print("  %-26s naive peer (memory stream) %5.0f / %5.0f / %5.0f   ours/naive %.2f, peer/naive %.2f"
+              % ("", *n, o[1] / n[1], p[1] / n[1]))
     for name, k in (("get", "get"), ("put", "put")):
         print("bridge: %s ratio ours/peer (medians) %.2f (goal <= 1.3)" % (name, mmm(ours[k])[1] / mmm(peer[k])[1]))
-    if big:
-        print("bridge: 1 MiB mw_cache_get round trip, median ms %.2f (min %.2f), answer %s bytes"
-              % (float(big["bridge"]), float(big["bridgeMin"]), big["answerBytes"]))
-        print("bridge: 1 MiB fetch from the local site, median ms %.2f (min %.2f)"
-              % (float(big["fetch"]), float(big["fetchMin"])))
-        print("bridge: ratio bridge/fetch %.2f (goal <= 1)" % (float(big["bridge"]) / float(big["fetch"])))
+    if big.get("bridge"):
+        b, pb, c, f = mmm(big["bridge"]), mmm(peer["big"]), mmm(big["cached"]), mmm(big["fetch"])
+        print("bridge: 1 MiB, ms a call (min/median/max of per-round means of %d)" % BIG_N)
+        print("  %-34s %6.2f / %6.2f / %6.2f" % ("mw_cache_get, ours", *b))
+        print("  %-34s %6.2f / %6.2f / %6.2f   ours/peer %.2f" % ("mw_cache_get, bare peer", *pb, b[1] / pb[1]))
+        print("  %-34s %6.2f / %6.2f / %6.2f   ours/cache %.2f (site asked %d times in all)"
+              % ("webview's HTTP cache", *c, b[1] / c[1], cached_requests))
+        print("  %-34s %6.2f / %6.2f / %6.2f   ours/fetch %.2f (naive)" % ("no-store fetch from the site", *f, b[1] / f[1]))
+    print("load average: %s" % " -> ".join(load))
 
 
 if __name__ == "__main__":

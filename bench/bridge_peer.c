@@ -3,13 +3,20 @@
  * scheme from a GLib thread pool, each request finished back on the main thread, as
  * WebKitGTK requires. It keeps put bodies in memory and answers gets with them.
  *
- *   bench_bridge_peer PAGE.html     serves PAGE.html at peer://localhost/ and prints the text
+ *   bench_bridge_peer [--memory-stream] PAGE.html
+ *                                   serves PAGE.html at peer://localhost/ and prints the text
  *                                   the page POSTs to peer-ipc://localhost/__report, then ends.
  *
  * Commands: mw_cache_put (raw body, key in the percent-encoded JSON of x-tq-meta) answers
  * "null"; mw_cache_get (JSON {"url": key}) answers as our cache does: meta length (4 bytes
  * LE), the meta JSON, the body; inline answers "null" on
- * the main thread without the pool. */
+ * the main thread without the pool.
+ *
+ * Bodies go to WebKit as the program under test sends them: pieces of at most 3840 bytes (one
+ * of WebKit's plain IPC messages; a larger one travels through a shared-memory file of its
+ * own), each read answered at once in the reader's own turn, a few dozen deep at most. A
+ * plain memory stream (8 KiB reads, each answered in a later turn) is what it replaced, and
+ * is there with --memory-stream for comparison. */
 #include <libsoup/soup.h>
 #include <stdio.h>
 #include <string.h>
@@ -21,6 +28,95 @@ static GThreadPool* pool;
 static GHashTable* store; /* key -> GBytes */
 static GMutex store_lock;
 static int exit_code = 1;
+static gboolean memory_stream = FALSE;
+
+/* The body stream: a GBytes handed out in pieces, each read answered at once. */
+enum { PIECE = 3840, NESTED_READS = 32 };
+
+typedef struct {
+  GInputStream parent;
+  GBytes* bytes;
+  gsize at;
+  int depth;
+} PieceStream;
+typedef struct {
+  GInputStreamClass parent_class;
+} PieceStreamClass;
+
+G_DEFINE_TYPE(PieceStream, piece_stream, G_TYPE_INPUT_STREAM)
+
+static gssize piece_take(PieceStream* s, void* buffer, gsize count) {
+  gsize size = 0;
+  const guint8* data = g_bytes_get_data(s->bytes, &size);
+  gsize n = size - s->at;
+  if (n > count) n = count;
+  if (n > PIECE) n = PIECE;
+  memcpy(buffer, data + s->at, n);
+  s->at += n;
+  return (gssize)n;
+}
+
+static gssize piece_read(GInputStream* stream, void* buffer, gsize count, GCancellable* c, GError** e) {
+  (void)c;
+  (void)e;
+  return piece_take((PieceStream*)stream, buffer, count);
+}
+
+G_GNUC_BEGIN_IGNORE_DEPRECATIONS
+/* GTask would put off an answer made in the caller's turn; a simple result can give it now. */
+static void piece_read_async(GInputStream* stream, void* buffer, gsize count, int priority, GCancellable* cancellable,
+                             GAsyncReadyCallback callback, gpointer data) {
+  (void)priority;
+  PieceStream* s = (PieceStream*)stream;
+  GSimpleAsyncResult* r = g_simple_async_result_new(G_OBJECT(stream), callback, data, piece_read_async);
+  GError* error = NULL;
+  if (g_cancellable_set_error_if_cancelled(cancellable, &error))
+    g_simple_async_result_take_error(r, error);
+  else
+    g_simple_async_result_set_op_res_gssize(r, piece_take(s, buffer, count));
+  if (s->depth < NESTED_READS) {
+    s->depth++;
+    g_simple_async_result_complete(r);
+    s->depth--;
+  } else {
+    g_simple_async_result_complete_in_idle(r);
+  }
+  g_object_unref(r);
+}
+
+static gssize piece_read_finish(GInputStream* stream, GAsyncResult* result, GError** error) {
+  (void)stream;
+  GSimpleAsyncResult* r = G_SIMPLE_ASYNC_RESULT(result);
+  if (g_simple_async_result_propagate_error(r, error)) return -1;
+  return g_simple_async_result_get_op_res_gssize(r);
+}
+G_GNUC_END_IGNORE_DEPRECATIONS
+
+static void piece_stream_finalize(GObject* o) {
+  g_bytes_unref(((PieceStream*)o)->bytes);
+  G_OBJECT_CLASS(piece_stream_parent_class)->finalize(o);
+}
+
+static void piece_stream_init(PieceStream* s) {
+  s->bytes = NULL;
+  s->at = 0;
+  s->depth = 0;
+}
+
+static void piece_stream_class_init(PieceStreamClass* k) {
+  G_OBJECT_CLASS(k)->finalize = piece_stream_finalize;
+  GInputStreamClass* in = G_INPUT_STREAM_CLASS(k);
+  in->read_fn = piece_read;
+  in->read_async = piece_read_async;
+  in->read_finish = piece_read_finish;
+}
+
+static GInputStream* body_stream(GBytes* bytes) {
+  if (memory_stream) return g_memory_input_stream_new_from_bytes(bytes);
+  PieceStream* s = g_object_new(piece_stream_get_type(), NULL);
+  s->bytes = g_bytes_ref(bytes);
+  return G_INPUT_STREAM(s);
+}
 
 typedef struct {
   WebKitURISchemeRequest* req;
@@ -35,7 +131,7 @@ typedef struct {
 } Job;
 
 static void finish(WebKitURISchemeRequest* req, int status, const char* type, GBytes* bytes, const char* origin) {
-  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  GInputStream* stream = body_stream(bytes);
   WebKitURISchemeResponse* resp = webkit_uri_scheme_response_new(stream, (gint64)g_bytes_get_size(bytes));
   webkit_uri_scheme_response_set_status(resp, status, NULL);
   if (type) webkit_uri_scheme_response_set_content_type(resp, type);
@@ -190,8 +286,13 @@ static void serve_call(WebKitURISchemeRequest* req, gpointer unused) {
 }
 
 int main(int argc, char** argv) {
+  if (argc == 3 && strcmp(argv[1], "--memory-stream") == 0) {
+    memory_stream = TRUE;
+    argv[1] = argv[2];
+    argc = 2;
+  }
   if (argc != 2) {
-    fprintf(stderr, "usage: %s PAGE.html\n", argv[0]);
+    fprintf(stderr, "usage: %s [--memory-stream] PAGE.html\n", argv[0]);
     return 2;
   }
   GError* err = NULL;

@@ -8,6 +8,8 @@
 #include <string>
 #include <vector>
 
+#include "bench_util.h"
+
 namespace tarvel::bench {
 
 inline std::string fresh_data_home() {
@@ -25,17 +27,6 @@ inline double seconds_since(std::chrono::steady_clock::time_point t0) {
 inline double median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v.empty() ? 0 : v[v.size() / 2];
-}
-
-// The smallest, middle and largest of several runs' figures.
-struct Spread {
-  double min = 0, median = 0, max = 0;
-};
-
-inline Spread spread(std::vector<double> v) {
-  if (v.empty()) return {};
-  std::sort(v.begin(), v.end());
-  return {v.front(), v[v.size() / 2], v.back()};
 }
 
 }  // namespace tarvel::bench

@@ -1,7 +1,9 @@
 // 1,000 mw_cache_get calls of a stored 64 KiB body through the command surface, issued at
-// once, next to the peer: the same 1,000 jobs on plain threads (one per core) pulling from a
-// counter. Each figure is min/median/max over several runs, the two interleaved so both see
-// the same machine. Usage: bench_commands [runs, default 7]
+// once, next to the peer: the same 1,000 jobs on plain threads (one per core, started before
+// any timing and waiting, as the pool's threads are) pulling from a counter. A run is several
+// such bursts back to back, so a busy machine's hiccups average out; each figure is
+// min/median/max over the runs, the two interleaved so both see the same machine.
+// Usage: bench_commands [runs, default 9] [bursts a run, default 5]
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -15,6 +17,7 @@
 #include <vector>
 
 
+#include "bench_util.h"
 #include "cache/get_put.h"
 #include "lib/commands/bodies.h"
 #include "lib/commands/dispatch.h"
@@ -106,21 +109,62 @@ BurstFigures burst(const char* label, bool print = true) {
   return {kCalls / secs, percentile(lat, 0.5)};
 }
 
-// The peer: the same jobs on plain threads, one per core; calls/s.
-double plain_threads(unsigned n) {
-  std::atomic<int> next{0};
-  std::atomic<int> missed{0};
-  auto p0 = Clock::now();
-  std::vector<std::thread> ts;
-  for (unsigned i = 0; i < n; ++i)
-    ts.emplace_back([&] {
-      while (next.fetch_add(1) < kCalls)
-        if (cache::mw_cache_get_job(kKey).empty()) ++missed;
-    });
-  for (auto& t : ts) t.join();
-  if (missed) std::printf("  the plain threads missed %d!\n", missed.load());
-  return kCalls / std::chrono::duration<double>(Clock::now() - p0).count();
-}
+// The peer: plain threads, one per core, made once and waiting; each burst wakes them all
+// and they take the burst's jobs from a counter.
+class PlainThreads {
+ public:
+  explicit PlainThreads(unsigned n) {
+    for (unsigned i = 0; i < n; ++i) threads_.emplace_back([this] { work(); });
+  }
+  ~PlainThreads() {
+    {
+      std::lock_guard lk(m_);
+      stop_ = true;
+    }
+    cv_.notify_all();
+    for (auto& t : threads_) t.join();
+  }
+  // Seconds for one burst of kCalls jobs, from the wake-up to the last job's end.
+  double burst() {
+    std::unique_lock lk(m_);
+    next_ = 0;
+    done_ = 0;
+    ++generation_;
+    auto t0 = Clock::now();
+    cv_.notify_all();
+    done_cv_.wait(lk, [&] { return done_ == kCalls; });
+    return std::chrono::duration<double>(Clock::now() - t0).count();
+  }
+  int missed() const { return missed_; }
+
+ private:
+  void work() {
+    std::uint64_t seen = 0;
+    std::unique_lock lk(m_);
+    for (;;) {
+      cv_.wait(lk, [&] { return stop_ || generation_ != seen; });
+      if (stop_) return;
+      seen = generation_;
+      lk.unlock();
+      int finished = 0;
+      while (next_.fetch_add(1) < kCalls) {
+        if (cache::mw_cache_get_job(kKey).empty()) ++missed_;
+        ++finished;
+      }
+      lk.lock();
+      done_ += finished;
+      if (done_ == kCalls) done_cv_.notify_all();
+    }
+  }
+  std::mutex m_;
+  std::condition_variable cv_, done_cv_;
+  std::atomic<int> next_{0};
+  std::atomic<int> missed_{0};
+  int done_ = 0;
+  std::uint64_t generation_ = 0;
+  bool stop_ = false;
+  std::vector<std::thread> threads_;
+};
 
 struct Spread {
   double min, median, max;
@@ -153,7 +197,8 @@ void sequential(const char* label) {
 }  // namespace
 
 int main(int argc, char** argv) {
-  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 7;
+  const int runs = argc > 1 ? std::max(1, std::atoi(argv[1])) : 9;
+  const int bursts = argc > 2 ? std::max(1, std::atoi(argv[2])) : 5;
   auto dir = std::filesystem::temp_directory_path() / ("tarvel-bench-commands-" + std::to_string(platform::current_process_id()));
   std::filesystem::create_directories(dir);
   ::setenv("XDG_DATA_HOME", dir.c_str(), 1);
@@ -172,7 +217,8 @@ int main(int argc, char** argv) {
   }
 
   const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-  std::printf("mw_cache_get of a stored 64 KiB body, %d calls, %u cores, %d runs\n", kCalls, cores, runs);
+  std::printf("mw_cache_get of a stored 64 KiB body, %d calls a burst, %d bursts a run, %u cores, %d runs; load %s\n",
+              kCalls, bursts, cores, runs, bench::load_average().c_str());
   // Direct job calls, one after another.
   std::vector<double> direct;
   auto d0 = Clock::now();
@@ -201,20 +247,30 @@ int main(int argc, char** argv) {
                 percentile(put, 0.99));
   }
   burst("surface, warm-up");
+  PlainThreads peer(cores);
+  peer.burst();
   std::vector<double> plain, surface, latency, ratio;
   for (int r = 0; r < runs; ++r) {
-    plain.push_back(plain_threads(cores));
-    auto b = burst("", false);
-    surface.push_back(b.calls_per_s);
-    latency.push_back(b.median_us);
-    ratio.push_back(b.calls_per_s / plain.back());
+    double peer_secs = 0, ours_secs = 0;
+    std::vector<double> lat;
+    for (int b = 0; b < bursts; ++b) {
+      peer_secs += peer.burst();
+      auto f = burst("", false);
+      ours_secs += kCalls / f.calls_per_s;
+      lat.push_back(f.median_us);
+    }
+    plain.push_back(bursts * kCalls / peer_secs);
+    surface.push_back(bursts * kCalls / ours_secs);
+    latency.push_back(spread(lat).median);
+    ratio.push_back(surface.back() / plain.back());
   }
+  if (peer.missed()) std::printf("  the plain threads missed %d!\n", peer.missed());
   auto p = spread(plain), s = spread(surface), l = spread(latency), q = spread(ratio);
   std::printf("%-24s %9.0f / %9.0f / %9.0f calls/s (min/median/max)\n", "peer: plain threads", p.min, p.median, p.max);
   std::printf("%-24s %9.0f / %9.0f / %9.0f calls/s, median latency %.0f / %.0f / %.0f us\n", "surface, all at once",
               s.min, s.median, s.max, l.min, l.median, l.max);
-  std::printf("surface/peer: %.2f (medians), per run %.2f / %.2f / %.2f (goal >= 0.5)\n", s.median / p.median, q.min,
-              q.median, q.max);
+  std::printf("surface/peer: %.2f (medians), per run %.2f / %.2f / %.2f (goal >= 0.5); load %s\n",
+              s.median / p.median, q.min, q.median, q.max, bench::load_average().c_str());
   sequential("surface, one by one");
   // The surface alone: bodies that answer without touching the disk, with the same 64 KiB
   // answer and with a tiny one (what is left is the runtime's own cost).

@@ -19,3 +19,9 @@ from tarvel_site import Site  # noqa: E402,F401
 def stats(values):
     v = sorted(values)
     return {"median": v[len(v) // 2], "min": v[0], "max": v[-1], "n": len(v)}
+
+
+def load_average():
+    """The 1, 5 and 15 minute load averages."""
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])

@@ -23,25 +23,11 @@
 #include <string>
 #include <vector>
 
+#include "json_bench_util.h"
 #include "support/json.h"
-#include "support/sha256.h"
 #include "update/downloads.h"
 
 using Clock = std::chrono::steady_clock;
-
-static std::string make_feed(std::size_t target) {
-  std::string s = "{\"version\":\"27.0.0\",\"files\":[";
-  for (std::size_t i = 0; s.size() < target; ++i) {
-    if (i) s += ',';
-    std::string n = std::to_string(i);
-    s += "{\"file\":\"tarvel-setup-" + n + ".exe\",\"sha256\":\"" + tarvel::support::sha256_hex(n) +
-         "\",\"bytes\":" + std::to_string(1000003 * i % 987654321) +
-         ",\"notes\":\"Build " + n + " \\\"stable\\\" \xc3\xa9t\xc3\xa9 \\u00e9\\n\",\"tags\":[\"win\",\"x64\"]," +
-         "\"meta\":{\"ratio\":" + std::to_string(i % 1000) + ".25,\"signed\":true,\"mirror\":null}}";
-  }
-  s += "]}";
-  return s;
-}
 
 static std::size_t sink = 0;
 
@@ -153,7 +139,7 @@ static void row(const char* name, Stats s, const char* peer, double ratio) {
 }
 
 int main(int argc, char** argv) {
-  const std::string big = make_feed(10 * 1000 * 1000);
+  const std::string big = tarvel::bench::make_feed(10 * 1000 * 1000);
   const simdjson::padded_string big_padded(big);
   simdjson::dom::parser dom;
   simdjson::ondemand::parser ondemand;
@@ -196,8 +182,9 @@ int main(int argc, char** argv) {
   }
   if (argc != 1) die("usage: bench_json_reader [--once value|typed|dom|ondemand|nlohmann]");
 
-  const std::string small = make_feed(1000 * 1000);
+  const std::string small = tarvel::bench::make_feed(1000 * 1000);
   const simdjson::padded_string small_padded(small);
+  std::printf("load %s\n", tarvel::bench::load_average().c_str());
   std::printf("simdjson %s: DOM on %s, on-demand on %s\n", SIMDJSON_STRINGIFY(SIMDJSON_VERSION),
               simdjson::get_active_implementation()->name().c_str(),
               SIMDJSON_STRINGIFY(SIMDJSON_BUILTIN_IMPLEMENTATION));
@@ -217,5 +204,5 @@ int main(int argc, char** argv) {
     auto [nl, dom2] = race(doc.size(), pass == 0 ? 3 : 9, [&] { run_nlohmann(doc); }, [&] { run_dom(dom, padded); });
     row("nlohmann::json::parse", nl, "simdjson DOM", nl.median / dom2.median);
   }
-  std::printf("\n(checksum %zu)\n", sink);
+  std::printf("\n(checksum %zu; load %s)\n", sink, tarvel::bench::load_average().c_str());
 }

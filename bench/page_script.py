@@ -7,10 +7,17 @@ Needs the test build (build/test: tarvel with SITE https://localhost and its tes
 takes the test site's port-443 lock. Prints one line per visit: wall time, per-object time
 and how the objects were answered ("site" for answers that did not come from the copy).
 
-  plain fetch            the same objects on a path the page script leaves alone: the site's own cost
+  plain fetch            the same objects on a path the page script leaves alone, no-store: the
+                         site's own cost (a naive figure: no cache answers it)
   plain 304s             the same with the page's own If-None-Match: the site's cost of a revalidation
   first visit            immutable objects, from the site, stored
   second visit           the same, all "hit"
+  webview cache          the peer of the hits: cacheable objects on a path the page script leaves
+                         alone, answered by the webview's own HTTP cache from the second visit on
+                         (the site sees no request for them then)
+
+Hit visits and webview-cache visits alternate, three of each after the first; their
+min/median/max and the ratio of medians are printed.
   revalidating visit     objects with an ETag only, second visit: all "revalidated" (304s)
   offline visit          the ETag objects again with the site stopped: all "offline"
 """
@@ -35,11 +42,11 @@ O = "/platform/mosswright/api/objects/"
 PAGE = """
 var N = %d, O = '%s';
 function summary(ms, kinds) { return { ms: Math.round(ms), kinds: kinds }; }
-async function visit(prefix, etags) {
+async function visit(prefix, etags, mode) {
   var t = performance.now(), kinds = {}, bytes = 0, failed = 0;
   var all = [];
   for (var i = 0; i < N; i++) {
-    var init = { cache: 'no-store' };
+    var init = { cache: mode || 'no-store' };
     if (etags) init.headers = { 'If-None-Match': '"e' + i + '"' };
     all.push(fetch(prefix + i + '/file', init).then(async function (r) {
       var k = r.headers.get('X-Tarvel-Cache') || ('site ' + r.status);
@@ -64,7 +71,14 @@ out.first = await visit(O + 'i');
 await stored(O + 'i');
 out.etagFirst = await visit(O + 'e');
 await stored(O + 'e');
-out.second = await visit(O + 'i');
+out.cacheFirst = await visit('/bench/cached/', false, 'default');
+out.hits = [];
+out.cached = [];
+for (var r = 0; r < 3; r++) {
+  out.hits.push(await visit(O + 'i'));
+  out.cached.push(await visit('/bench/cached/', false, 'default'));
+}
+out.second = out.hits[0];
 out.revalidating = await visit(O + 'e');
 await report({ tag: 'online', out: out });
 // The test stops the site now; go on once it cannot be reached.
@@ -81,6 +95,11 @@ for (;;) {
 }
 await report({ tag: 'offline', out: off });
 """
+
+
+def load_average():
+    with open("/proc/loadavg") as f:
+        return " ".join(f.read().split()[:3])
 
 
 def hold_443_lock():
@@ -111,6 +130,7 @@ def main():
     args = ap.parse_args()
     n = args.objects
 
+    load_before = load_average()
     h = PageSession()
     site = h.open_site()
     try:
@@ -121,10 +141,12 @@ def main():
             body = os.urandom(args.size)
             site.set(O + "e%d/file" % i, body=body, headers=[("ETag", '"e%d"' % i)])
             site.set("/bench/e304/%d/file" % i, body=body, headers=[("ETag", '"e%d"' % i)])
+            site.set("/bench/cached/%d/file" % i, body=body, headers=[("Cache-Control", "public, max-age=31536000")])
         h.start()
         page = "/platform/mosswright/bench.html"
         h.visit(page, PAGE % (n, O), tag="online", timeout=600)
         online = h.wait_report("online")["out"]
+        cached_requests = len([e for e in h.site.log() if e["path"].startswith("/bench/cached/")])
 
         # Stop the site, keeping its port ours, let the page visit offline, then bring it back.
         site.stop()
@@ -143,11 +165,23 @@ def main():
     line("plain 304s", online["plain304"], n)
     line("first visit", online["first"], n)
     line("second visit", online["second"], n)
+    line("webview cache, 1st", online["cacheFirst"], n)
+    for i, (hit, cached) in enumerate(zip(online["hits"], online["cached"])):
+        line("hit visit %d" % (i + 2), hit, n)
+        line("webview cache, %d" % (i + 2), cached, n)
     line("revalidating visit", online["revalidating"], n)
     line("offline visit", offline["offline"], n)
     line("offline, immutable", offline["offlineHit"], n)
     print("second visit: %.2f ms/object less than the first; offline visit takes %.2fx the second" %
           ((online["first"]["ms"] - online["second"]["ms"]) / n, offline["offline"]["ms"] / online["second"]["ms"]))
+    hits = sorted(v["ms"] for v in online["hits"])
+    cached = sorted(v["ms"] for v in online["cached"])
+    print("hit visits      ms %.0f / %.0f / %.0f (min/median/max)" % (hits[0], hits[len(hits) // 2], hits[-1]))
+    print("webview cache   ms %.0f / %.0f / %.0f; the site was asked %d times for %d objects over %d visits"
+          % (cached[0], cached[len(cached) // 2], cached[-1], cached_requests, n, len(cached) + 1))
+    print("hits / webview cache (medians) %.2f; hits / plain no-store fetch %.2f (naive)"
+          % (hits[len(hits) // 2] / cached[len(cached) // 2], hits[len(hits) // 2] / online["plain"]["ms"]))
+    print("load average: %s -> %s" % (load_before, load_average()))
 
 
 if __name__ == "__main__":
