@@ -109,7 +109,7 @@ bool same_file(const platform::FileInfo& a, const platform::FileInfo& b) {
 
 }  // namespace
 
-std::optional<Meta> read_meta(std::string_view key) {
+std::optional<Meta> read_meta(std::string_view key, MetaRead how) {
   auto folder = cache_folder();
   if (!folder) return std::nullopt;
   auto seen = meta_memo().find(key);
@@ -122,7 +122,9 @@ std::optional<Meta> read_meta(std::string_view key) {
   }
   auto file = platform::File::open_read(path, platform::OpenRead::never_wait);
   if (!file) return std::nullopt;
-  auto info = file->info();
+  // Only a file that is kept needs its identity; one about to be replaced is read alone.
+  const bool keep = how == MetaRead::keep;
+  Result<platform::FileInfo> info = keep ? file->info() : fail("not asked");
   // Meta files are small and replaced by renames: a short read is their end.
   std::string bytes;
   if (!file->append_rest(bytes, platform::ReadEnd::short_read)) return std::nullopt;
@@ -133,7 +135,8 @@ std::optional<Meta> read_meta(std::string_view key) {
   if (meta->url != key) return std::nullopt;
   // A file changed in place within the file system's clock tick would keep its time; only one
   // that was already older than that when read is kept (racily clean entries stay out).
-  if (info && info->kind == platform::FileKind::regular && std::chrono::system_clock::now() - info->modified > kSettled)
+  if (keep && info && info->kind == platform::FileKind::regular &&
+      std::chrono::system_clock::now() - info->modified > kSettled)
     meta_memo().keep(key, MetaMemo::Seen{std::move(key_hash), *meta, *info});
   return std::move(*meta);
 }

@@ -79,9 +79,8 @@ Admission admit_call(CallRequest request) {
   call.command = std::move(command);
   const std::string* type = header("content-type");
   if (type && type->rfind("application/json", 0) == 0) {
-    auto value = json::parse_text(request.body);
-    if (!value) return refuse(value.error());
-    call.payload = std::move(*value);
+    // Parsed by the dispatcher where the command runs, not on the thread that carries it.
+    call.payload = JsonText{std::move(request.body)};
   } else {
     headers.erase(std::string(INVOKE_KEY_HEADER));
     headers.erase(std::string(DOCUMENT_ORIGIN_HEADER));

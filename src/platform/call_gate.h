@@ -3,7 +3,7 @@
 // fills a CallRequest from its webview's request and carries the outcome back. A call needs
 // the process's invoke key, a webview we built, an Origin equal to the origin of that
 // webview's current address, and the permission check's consent; the payload is then the
-// JSON arguments or the raw body with its headers.
+// JSON arguments' text (unparsed) or the raw body with its headers.
 //
 // Where the webview shows no Origin header, the bridge's DOCUMENT_ORIGIN_HEADER stands in for
 // it. That is the same value: the bridge takes window.origin before any page script runs and

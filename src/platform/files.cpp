@@ -21,7 +21,8 @@ std::set<std::filesystem::path::string_type, std::less<>> g_temp_in_use;
 class TempName {
  public:
   explicit TempName(const std::filesystem::path& target) {
-    const std::string base = "tmp" + std::to_string(current_process_id());
+    // The process's id, asked once: a put's other system calls are few.
+    static const std::string base = "tmp" + std::to_string(current_process_id());
     std::lock_guard lock(g_temp_mutex);
     for (unsigned n = 0;; ++n) {
       std::filesystem::path candidate = target;

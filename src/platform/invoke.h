@@ -1,7 +1,8 @@
 #pragma once
 // A page's call as the desktop backend delivers it to the command dispatcher
 // (tarvel::dispatch_command, lib/commands/dispatch.h): on the main thread, after the invoke
-// key and permission checks. The dispatcher answers through `reply` exactly once, either
+// key and permission checks. JSON arguments arrive as the page sent them: the main thread
+// only carries them, and they are parsed where the command runs. The dispatcher answers through `reply` exactly once, either
 // before it returns (inline commands) or later from a worker thread (task commands); when it
 // returns false the call is not one of its commands and the backend answers it itself.
 #include <map>
@@ -32,12 +33,19 @@ struct RawBody {
   std::map<std::string, std::string> headers;
 };
 
+// JSON arguments not yet parsed: the request's body as it came.
+struct JsonText {
+  std::string text;
+};
+
+// A JSON object of named arguments ({} when the page passed none), as text or parsed, or a
+// raw body (the page passed a byte array) with the request's headers. Anything but an object
+// counts as no arguments at all.
+using Payload = std::variant<json::Value, RawBody, JsonText>;
+
 struct Call {
   std::string command;
-  // A JSON object of named arguments ({} when the page passed none), or a raw body (the
-  // page passed a byte array) with the request's headers. Anything but an object counts as
-  // no arguments at all.
-  std::variant<json::Value, RawBody> payload;
+  Payload payload;
   AppHandle app;
   std::shared_ptr<ReplyChannel> reply;
 };

@@ -1,6 +1,7 @@
 #include "lib/commands/arguments.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace tarvel::commands {
 
@@ -10,6 +11,15 @@ std::string argument_message(std::string_view key, std::string_view command, std
   return out;
 }
 
+Result<void> parse_arguments(platform::Call& call) {
+  auto* text = std::get_if<platform::JsonText>(&call.payload);
+  if (!text) return {};
+  auto value = json::parse_text(text->text);
+  if (!value) return fail(std::move(value.error()));
+  call.payload = std::move(*value);
+  return {};
+}
+
 Result<const json::Value*> argument_value(const platform::Call& call, std::string_view key) {
   const std::string& command = call.command;
   if (std::holds_alternative<platform::RawBody>(call.payload)) {
@@ -17,8 +27,10 @@ Result<const json::Value*> argument_value(const platform::Call& call, std::strin
     reason.append(key).append(" but the IPC call used a bytes payload");
     return fail(argument_message(key, command, reason));
   }
+  const auto* args = std::get_if<json::Value>(&call.payload);
+  if (!args) throw std::logic_error("command arguments read before they were parsed");
   // Arguments that are not an object have no members at all.
-  const json::Value* v = std::get<json::Value>(call.payload).find(key);
+  const json::Value* v = args->find(key);
   if (!v) {
     std::string reason = "command " + command + " missing required key ";
     reason.append(key);

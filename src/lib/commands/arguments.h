@@ -14,8 +14,12 @@ namespace tarvel::commands {
 // "invalid args `{key}` for command `{command}`: {reason}"
 std::string argument_message(std::string_view key, std::string_view command, std::string_view reason);
 
-// The member `key` of the call's JSON arguments, or the argument message: the call carried a
-// raw body, or has no such member.
+// Parses arguments that came as JSON text, in place, on the thread that runs the command;
+// the parse error's text when they do not parse.
+Result<void> parse_arguments(platform::Call& call);
+
+// The member `key` of the call's JSON arguments (parsed first), or the argument message: the
+// call carried a raw body, or has no such member.
 Result<const json::Value*> argument_value(const platform::Call& call, std::string_view key);
 
 // One named argument decoded by read (json::Value -> Result<T>); a failure of read becomes

@@ -29,7 +29,21 @@ void run_inline(const platform::Call& call, F body) {
   }
 }
 
-void inline_open_module(const platform::Call& call) {
+// The JSON text is parsed here, on the thread that runs the command: a task's on the pool,
+// an inline command's on the main thread. A text that does not parse answers the call with
+// its error before anything else is looked at; a command that reads no arguments lets them
+// go once they are known to parse.
+bool arguments_ready(platform::Call& call, bool reads_arguments) {
+  if (auto parsed = parse_arguments(call); !parsed) {
+    reply_error(call, std::move(parsed.error()));
+    return false;
+  }
+  if (!reads_arguments) call.payload = json::Value();
+  return true;
+}
+
+void inline_open_module(platform::Call& call) {
+  if (!arguments_ready(call, true)) return;
   auto app = command_caller_app(call);
   auto id = command_argument(call, "id", read_text);
   if (!id) return reply_error(call, std::move(id.error()));
@@ -40,7 +54,8 @@ void inline_open_module(const platform::Call& call) {
   });
 }
 
-void inline_uninstall_module(const platform::Call& call) {
+void inline_uninstall_module(platform::Call& call) {
+  if (!arguments_ready(call, true)) return;
   auto id = command_argument(call, "id", read_text);
   if (!id) return reply_error(call, std::move(id.error()));
   run_inline(call, [&] {
@@ -50,7 +65,8 @@ void inline_uninstall_module(const platform::Call& call) {
   });
 }
 
-void inline_installed_modules(const platform::Call& call) {
+void inline_installed_modules(platform::Call& call) {
+  if (!arguments_ready(call, false)) return;
   run_inline(call, [&] {
     auto r = command_bodies()->installed_modules();
     if (!r) return reply_error(call, std::move(r.error()));
@@ -80,6 +96,7 @@ void answer(const platform::Call& call, support::JobOutcome<Result<void>> out) {
 // Each job is made in a statement of its own before the await: g++ 12 can destroy a
 // temporary that lives across a co_await twice.
 CommandTask task_install_module(platform::Call call) {
+  if (!arguments_ready(call, true)) co_return;
   auto request = command_argument(call, "module", read_install_request);
   if (!request) {
     reply_error(call, std::move(request.error()));
@@ -92,6 +109,7 @@ CommandTask task_install_module(platform::Call call) {
 }
 
 CommandTask task_mw_cache_get(platform::Call call) {
+  if (!arguments_ready(call, true)) co_return;
   auto url = command_argument(call, "url", read_text);
   if (!url) {
     reply_error(call, std::move(url.error()));
@@ -108,6 +126,7 @@ CommandTask task_mw_cache_get(platform::Call call) {
 }
 
 CommandTask task_mw_cache_put(platform::Call call) {
+  if (!arguments_ready(call, true)) co_return;
   auto* raw = std::get_if<platform::RawBody>(&call.payload);
   if (!raw) {
     reply_error(call, "no file");
@@ -137,6 +156,7 @@ CommandTask task_mw_cache_put(platform::Call call) {
 }
 
 CommandTask task_mw_cache_note(platform::Call call) {
+  if (!arguments_ready(call, true)) co_return;
   auto notes = command_argument(call, "notes", read_notes);
   if (!notes) {
     reply_error(call, std::move(notes.error()));
@@ -149,6 +169,7 @@ CommandTask task_mw_cache_note(platform::Call call) {
 }
 
 CommandTask task_mw_cache_missing(platform::Call call) {
+  if (!arguments_ready(call, true)) co_return;
   auto hashes = command_argument(call, "hashes", read_texts);
   if (!hashes) {
     reply_error(call, std::move(hashes.error()));
@@ -168,6 +189,7 @@ CommandTask task_mw_cache_missing(platform::Call call) {
 }
 
 CommandTask task_mw_cache_info(platform::Call call) {
+  if (!arguments_ready(call, false)) co_return;
   auto job = support::start_blocking_job([b = command_bodies()] { return b->mw_cache_info(); });
   auto out = co_await support::await_blocking_job(std::move(job));
   if (!out) {
@@ -178,18 +200,21 @@ CommandTask task_mw_cache_info(platform::Call call) {
 }
 
 CommandTask task_mw_cache_clear(platform::Call call) {
+  if (!arguments_ready(call, false)) co_return;
   auto job = support::start_blocking_job([b = command_bodies()] { return b->mw_cache_clear(); });
   auto out = co_await support::await_blocking_job(std::move(job));
   answer(call, std::move(out));
 }
 
 CommandTask task_app_update_check(platform::Call call) {
+  if (!arguments_ready(call, false)) co_return;
   auto job = support::start_blocking_job([b = command_bodies()] { return b->app_update_check(); });
   auto out = co_await support::await_blocking_job(std::move(job));
   answer(call, std::move(out));
 }
 
 CommandTask task_app_update_install(platform::Call call) {
+  if (!arguments_ready(call, false)) co_return;
   auto app = command_caller_app(call);
   auto bodies = command_bodies();
   auto job = support::start_blocking_job([b = bodies, a = app]() mutable { return b->app_update_install(std::move(a)); });
@@ -214,32 +239,25 @@ CommandTask task_app_update_install(platform::Call call) {
   reply_json(call, json::Object{{"message", "Installing the update - Tarvel will start again."}, {"ok", true}});
 }
 
-// Arguments the command never reads are released before the task is queued.
-platform::Call without_arguments(platform::Call call) {
-  call.payload = json::Value();
-  return call;
-}
-
 struct Entry {
   std::string_view name;
-  void (*inline_body)(const platform::Call&);
+  void (*inline_body)(platform::Call&);
   CommandTaskFn task;
-  bool reads_arguments;
 };
 
 constexpr std::array<Entry, 12> kCommands{{
-    {"open_module", inline_open_module, nullptr, true},
-    {"uninstall_module", inline_uninstall_module, nullptr, true},
-    {"installed_modules", inline_installed_modules, nullptr, false},
-    {"install_module", nullptr, task_install_module, true},
-    {"mw_cache_get", nullptr, task_mw_cache_get, true},
-    {"mw_cache_put", nullptr, task_mw_cache_put, true},
-    {"mw_cache_note", nullptr, task_mw_cache_note, true},
-    {"mw_cache_missing", nullptr, task_mw_cache_missing, true},
-    {"mw_cache_info", nullptr, task_mw_cache_info, false},
-    {"mw_cache_clear", nullptr, task_mw_cache_clear, false},
-    {"app_update_check", nullptr, task_app_update_check, false},
-    {"app_update_install", nullptr, task_app_update_install, false},
+    {"open_module", inline_open_module, nullptr},
+    {"uninstall_module", inline_uninstall_module, nullptr},
+    {"installed_modules", inline_installed_modules, nullptr},
+    {"install_module", nullptr, task_install_module},
+    {"mw_cache_get", nullptr, task_mw_cache_get},
+    {"mw_cache_put", nullptr, task_mw_cache_put},
+    {"mw_cache_note", nullptr, task_mw_cache_note},
+    {"mw_cache_missing", nullptr, task_mw_cache_missing},
+    {"mw_cache_info", nullptr, task_mw_cache_info},
+    {"mw_cache_clear", nullptr, task_mw_cache_clear},
+    {"app_update_check", nullptr, task_app_update_check},
+    {"app_update_install", nullptr, task_app_update_install},
 }};
 
 }  // namespace
@@ -247,13 +265,13 @@ constexpr std::array<Entry, 12> kCommands{{
 bool dispatch_command(platform::Call call) {
   for (const Entry& e : kCommands) {
     if (call.command != e.name) continue;
-    if (e.inline_body) {
-      e.inline_body(call);
-    } else if (e.reads_arguments) {
-      command_reply_async(std::move(call), e.task);
-    } else {
-      command_reply_async(without_arguments(std::move(call)), e.task);
-    }
+    if (e.inline_body) e.inline_body(call);
+    else command_reply_async(std::move(call), e.task);
+    return true;
+  }
+  // A text that does not parse answers with its error whatever the name, as it always has.
+  if (auto parsed = parse_arguments(call); !parsed) {
+    reply_error(call, std::move(parsed.error()));
     return true;
   }
   return false;

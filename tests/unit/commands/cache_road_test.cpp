@@ -35,7 +35,7 @@ class CacheRoad : public ::testing::Test {
     std::filesystem::remove_all(platform::utf8_path(dir_));
   }
 
-  Answer run(std::string command, std::variant<json::Value, platform::RawBody> payload = json::Object{}) {
+  Answer run(std::string command, platform::Payload payload = json::Object{}) {
     auto reply = std::make_shared<RecordingReply>();
     EXPECT_TRUE(commands::dispatch_command(platform::Call{command, std::move(payload), nullptr, reply}));
     return reply->wait();

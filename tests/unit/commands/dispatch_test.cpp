@@ -20,11 +20,13 @@ using testing::json_answer;
 using testing::RecordingReply;
 using testing::StubApp;
 
-using Payload = std::variant<json::Value, platform::RawBody>;
+using platform::Payload;
 
 platform::RawBody raw(std::string bytes, std::map<std::string, std::string> headers = {}) {
   return platform::RawBody{std::move(bytes), std::move(headers)};
 }
+// JSON arguments as the page sent them, not yet parsed.
+platform::JsonText text(std::string json) { return platform::JsonText{std::move(json)}; }
 
 // Bodies that record what reached them; each test changes what it needs.
 struct StandIns {
@@ -214,9 +216,56 @@ TEST_F(Dispatch, ArgumentFailuresNameKeyCommandAndReasonAndRunNoBody) {
       {"mw_cache_note", raw("[]"), arg_msg("notes", "mw_cache_note", "command mw_cache_note expected a value for key notes but the IPC call used a bytes payload")},
       {"mw_cache_missing", json::Object{{"hashes", json::Array{"a", 1}}}, arg_msg("hashes", "mw_cache_missing", "invalid type: integer `1`, expected a string")},
       {"mw_cache_missing", raw(""), arg_msg("hashes", "mw_cache_missing", "command mw_cache_missing expected a value for key hashes but the IPC call used a bytes payload")},
+      // The same texts when the arguments come unparsed, as the bridge hands them over.
+      {"open_module", text(R"({"id":null})"), arg_msg("id", "open_module", "invalid type: null, expected a string")},
+      {"uninstall_module", text(R"({"ID":"x"})"), arg_msg("id", "uninstall_module", "command uninstall_module missing required key id")},
+      {"install_module", text(R"({"module":{"name":"a"}})"), arg_msg("module", "install_module", "missing field `id`")},
+      {"mw_cache_get", text(R"({"url":5})"), arg_msg("url", "mw_cache_get", "invalid type: integer `5`, expected a string")},
+      {"mw_cache_get", text("[\"url\"]"), arg_msg("url", "mw_cache_get", "command mw_cache_get missing required key url")},
+      {"mw_cache_note", text(R"({"notes":[["a","b"]]})"), arg_msg("notes", "mw_cache_note", "invalid length 2, expected a tuple of size 3")},
+      {"mw_cache_missing", text(R"({"hashes":["a",1]})"), arg_msg("hashes", "mw_cache_missing", "invalid type: integer `1`, expected a string")},
   };
   for (auto& c : cases) EXPECT_EQ(run(c.command, c.payload), error_answer(c.expected)) << c.command;
   EXPECT_EQ(s.ran, 0);
+}
+
+TEST_F(Dispatch, ArgumentTextIsParsedWhereTheCommandRuns) {
+  // A text that does not parse answers with the parser's text, whatever the command, and no
+  // body runs: a task's answer comes from the pool, an inline command's before dispatch returns.
+  const std::vector<std::string> inline_commands = {"open_module", "uninstall_module", "installed_modules"};
+  const std::vector<std::string> tasks = {"install_module", "mw_cache_get", "mw_cache_put", "mw_cache_note",
+                                          "mw_cache_missing", "mw_cache_info", "mw_cache_clear", "app_update_check",
+                                          "app_update_install"};
+  for (std::string bad : {"{", "", "{\"url\":\"/lib/mw/x\"} x", "{\"id\":\"\\ud800\"}"}) {
+    const std::string expected = json::parse_text(bad).error();
+    for (const auto& name : inline_commands) {
+      auto reply = start(name, text(bad));
+      EXPECT_EQ(reply->count(), 1u) << name;
+      EXPECT_EQ(reply->thread(), std::this_thread::get_id()) << name;
+      EXPECT_EQ(reply->wait(), error_answer(expected)) << name << " " << bad;
+    }
+    for (const auto& name : tasks) {
+      auto reply = start(name, text(bad));
+      EXPECT_EQ(reply->wait(), error_answer(expected)) << name << " " << bad;
+      EXPECT_NE(reply->thread(), std::this_thread::get_id()) << name;
+    }
+    // Before a name is looked for, as when the text was parsed on its way in.
+    auto reply = std::make_shared<RecordingReply>();
+    EXPECT_TRUE(commands::dispatch_command(platform::Call{"plugin:opener|open_url", text(bad), app, reply}));
+    EXPECT_EQ(reply->wait(), error_answer(expected)) << bad;
+  }
+  EXPECT_EQ(s.ran, 0);
+  auto reply = std::make_shared<RecordingReply>();
+  EXPECT_FALSE(commands::dispatch_command(platform::Call{"plugin:opener|open_url", text("{}"), app, reply}));
+  EXPECT_EQ(reply->count(), 0u);
+
+  // Text that parses reaches the bodies as the parsed value would.
+  EXPECT_EQ(run("mw_cache_get", text(R"({"url":"/lib/mw/hit","app":1})")), bytes_answer(std::string("\x02\0\0\0{}body", 10)));
+  EXPECT_EQ(run("uninstall_module", text(R"({"id":"m.1"})")), json_answer(R"({"ok":true})"));
+  EXPECT_EQ(run("installed_modules", text("[1]")).kind, Answer::Json);
+  EXPECT_EQ(run("mw_cache_info", text(R"({"x":[1,2]})")).kind, Answer::Json);
+  EXPECT_EQ(run("mw_cache_put", text(R"({"x-tq-meta":"{}"})")), error_answer("no file"));
+  EXPECT_EQ(s.ran, 4);
 }
 
 TEST_F(Dispatch, BodyErrorTextsPassUnchanged) {

@@ -30,7 +30,7 @@ class ModuleRoad : public ::testing::Test {
   }
   void TearDown() override { std::filesystem::remove_all(platform::utf8_path(dir_)); }
 
-  Answer run(std::string command, std::variant<json::Value, platform::RawBody> payload = json::Object{}) {
+  Answer run(std::string command, platform::Payload payload = json::Object{}) {
     auto reply = std::make_shared<RecordingReply>();
     EXPECT_TRUE(commands::dispatch_command(platform::Call{command, std::move(payload), app_, reply}));
     return reply->wait();

@@ -217,8 +217,7 @@ TEST_F(GateMapping, RefusalsPreflightAndJson) {
                       R"({"url":"/lib/mw/a.js"})");
   auto a = admit_call(to_call_request(json, key, &check));
   ASSERT_TRUE(std::holds_alternative<Call>(a.outcome));
-  const auto& value = std::get<json::Value>(std::get<Call>(a.outcome).payload);
-  EXPECT_EQ(json::to_compact(value), R"({"url":"/lib/mw/a.js"})");
+  EXPECT_EQ(std::get<JsonText>(std::get<Call>(a.outcome).payload).text, R"({"url":"/lib/mw/a.js"})");
 }
 
 TEST(Answers, HeaderBlockAndCors) {

@@ -149,7 +149,7 @@ TEST(CallGate, HeaderNamesAreMatchedInAnyCase) {
   r.headers = {{"ORIGIN", ORIGIN}, {"Content-TYPE", "application/json"}, {"Tarvel-Invoke-Key", KEY}};
   Admission a = admit_call(std::move(r));
   ASSERT_TRUE(std::holds_alternative<Call>(a.outcome)) << refusal(a);
-  EXPECT_TRUE(std::holds_alternative<json::Value>(std::get<Call>(a.outcome).payload));
+  EXPECT_TRUE(std::holds_alternative<JsonText>(std::get<Call>(a.outcome).payload));
 }
 
 TEST(CallGate, PermissionCheckTextIsTheRefusal) {
@@ -175,20 +175,17 @@ TEST(CallGate, CommandNamesArePercentDecoded) {
   EXPECT_EQ(refusal(admit_call(std::move(r))), "Command a%zz%2 not allowed by ACL");
 }
 
-TEST(CallGate, JsonArgumentsAreParsed) {
+TEST(CallGate, JsonArgumentsAreCarriedAsTheyCame) {
+  // The dispatcher parses them where the command runs, so text that does not parse is
+  // admitted as it stands too.
   Gate g;
-  CallRequest r = g.request();
-  set_header(r, "Content-Type", "application/json; charset=utf-8");
-  r.body = R"({"url":"/lib/x","n":[1,2]})";
-  Admission a = admit_call(std::move(r));
-  ASSERT_TRUE(std::holds_alternative<Call>(a.outcome)) << refusal(a);
-  const auto& v = std::get<json::Value>(std::get<Call>(a.outcome).payload);
-  EXPECT_EQ(json::to_compact(v), R"({"n":[1,2],"url":"/lib/x"})");
-
-  for (std::string bad : {"{", "", "{\"a\":1} x"}) {
+  for (std::string body : {R"({"url":"/lib/x","n":[1,2]})", "{", "", "{\"a\":1} x"}) {
     CallRequest r = g.request();
-    r.body = bad;
-    EXPECT_EQ(refusal(admit_call(std::move(r))), json::parse_text(bad).error()) << bad;
+    set_header(r, "Content-Type", "application/json; charset=utf-8");
+    r.body = body;
+    Admission a = admit_call(std::move(r));
+    ASSERT_TRUE(std::holds_alternative<Call>(a.outcome)) << refusal(a);
+    EXPECT_EQ(std::get<JsonText>(std::get<Call>(a.outcome).payload).text, body);
   }
 }
 
