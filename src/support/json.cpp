@@ -3,16 +3,10 @@
 #include <algorithm>
 #include <array>
 #include <bit>
-#include <chrono>
-#include <condition_variable>
 #include <cstdint>
-#include <mutex>
 #include <stdexcept>
-#include <thread>
 
-#include "platform/memory.h"
 #include "support/json_record.h"
-
 
 namespace tarvel::json {
 
@@ -21,15 +15,15 @@ namespace detail {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr bool kKeep = false;
+constexpr std::size_t kKeep = 0;
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr bool kKeep = false;
+constexpr std::size_t kKeep = 0;
 #else
-constexpr bool kKeep = true;
+constexpr std::size_t kKeep = std::size_t{64} << 20;
 #endif
 #else
-constexpr bool kKeep = true;
+constexpr std::size_t kKeep = std::size_t{64} << 20;
 #endif
 
 // Size classes 32, 48, 64, 96, 128, ..., 3072, 4096 bytes: steps of half a power of two
@@ -61,135 +55,24 @@ std::size_t class_size(int c) { return class_bytes(c); }
 
 static_assert(class_bytes(kClasses - 1) == kLargest);
 
-// Freed blocks move between a thread and the shared depot in batches of this many. A thread
-// holds at most one batch of each class, so a thread that only frees (a pool thread ending
-// the tasks whose arguments the main thread read) hands the rest to the threads that
-// allocate, and what a thread holds when work stops is a few pages: blocks long reused lie
-// scattered, and each one kept keeps its page from going back to the system.
-constexpr std::size_t kBatch = 64;
-// The depot keeps at most this much, and frees it all once no batch came or went for this
-// long: reuse within a burst of work, nothing held after it.
-constexpr std::size_t kDepotMax = std::size_t{64} << 20;
-constexpr auto kIdle = std::chrono::milliseconds(500);
-
-// A free block; the first block of a batch also carries the batch's link and length.
 struct FreeBlock {
   FreeBlock* next;
-  FreeBlock* next_batch;
-  std::size_t count;
 };
-static_assert(sizeof(FreeBlock) <= class_bytes(0));
-
-void delete_chain(FreeBlock* b) noexcept {
-  while (b) {
-    FreeBlock* next = b->next;
-    ::operator delete(b);
-    b = next;
-  }
-}
-
-struct Depot {
-  std::mutex m;
-  std::condition_variable idle;  // never notified: the reaper's timed sleep
-  FreeBlock* batches[kClasses] = {};
-  std::size_t bytes = 0;
-  std::uint64_t moves = 0;  // batches in and out, so the reaper sees whether it was used
-  bool reaper = false;
-
-  FreeBlock* take(int c) {
-    std::lock_guard lk(m);
-    FreeBlock* b = batches[c];
-    if (b) {
-      batches[c] = b->next_batch;
-      bytes -= b->count * class_size(c);
-      ++moves;
-    }
-    return b;
-  }
-
-  void put(int c, FreeBlock* batch) noexcept {
-    const std::size_t size = batch->count * class_size(c);
-    bool start = false;
-    {
-      std::lock_guard lk(m);
-      if (bytes + size <= kDepotMax) {
-        batch->next_batch = batches[c];
-        batches[c] = batch;
-        bytes += size;
-        ++moves;
-        batch = nullptr;
-        start = !reaper;
-        reaper = true;
-      }
-    }
-    delete_chain(batch);
-    if (start) start_reaper();
-  }
-
-  void start_reaper() noexcept {
-    try {
-      std::thread([this] { reap(); }).detach();
-    } catch (...) {
-      // No thread: free what there is now; the next batch tries again.
-      std::unique_lock lk(m);
-      release(lk);
-      reaper = false;
-    }
-  }
-
-  // Frees every batch, the lock let go meanwhile.
-  void release(std::unique_lock<std::mutex>& lk) noexcept {
-    FreeBlock* all[kClasses];
-    std::copy(std::begin(batches), std::end(batches), all);
-    std::fill(std::begin(batches), std::end(batches), nullptr);
-    bytes = 0;
-    lk.unlock();
-    for (FreeBlock* b : all)
-      while (b) {
-        FreeBlock* next = b->next_batch;
-        delete_chain(b);
-        b = next;
-      }
-    lk.lock();
-  }
-
-  void reap() noexcept {
-    std::unique_lock lk(m);
-    for (;;) {
-      const std::uint64_t seen = moves;
-      idle.wait_for(lk, kIdle);
-      if (moves != seen) continue;
-      if (bytes == 0) break;
-      release(lk);
-      give_back(lk);
-    }
-    reaper = false;
-  }
-
-  static void give_back(std::unique_lock<std::mutex>& lk) noexcept {
-    lk.unlock();
-    platform::release_free_memory();
-    lk.lock();
-  }
-};
-
-// Never destroyed: threads may free values after static destructors ran, and the reaper may
-// still be asleep in it at exit.
-Depot& depot() {
-  static Depot* d = new Depot;
-  return *d;
-}
 
 // Whether this thread's lists are gone (thread end): a value freed after them goes to malloc.
 thread_local bool lists_gone = false;
 
 struct FreeLists {
-  // Per class: the batch being filled or emptied.
   FreeBlock* head[kClasses] = {};
-  std::size_t count[kClasses] = {};
+  std::size_t kept = 0;
   ~FreeLists() {
     lists_gone = true;
-    for (FreeBlock* h : head) delete_chain(h);
+    for (FreeBlock*& h : head)
+      while (h) {
+        FreeBlock* next = h->next;
+        ::operator delete(h);
+        h = next;
+      }
   }
 };
 
@@ -200,15 +83,10 @@ thread_local FreeLists lists;
 void* pool_allocate(std::size_t bytes) {
   int c = size_class(bytes);
   if (c < 0) return ::operator new(bytes);
-  if (kKeep && !lists_gone) {
-    FreeBlock* b = lists.head[c];
-    if (!b) {
-      b = depot().take(c);
-      lists.count[c] = b ? b->count : 0;
-    }
-    if (b) {
+  if (kKeep > 0 && !lists_gone) {
+    if (FreeBlock* b = lists.head[c]) {
       lists.head[c] = b->next;
-      --lists.count[c];
+      lists.kept -= class_size(c);
 #if defined(__GNUC__)
       // The list is a chain through memory long unused: fetching the next link now, while
       // this block is filled, keeps the next allocation from waiting for it.
@@ -220,29 +98,17 @@ void* pool_allocate(std::size_t bytes) {
   return ::operator new(class_size(c));
 }
 
-std::size_t pool_depot_bytes() noexcept {
-  Depot& d = depot();
-  std::lock_guard lk(d.m);
-  return d.bytes;
-}
-
 void pool_free(void* p, std::size_t bytes) noexcept {
   int c = size_class(bytes);
-  if (c < 0 || !kKeep || lists_gone) {
+  const std::size_t size = c < 0 ? 0 : class_size(c);
+  if (c < 0 || kKeep == 0 || lists_gone || lists.kept + size > kKeep) {
     ::operator delete(p);
     return;
-  }
-  if (lists.count[c] == kBatch) {
-    FreeBlock* full = lists.head[c];
-    full->count = kBatch;
-    lists.head[c] = nullptr;
-    lists.count[c] = 0;
-    depot().put(c, full);
   }
   auto* b = static_cast<FreeBlock*>(p);
   b->next = lists.head[c];
   lists.head[c] = b;
-  ++lists.count[c];
+  lists.kept += size;
 }
 
 }  // namespace detail

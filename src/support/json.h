@@ -24,17 +24,12 @@ class Value;
 namespace detail {
 
 // Buffers of values (element and member lists, long text). A freed buffer of up to 4 KiB
-// waits for the next value rather than going back to malloc: a large tree freed and read
-// again then reuses its memory, where malloc would hand the pages back to the system and
-// fault them in again, the largest cost of a big parse. A thread keeps a few of each size;
-// the rest go, in batches, to a depot shared by all threads (at most 64 MiB), which hands
-// them to whichever thread allocates next and frees them all once no batch came or went for
-// half a second, so work leaves nothing held. The address sanitizer build keeps none, so it
-// still sees every use after free.
+// waits in a list of its thread for the next value rather than going back to malloc: a large
+// tree freed and read again then reuses its memory, where malloc would hand the pages back
+// to the system and fault them in again, the largest cost of a big parse. A thread keeps at
+// most 64 MiB so; the address sanitizer build keeps none, so it still sees every use after free.
 void* pool_allocate(std::size_t bytes);
 void pool_free(void* p, std::size_t bytes) noexcept;
-// Bytes of freed buffers the shared depot holds now (0 in the address sanitizer build).
-std::size_t pool_depot_bytes() noexcept;
 
 template <class T>
 struct PoolAllocator {

@@ -5,7 +5,4 @@ namespace tarvel::platform {
 // Large pages on Windows need a privilege that a user's program does not hold; nothing to ask.
 void advise_huge_pages(void*, std::size_t) {}
 
-// The system heap gives back free pages of its own accord.
-void release_free_memory() noexcept {}
-
 }  // namespace tarvel::platform

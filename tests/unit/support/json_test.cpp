@@ -1,10 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "support/json.h"
@@ -304,32 +302,4 @@ TEST(JsonValue, TextInsideAndOutsideTheValueCopiesAndMoves) {
     EXPECT_EQ(b.as_array()[1], c);
   }
   EXPECT_THROW((void)Value(1).as_string(), std::logic_error);
-}
-
-// A tree read on one thread and dropped on another (page arguments: read on the main thread,
-// dropped by the pool thread that ends the task) leaves its buffers where the reading thread
-// gets them back, and nothing held once the work has stopped.
-TEST(JsonValue, BuffersDroppedOnAnotherThreadAreReusedThenGivenBack) {
-  std::string doc = "[";
-  for (int i = 0; i < 20000; ++i)
-    doc += (i ? ",{\"k\":[" : "{\"k\":[") + std::to_string(i) + ",\"a text too long to sit inside the value\"]}";
-  doc += "]";
-  auto drop_elsewhere = [](Value v) { std::thread([v = std::move(v)]() mutable { v = Value(); }).join(); };
-  auto first = json::parse_text(doc);
-  ASSERT_TRUE(first);
-  drop_elsewhere(std::move(*first));
-  const std::size_t held = json::detail::pool_depot_bytes();
-#if !defined(__SANITIZE_ADDRESS__)
-  EXPECT_GT(held, std::size_t{1} << 20);  // nearly the whole tree, not kept by the dropping thread
-#endif
-  auto second = json::parse_text(doc);
-  ASSERT_TRUE(second);
-  EXPECT_LE(json::detail::pool_depot_bytes(), held / 4);  // the reading thread took them back
-  drop_elsewhere(std::move(*second));
-  std::size_t left = json::detail::pool_depot_bytes();
-  for (int i = 0; i < 100 && left > 0; ++i) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    left = json::detail::pool_depot_bytes();
-  }
-  EXPECT_EQ(left, 0u);
 }
