@@ -159,29 +159,50 @@ BlockingPool::~BlockingPool() {
   watch_cv_.notify_all();
   all_gone_.wait(lk, [&] { return threads_ == 0; });
   lk.unlock();
+  // The watcher may be making a thread; once it is gone every thread made is in left_.
   if (watcher_.joinable()) watcher_.join();
+  lk.lock();
+  join_left(lk);
 }
 
 BlockingPool* BlockingPool::current() { return t_current_pool; }
 
+void BlockingPool::join_left(std::unique_lock<std::mutex>& lk) {
+  // A thread whose maker has not yet stored it stays for the next call.
+  ThreadList done;
+  for (auto it = left_.begin(); it != left_.end();) {
+    auto next = std::next(it);
+    if (it->joinable()) done.splice(done.end(), left_, it);
+    it = next;
+  }
+  if (done.empty()) return;
+  lk.unlock();
+  for (auto& t : done) t.join();
+  lk.lock();
+}
+
 void BlockingPool::spawn(std::unique_lock<std::mutex>& lk, std::size_t n) {
+  join_left(lk);
   for (; n > 0 && threads_ < max_threads_; --n) {
     ++threads_;
     ++starting_;
     peak_ = std::max(peak_, threads_);
+    // The node outlives a move to left_, so the thread can be stored after it has started.
+    auto self = live_.emplace(live_.end());
     lk.unlock();
-    bool made = true;
+    std::thread t;
     try {
-      std::thread([this] { worker(); }).detach();
+      t = std::thread([this, self] { worker(self); });
     } catch (const std::system_error&) {
-      made = false;
     }
     lk.lock();
-    if (!made) {
+    if (!t.joinable()) {
+      live_.erase(self);
       --threads_;
       --starting_;
       return;
     }
+    *self = std::move(t);
   }
 }
 
@@ -250,7 +271,7 @@ void BlockingPool::watch() {
   }
 }
 
-void BlockingPool::worker() {
+void BlockingPool::worker(ThreadList::iterator self) {
   t_current_pool = this;
   Slot slot;
   std::unique_lock lk(m_);
@@ -295,6 +316,7 @@ void BlockingPool::worker() {
     if (!woken && queue_.empty()) break;
   }
   slots_.erase(std::find(slots_.begin(), slots_.end(), &slot));
+  left_.splice(left_.end(), live_, self);
   --threads_;
   if (threads_ == 0) all_gone_.notify_all();
 }

@@ -11,6 +11,7 @@
 #include <deque>
 #include <exception>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -134,11 +135,14 @@ class BlockingPool {
     std::uint64_t seen_jobs = 0;
     bool seen_busy = false;
   };
-  void worker();
+  using ThreadList = std::list<std::thread>;
+  void worker(ThreadList::iterator self);
   void watch();
   void want_thread(std::unique_lock<std::mutex>& lk);
   // Makes up to n threads; called and returns with lk held.
   void spawn(std::unique_lock<std::mutex>& lk, std::size_t n = 1);
+  // Joins the threads that have left; called and returns with lk held.
+  void join_left(std::unique_lock<std::mutex>& lk);
   bool work_waits_unclaimed() const { return !queue_.empty() && idle_ <= wakeups_; }
   mutable std::mutex m_;
   std::condition_variable cv_;
@@ -162,6 +166,10 @@ class BlockingPool {
   std::size_t peak_ = 0;
   bool watching_ = false;
   bool stop_ = false;
+  // Every thread is joined, never detached: a thread that has left still unlocks m_ on its
+  // way out, so the pool may not go (nor the process end) before it has returned.
+  ThreadList live_;
+  ThreadList left_;
   std::thread watcher_;
 };
 

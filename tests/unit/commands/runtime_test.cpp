@@ -66,11 +66,12 @@ TestTask gated(testing_support::Latch* all_started, testing_support::Latch* gate
 }
 
 TEST(BlockingJobs, AwaitingHoldsNoWorker) {
-  support::AsyncWorkers workers(1);
-  support::BlockingPool pool(64);
+  // What the jobs wait on outlives the pool, whose destructor waits for its threads.
   constexpr int n = 20;
   testing_support::Latch started(n), gate(1);
   std::atomic<int> done{0};
+  support::AsyncWorkers workers(1);
+  support::BlockingPool pool(64);
   for (int i = 0; i < n; ++i) workers.post_resume(gated(&started, &gate, &pool, &done).h);
   // Would hang here if a waiting task kept the only worker.
   started.wait();
@@ -133,10 +134,10 @@ TEST(FailureText, QuotesAndEscapes) {
 }
 
 TEST(BlockingPool, GrowsToItsLimitThenQueues) {
-  support::BlockingPool pool;  // the real limit
   constexpr int n = 600;
   testing_support::Latch gate(1);
   std::atomic<int> ran{0};
+  support::BlockingPool pool;  // the real limit
   for (int i = 0; i < n; ++i)
     pool.submit([&] {
       gate.wait();
@@ -151,9 +152,9 @@ TEST(BlockingPool, GrowsToItsLimitThenQueues) {
 }
 
 TEST(BlockingPool, IdleThreadsAreReusedThenLeave) {
-  support::BlockingPool pool(16, 2s);
   testing_support::Latch gate(1);
   std::atomic<int> ran{0};
+  support::BlockingPool pool(16, 2s);
   for (int i = 0; i < 8; ++i)
     pool.submit([&] {
       gate.wait();
@@ -174,9 +175,9 @@ TEST(BlockingPool, IdleThreadsAreReusedThenLeave) {
 }
 
 TEST(BlockingPool, BlockedJobsGrowItPastItsReadyThreads) {
-  support::BlockingPool pool(16, 10s, 2);
   constexpr int n = 6;
   testing_support::Latch started(n), gate(1);
+  support::BlockingPool pool(16, 10s, 2);
   for (int i = 0; i < n; ++i)
     pool.submit([&] {
       started.count_down();
@@ -236,8 +237,8 @@ TEST(RunInSlices, ACallerOnThePoolsOnlyThreadIsNotLeftWaiting) {
 }
 
 TEST(RunInSlices, AThrowingSliceReachesTheCallerOnceTheOthersAreDone) {
-  support::BlockingPool pool(4);
   std::atomic<int> done{0};
+  support::BlockingPool pool(4);
   EXPECT_THROW(support::run_in_slices(
                    8, 4,
                    [&](std::size_t begin, std::size_t) {
