@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "platform/memory.h"
 #include "support/json_record.h"
 
 namespace tarvel::json {
@@ -15,16 +16,24 @@ namespace detail {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kKeep = 0;
+#define TARVEL_JSON_KEEPS_NONE 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr std::size_t kKeep = 0;
-#else
-constexpr std::size_t kKeep = std::size_t{64} << 20;
+#define TARVEL_JSON_KEEPS_NONE 1
 #endif
-#else
-constexpr std::size_t kKeep = std::size_t{64} << 20;
 #endif
+
+// What a thread keeps at most: a thread that releases its lists when it runs out of work may
+// keep enough for a large document read again; any other keeps enough for everyday calls.
+#ifdef TARVEL_JSON_KEEPS_NONE
+constexpr std::size_t kBusyKeep = std::size_t{64} << 20;
+constexpr std::size_t kIdleKeep = std::size_t{1} << 20;
+#else
+constexpr std::size_t kBusyKeep = std::size_t{64} << 20;
+constexpr std::size_t kIdleKeep = std::size_t{1} << 20;
+#endif
+// Less than this freed by a release is not worth a walk over the heap.
+constexpr std::size_t kTrimAfter = std::size_t{4} << 20;
 
 // Size classes 32, 48, 64, 96, 128, ..., 3072, 4096 bytes: steps of half a power of two
 // waste less of a block (an object of six members is 336 bytes) than doubling would.
@@ -65,14 +74,21 @@ thread_local bool lists_gone = false;
 struct FreeLists {
   FreeBlock* head[kClasses] = {};
   std::size_t kept = 0;
-  ~FreeLists() {
-    lists_gone = true;
+  std::size_t limit = kIdleKeep;
+  std::size_t release() noexcept {
+    const std::size_t freed = kept;
     for (FreeBlock*& h : head)
       while (h) {
         FreeBlock* next = h->next;
         ::operator delete(h);
         h = next;
       }
+    kept = 0;
+    return freed;
+  }
+  ~FreeLists() {
+    lists_gone = true;
+    release();
   }
 };
 
@@ -83,7 +99,7 @@ thread_local FreeLists lists;
 void* pool_allocate(std::size_t bytes) {
   int c = size_class(bytes);
   if (c < 0) return ::operator new(bytes);
-  if (kKeep > 0 && !lists_gone) {
+  if (!lists_gone) {
     if (FreeBlock* b = lists.head[c]) {
       lists.head[c] = b->next;
       lists.kept -= class_size(c);
@@ -101,7 +117,7 @@ void* pool_allocate(std::size_t bytes) {
 void pool_free(void* p, std::size_t bytes) noexcept {
   int c = size_class(bytes);
   const std::size_t size = c < 0 ? 0 : class_size(c);
-  if (c < 0 || kKeep == 0 || lists_gone || lists.kept + size > kKeep) {
+  if (c < 0 || lists_gone || lists.kept + size > lists.limit) {
     ::operator delete(p);
     return;
   }
@@ -112,6 +128,23 @@ void pool_free(void* p, std::size_t bytes) noexcept {
 }
 
 }  // namespace detail
+
+bool detail::keeping_until_idle() noexcept { return !detail::lists_gone && detail::lists.limit == detail::kBusyKeep && detail::kBusyKeep > 0; }
+
+void keep_buffers_until_idle() noexcept {
+  if (!detail::lists_gone) detail::lists.limit = detail::kBusyKeep;
+}
+
+void release_kept_buffers() noexcept {
+  std::size_t freed = detail::spare_stack_bytes();
+  detail::release_spare_stacks();
+  if (!detail::lists_gone) freed += detail::lists.release();
+  if (freed >= detail::kTrimAfter) platform::release_free_memory();
+}
+
+std::size_t kept_buffer_bytes() noexcept {
+  return (detail::lists_gone ? 0 : detail::lists.kept) + detail::spare_stack_bytes();
+}
 
 Object::Object(std::initializer_list<Member> members) {
   // std::map kept the first of equal keys here.

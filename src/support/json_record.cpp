@@ -845,12 +845,13 @@ struct Stacks {
 };
 
 // One set a thread is kept between readings, so a large document does not grow its stacks
-// from nothing (and fault their pages in) again each time; stacks above 4 MiB are let go.
-// A reading after the thread's end has begun (from another thread-local destructor) uses
-// its own.
+// from nothing (and fault their pages in) again each time, up to a size (see
+// json::keep_buffers_until_idle). A reading after the thread's end has begun (from another
+// thread-local destructor) uses its own.
 thread_local bool spare_gone = false;
 struct Spare {
   std::unique_ptr<Stacks> stacks;
+  std::size_t bytes = 0;
   ~Spare() { spare_gone = true; }
 };
 thread_local Spare spare;
@@ -858,7 +859,10 @@ thread_local Spare spare;
 struct LentStacks {
   std::unique_ptr<Stacks> stacks;
   LentStacks() {
-    if (!spare_gone) stacks = std::move(spare.stacks);
+    if (!spare_gone) {
+      stacks = std::move(spare.stacks);
+      spare.bytes = 0;
+    }
     if (!stacks) stacks = std::make_unique<Stacks>();
   }
   ~LentStacks() {
@@ -868,13 +872,25 @@ struct LentStacks {
     const std::size_t bytes = stacks->values.capacity() * sizeof(Value) +
                               stacks->members.capacity() * sizeof(Object::Member) +
                               stacks->open.capacity() * sizeof(Stacks::Open);
-    if (!spare_gone && bytes <= (std::size_t{4} << 20)) spare.stacks = std::move(stacks);
+    const std::size_t limit = detail::keeping_until_idle() ? std::size_t{4} << 20 : std::size_t{256} << 10;
+    if (!spare_gone && bytes <= limit) {
+      spare.stacks = std::move(stacks);
+      spare.bytes = bytes;
+    }
   }
   LentStacks(const LentStacks&) = delete;
   LentStacks& operator=(const LentStacks&) = delete;
 };
 
 }  // namespace
+
+std::size_t detail::spare_stack_bytes() noexcept { return spare_gone ? 0 : spare.bytes; }
+
+void detail::release_spare_stacks() noexcept {
+  if (spare_gone) return;
+  spare.stacks.reset();
+  spare.bytes = 0;
+}
 
 bool Reader::read_value(Value& out) {
   int c = peek_ws();
