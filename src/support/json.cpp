@@ -7,6 +7,7 @@
 #include <stdexcept>
 
 #include "platform/memory.h"
+#include "platform/system.h"
 #include "support/json_record.h"
 
 namespace tarvel::json {
@@ -68,9 +69,6 @@ struct FreeBlock {
   FreeBlock* next;
 };
 
-// Whether this thread's lists are gone (thread end): a value freed after them goes to malloc.
-thread_local bool lists_gone = false;
-
 struct FreeLists {
   FreeBlock* head[kClasses] = {};
   std::size_t kept = 0;
@@ -86,23 +84,41 @@ struct FreeLists {
     kept = 0;
     return freed;
   }
-  ~FreeLists() {
-    lists_gone = true;
-    release();
-  }
 };
 
-thread_local FreeLists lists;
+// This thread's lists live on the heap and go at thread end through the OS layer: a
+// thread_local object with a destructor may run it on freed storage where thread-local
+// storage is emulated (mingw-w64). A value freed after that goes straight to malloc.
+thread_local FreeLists* t_lists = nullptr;
+thread_local bool t_lists_gone = false;
+
+void end_lists(void* p) {
+  auto* l = static_cast<FreeLists*>(p);
+  l->release();
+  delete l;
+  t_lists = nullptr;
+  t_lists_gone = true;
+}
+
+// This thread's lists, made on first use; nullptr once the thread is ending.
+FreeLists* thread_lists() {
+  if (FreeLists* l = t_lists) return l;
+  if (t_lists_gone) return nullptr;
+  auto* l = new FreeLists;
+  t_lists = l;
+  platform::at_thread_exit(end_lists, l);
+  return l;
+}
 
 }  // namespace
 
 void* pool_allocate(std::size_t bytes) {
   int c = size_class(bytes);
   if (c < 0) return ::operator new(bytes);
-  if (!lists_gone) {
-    if (FreeBlock* b = lists.head[c]) {
-      lists.head[c] = b->next;
-      lists.kept -= class_size(c);
+  if (FreeLists* l = t_lists) {
+    if (FreeBlock* b = l->head[c]) {
+      l->head[c] = b->next;
+      l->kept -= class_size(c);
 #if defined(__GNUC__)
       // The list is a chain through memory long unused: fetching the next link now, while
       // this block is filled, keeps the next allocation from waiting for it.
@@ -117,33 +133,38 @@ void* pool_allocate(std::size_t bytes) {
 void pool_free(void* p, std::size_t bytes) noexcept {
   int c = size_class(bytes);
   const std::size_t size = c < 0 ? 0 : class_size(c);
-  if (c < 0 || lists_gone || lists.kept + size > lists.limit) {
+  FreeLists* l = c < 0 || kBusyKeep == 0 ? nullptr : thread_lists();
+  if (!l || l->kept + size > l->limit) {
     ::operator delete(p);
     return;
   }
   auto* b = static_cast<FreeBlock*>(p);
-  b->next = lists.head[c];
-  lists.head[c] = b;
-  lists.kept += size;
+  b->next = l->head[c];
+  l->head[c] = b;
+  l->kept += size;
 }
 
 }  // namespace detail
 
-bool detail::keeping_until_idle() noexcept { return !detail::lists_gone && detail::lists.limit == detail::kBusyKeep && detail::kBusyKeep > 0; }
+bool detail::keeping_until_idle() noexcept {
+  const detail::FreeLists* l = detail::t_lists;
+  return l && detail::kBusyKeep > 0 && l->limit == detail::kBusyKeep;
+}
 
 void keep_buffers_until_idle() noexcept {
-  if (!detail::lists_gone) detail::lists.limit = detail::kBusyKeep;
+  if (detail::FreeLists* l = detail::thread_lists()) l->limit = detail::kBusyKeep;
 }
 
 void release_kept_buffers() noexcept {
   std::size_t freed = detail::spare_stack_bytes();
   detail::release_spare_stacks();
-  if (!detail::lists_gone) freed += detail::lists.release();
+  if (detail::FreeLists* l = detail::t_lists) freed += l->release();
   if (freed >= detail::kTrimAfter) platform::release_free_memory();
 }
 
 std::size_t kept_buffer_bytes() noexcept {
-  return (detail::lists_gone ? 0 : detail::lists.kept) + detail::spare_stack_bytes();
+  const detail::FreeLists* l = detail::t_lists;
+  return (l ? l->kept : 0) + detail::spare_stack_bytes();
 }
 
 Object::Object(std::initializer_list<Member> members) {

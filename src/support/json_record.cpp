@@ -1,4 +1,6 @@
 #include "support/json_record.h"
+
+#include "platform/system.h"
 #include "support/utf8.h"
 
 #include <array>
@@ -846,22 +848,36 @@ struct Stacks {
 
 // One set a thread is kept between readings, so a large document does not grow its stacks
 // from nothing (and fault their pages in) again each time, up to a size (see
-// json::keep_buffers_until_idle). A reading after the thread's end has begun (from another
-// thread-local destructor) uses its own.
-thread_local bool spare_gone = false;
+// json::keep_buffers_until_idle). Held on the heap and let go at thread end through the OS
+// layer, as the value buffers' lists are; a reading after that uses stacks of its own.
 struct Spare {
   std::unique_ptr<Stacks> stacks;
   std::size_t bytes = 0;
-  ~Spare() { spare_gone = true; }
 };
-thread_local Spare spare;
+thread_local Spare* t_spare = nullptr;
+thread_local bool t_spare_gone = false;
+
+void end_spare(void* p) {
+  delete static_cast<Spare*>(p);
+  t_spare = nullptr;
+  t_spare_gone = true;
+}
+
+Spare* thread_spare() {
+  if (Spare* s = t_spare) return s;
+  if (t_spare_gone) return nullptr;
+  auto* s = new Spare;
+  t_spare = s;
+  platform::at_thread_exit(end_spare, s);
+  return s;
+}
 
 struct LentStacks {
   std::unique_ptr<Stacks> stacks;
   LentStacks() {
-    if (!spare_gone) {
-      stacks = std::move(spare.stacks);
-      spare.bytes = 0;
+    if (Spare* s = t_spare) {
+      stacks = std::move(s->stacks);
+      s->bytes = 0;
     }
     if (!stacks) stacks = std::make_unique<Stacks>();
   }
@@ -873,9 +889,10 @@ struct LentStacks {
                               stacks->members.capacity() * sizeof(Object::Member) +
                               stacks->open.capacity() * sizeof(Stacks::Open);
     const std::size_t limit = detail::keeping_until_idle() ? std::size_t{4} << 20 : std::size_t{256} << 10;
-    if (!spare_gone && bytes <= limit) {
-      spare.stacks = std::move(stacks);
-      spare.bytes = bytes;
+    if (bytes > limit) return;
+    if (Spare* s = thread_spare()) {
+      s->stacks = std::move(stacks);
+      s->bytes = bytes;
     }
   }
   LentStacks(const LentStacks&) = delete;
@@ -884,12 +901,16 @@ struct LentStacks {
 
 }  // namespace
 
-std::size_t detail::spare_stack_bytes() noexcept { return spare_gone ? 0 : spare.bytes; }
+std::size_t detail::spare_stack_bytes() noexcept {
+  const Spare* s = t_spare;
+  return s ? s->bytes : 0;
+}
 
 void detail::release_spare_stacks() noexcept {
-  if (spare_gone) return;
-  spare.stacks.reset();
-  spare.bytes = 0;
+  if (Spare* s = t_spare) {
+    s->stacks.reset();
+    s->bytes = 0;
+  }
 }
 
 bool Reader::read_value(Value& out) {
