@@ -139,6 +139,8 @@ static void row(const char* name, Stats s, const char* peer, double ratio) {
 }
 
 int main(int argc, char** argv) {
+  // Keep buffers as the program's worker threads, where arguments are read, do.
+  tarvel::json::keep_buffers_until_idle();
   const std::string big = tarvel::bench::make_feed(10 * 1000 * 1000);
   const simdjson::padded_string big_padded(big);
   simdjson::dom::parser dom;

@@ -9,4 +9,8 @@ namespace tarvel::platform {
 // takes far fewer faults.
 void advise_huge_pages(void* begin, std::size_t size);
 
+// Hands the allocator's free pages back to the system. Blocks freed after long reuse lie
+// scattered over the heap, and some allocators return such pages only when asked.
+void release_free_memory() noexcept;
+
 }  // namespace tarvel::platform

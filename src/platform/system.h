@@ -15,6 +15,11 @@ bool process_is_running(std::uint64_t pid);
 
 // Runs fn on a new thread with that stack size and name (up to 15 bytes shown), and waits
 // for it. Fails with the system's text when no such thread can be made.
+// Calls fn(arg) once the calling thread ends, before its stack goes; fn reaches what it frees
+// through arg alone. (With emulated thread-local storage, as mingw-w64's, a thread's
+// thread_local objects may be freed before their own destructors run.)
+void at_thread_exit(void (*fn)(void*), void* arg);
+
 Result<void> run_on_new_thread(const char* name, std::size_t stack_bytes, const std::function<void()>& fn);
 
 // Fills the buffer from the system's random source; false when it cannot.

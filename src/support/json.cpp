@@ -6,6 +6,8 @@
 #include <cstdint>
 #include <stdexcept>
 
+#include "platform/memory.h"
+#include "platform/system.h"
 #include "support/json_record.h"
 
 namespace tarvel::json {
@@ -15,16 +17,24 @@ namespace detail {
 namespace {
 
 #if defined(__SANITIZE_ADDRESS__)
-constexpr std::size_t kKeep = 0;
+#define TARVEL_JSON_KEEPS_NONE 1
 #elif defined(__has_feature)
 #if __has_feature(address_sanitizer)
-constexpr std::size_t kKeep = 0;
-#else
-constexpr std::size_t kKeep = std::size_t{64} << 20;
+#define TARVEL_JSON_KEEPS_NONE 1
 #endif
-#else
-constexpr std::size_t kKeep = std::size_t{64} << 20;
 #endif
+
+// What a thread keeps at most: a thread that releases its lists when it runs out of work may
+// keep enough for a large document read again; any other keeps enough for everyday calls.
+#ifdef TARVEL_JSON_KEEPS_NONE
+constexpr std::size_t kBusyKeep = std::size_t{64} << 20;
+constexpr std::size_t kIdleKeep = std::size_t{1} << 20;
+#else
+constexpr std::size_t kBusyKeep = std::size_t{64} << 20;
+constexpr std::size_t kIdleKeep = std::size_t{1} << 20;
+#endif
+// Less than this freed by a release is not worth a walk over the heap.
+constexpr std::size_t kTrimAfter = std::size_t{4} << 20;
 
 // Size classes 32, 48, 64, 96, 128, ..., 3072, 4096 bytes: steps of half a power of two
 // waste less of a block (an object of six members is 336 bytes) than doubling would.
@@ -59,34 +69,56 @@ struct FreeBlock {
   FreeBlock* next;
 };
 
-// Whether this thread's lists are gone (thread end): a value freed after them goes to malloc.
-thread_local bool lists_gone = false;
-
 struct FreeLists {
   FreeBlock* head[kClasses] = {};
   std::size_t kept = 0;
-  ~FreeLists() {
-    lists_gone = true;
+  std::size_t limit = kIdleKeep;
+  std::size_t release() noexcept {
+    const std::size_t freed = kept;
     for (FreeBlock*& h : head)
       while (h) {
         FreeBlock* next = h->next;
         ::operator delete(h);
         h = next;
       }
+    kept = 0;
+    return freed;
   }
 };
 
-thread_local FreeLists lists;
+// This thread's lists live on the heap and go at thread end through the OS layer: a
+// thread_local object with a destructor may run it on freed storage where thread-local
+// storage is emulated (mingw-w64). A value freed after that goes straight to malloc.
+thread_local FreeLists* t_lists = nullptr;
+thread_local bool t_lists_gone = false;
+
+void end_lists(void* p) {
+  auto* l = static_cast<FreeLists*>(p);
+  l->release();
+  delete l;
+  t_lists = nullptr;
+  t_lists_gone = true;
+}
+
+// This thread's lists, made on first use; nullptr once the thread is ending.
+FreeLists* thread_lists() {
+  if (FreeLists* l = t_lists) return l;
+  if (t_lists_gone) return nullptr;
+  auto* l = new FreeLists;
+  t_lists = l;
+  platform::at_thread_exit(end_lists, l);
+  return l;
+}
 
 }  // namespace
 
 void* pool_allocate(std::size_t bytes) {
   int c = size_class(bytes);
   if (c < 0) return ::operator new(bytes);
-  if (kKeep > 0 && !lists_gone) {
-    if (FreeBlock* b = lists.head[c]) {
-      lists.head[c] = b->next;
-      lists.kept -= class_size(c);
+  if (FreeLists* l = t_lists) {
+    if (FreeBlock* b = l->head[c]) {
+      l->head[c] = b->next;
+      l->kept -= class_size(c);
 #if defined(__GNUC__)
       // The list is a chain through memory long unused: fetching the next link now, while
       // this block is filled, keeps the next allocation from waiting for it.
@@ -101,17 +133,39 @@ void* pool_allocate(std::size_t bytes) {
 void pool_free(void* p, std::size_t bytes) noexcept {
   int c = size_class(bytes);
   const std::size_t size = c < 0 ? 0 : class_size(c);
-  if (c < 0 || kKeep == 0 || lists_gone || lists.kept + size > kKeep) {
+  FreeLists* l = c < 0 || kBusyKeep == 0 ? nullptr : thread_lists();
+  if (!l || l->kept + size > l->limit) {
     ::operator delete(p);
     return;
   }
   auto* b = static_cast<FreeBlock*>(p);
-  b->next = lists.head[c];
-  lists.head[c] = b;
-  lists.kept += size;
+  b->next = l->head[c];
+  l->head[c] = b;
+  l->kept += size;
 }
 
 }  // namespace detail
+
+bool detail::keeping_until_idle() noexcept {
+  const detail::FreeLists* l = detail::t_lists;
+  return l && detail::kBusyKeep > 0 && l->limit == detail::kBusyKeep;
+}
+
+void keep_buffers_until_idle() noexcept {
+  if (detail::FreeLists* l = detail::thread_lists()) l->limit = detail::kBusyKeep;
+}
+
+void release_kept_buffers() noexcept {
+  std::size_t freed = detail::spare_stack_bytes();
+  detail::release_spare_stacks();
+  if (detail::FreeLists* l = detail::t_lists) freed += l->release();
+  if (freed >= detail::kTrimAfter) platform::release_free_memory();
+}
+
+std::size_t kept_buffer_bytes() noexcept {
+  const detail::FreeLists* l = detail::t_lists;
+  return (l ? l->kept : 0) + detail::spare_stack_bytes();
+}
 
 Object::Object(std::initializer_list<Member> members) {
   // std::map kept the first of equal keys here.

@@ -26,10 +26,16 @@ namespace detail {
 // Buffers of values (element and member lists, long text). A freed buffer of up to 4 KiB
 // waits in a list of its thread for the next value rather than going back to malloc: a large
 // tree freed and read again then reuses its memory, where malloc would hand the pages back
-// to the system and fault them in again, the largest cost of a big parse. A thread keeps at
-// most 64 MiB so; the address sanitizer build keeps none, so it still sees every use after free.
+// to the system and fault them in again, the largest cost of a big parse. How much a thread
+// keeps: see keep_buffers_until_idle. The address sanitizer build keeps none, so it still
+// sees every use after free.
 void* pool_allocate(std::size_t bytes);
 void pool_free(void* p, std::size_t bytes) noexcept;
+// Whether this thread has called keep_buffers_until_idle.
+bool keeping_until_idle() noexcept;
+// The free-form reader's working stacks, kept by a thread between readings.
+std::size_t spare_stack_bytes() noexcept;
+void release_spare_stacks() noexcept;
 
 template <class T>
 struct PoolAllocator {
@@ -46,6 +52,17 @@ struct PoolAllocator {
 };
 
 }  // namespace detail
+
+// A thread keeps up to 1 MiB of freed value buffers for its next values, and the reader's
+// stacks of up to 256 KiB. One that calls this keeps up to 64 MiB and 4 MiB, enough for a
+// large document read again, and promises to call
+// release_kept_buffers() whenever it runs out of work (the program's worker threads do), so
+// that the memory goes back once the work is done.
+void keep_buffers_until_idle() noexcept;
+// Frees what this thread keeps, and has the allocator hand a large amount back to the system.
+void release_kept_buffers() noexcept;
+// What this thread keeps now, in bytes (buffers and stacks).
+std::size_t kept_buffer_bytes() noexcept;
 
 using Array = std::vector<Value, detail::PoolAllocator<Value>>;
 

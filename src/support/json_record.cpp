@@ -1,4 +1,6 @@
 #include "support/json_record.h"
+
+#include "platform/system.h"
 #include "support/utf8.h"
 
 #include <array>
@@ -845,20 +847,38 @@ struct Stacks {
 };
 
 // One set a thread is kept between readings, so a large document does not grow its stacks
-// from nothing (and fault their pages in) again each time; stacks above 4 MiB are let go.
-// A reading after the thread's end has begun (from another thread-local destructor) uses
-// its own.
-thread_local bool spare_gone = false;
+// from nothing (and fault their pages in) again each time, up to a size (see
+// json::keep_buffers_until_idle). Held on the heap and let go at thread end through the OS
+// layer, as the value buffers' lists are; a reading after that uses stacks of its own.
 struct Spare {
   std::unique_ptr<Stacks> stacks;
-  ~Spare() { spare_gone = true; }
+  std::size_t bytes = 0;
 };
-thread_local Spare spare;
+thread_local Spare* t_spare = nullptr;
+thread_local bool t_spare_gone = false;
+
+void end_spare(void* p) {
+  delete static_cast<Spare*>(p);
+  t_spare = nullptr;
+  t_spare_gone = true;
+}
+
+Spare* thread_spare() {
+  if (Spare* s = t_spare) return s;
+  if (t_spare_gone) return nullptr;
+  auto* s = new Spare;
+  t_spare = s;
+  platform::at_thread_exit(end_spare, s);
+  return s;
+}
 
 struct LentStacks {
   std::unique_ptr<Stacks> stacks;
   LentStacks() {
-    if (!spare_gone) stacks = std::move(spare.stacks);
+    if (Spare* s = t_spare) {
+      stacks = std::move(s->stacks);
+      s->bytes = 0;
+    }
     if (!stacks) stacks = std::make_unique<Stacks>();
   }
   ~LentStacks() {
@@ -868,13 +888,30 @@ struct LentStacks {
     const std::size_t bytes = stacks->values.capacity() * sizeof(Value) +
                               stacks->members.capacity() * sizeof(Object::Member) +
                               stacks->open.capacity() * sizeof(Stacks::Open);
-    if (!spare_gone && bytes <= (std::size_t{4} << 20)) spare.stacks = std::move(stacks);
+    const std::size_t limit = detail::keeping_until_idle() ? std::size_t{4} << 20 : std::size_t{256} << 10;
+    if (bytes > limit) return;
+    if (Spare* s = thread_spare()) {
+      s->stacks = std::move(stacks);
+      s->bytes = bytes;
+    }
   }
   LentStacks(const LentStacks&) = delete;
   LentStacks& operator=(const LentStacks&) = delete;
 };
 
 }  // namespace
+
+std::size_t detail::spare_stack_bytes() noexcept {
+  const Spare* s = t_spare;
+  return s ? s->bytes : 0;
+}
+
+void detail::release_spare_stacks() noexcept {
+  if (Spare* s = t_spare) {
+    s->stacks.reset();
+    s->bytes = 0;
+  }
+}
 
 bool Reader::read_value(Value& out) {
   int c = peek_ws();

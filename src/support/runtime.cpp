@@ -1,4 +1,5 @@
 #include "support/runtime.h"
+#include "support/json.h"
 #include "support/utf8.h"
 
 #include <algorithm>
@@ -49,6 +50,9 @@ namespace {
 constexpr auto kSpin = std::chrono::microseconds(200);
 // More spinners than this only fight over the lock and the cores when work comes in bursts.
 constexpr std::size_t kMaxSpinners = 2;
+// A thread's JSON buffers are kept for its next work while work keeps coming; after this
+// long without any they go back.
+constexpr auto kKeepBuffers = std::chrono::milliseconds(100);
 
 inline void cpu_relax() {
 #if defined(__x86_64__) || defined(__i386__)
@@ -111,7 +115,9 @@ void AsyncWorkers::post(Work work) {
 
 void AsyncWorkers::run() {
   t_current_workers = this;
+  json::keep_buffers_until_idle();
   std::unique_lock lk(m_);
+  auto ready = [&] { return stop_ || !queue_.empty(); };
   for (;;) {
     if (queue_.empty() && !stop_) {
       if (spinners_ < kMaxSpinners) {
@@ -121,7 +127,12 @@ void AsyncWorkers::run() {
         lk.lock();
         --spinners_;
       }
-      cv_.wait(lk, [&] { return stop_ || !queue_.empty(); });
+      if (json::kept_buffer_bytes() > 0 && !cv_.wait_for(lk, kKeepBuffers, ready)) {
+        lk.unlock();
+        json::release_kept_buffers();
+        lk.lock();
+      }
+      cv_.wait(lk, ready);
     }
     if (queue_.empty()) return;  // stopping and drained
     Work w = std::move(queue_.front());
@@ -273,6 +284,7 @@ void BlockingPool::watch() {
 
 void BlockingPool::worker(ThreadList::iterator self) {
   t_current_pool = this;
+  json::keep_buffers_until_idle();
   Slot slot;
   std::unique_lock lk(m_);
   --starting_;
@@ -310,7 +322,20 @@ void BlockingPool::worker(ThreadList::iterator self) {
       lk.lock();
       --spinners_;
     }
-    bool woken = claimed || cv_.wait_for(lk, keep_alive_, [&] { return claim() || stop_; });
+    auto ready = [&] { return claim() || stop_; };
+    bool woken = claimed;
+    if (!woken && json::kept_buffer_bytes() > 0) {
+      woken = cv_.wait_for(lk, kKeepBuffers, ready);
+      if (!woken) {
+        // Not idle while it frees: work that comes meanwhile goes to another thread.
+        --idle_;
+        lk.unlock();
+        json::release_kept_buffers();
+        lk.lock();
+        ++idle_;
+      }
+    }
+    if (!woken) woken = cv_.wait_for(lk, keep_alive_, ready);
     --idle_;
     if (claimed || stop_) continue;  // take the work; when stopping, drain then leave
     if (!woken && queue_.empty()) break;

@@ -10,6 +10,38 @@
 
 namespace tarvel::platform {
 
+namespace {
+
+struct ExitCall {
+  void (*fn)(void*);
+  void* arg;
+  ExitCall* next;
+};
+
+pthread_key_t exit_key() {
+  static const pthread_key_t key = [] {
+    pthread_key_t k;
+    pthread_key_create(&k, [](void* p) {
+      for (auto* c = static_cast<ExitCall*>(p); c;) {
+        ExitCall* next = c->next;
+        c->fn(c->arg);
+        delete c;
+        c = next;
+      }
+    });
+    return k;
+  }();
+  return key;
+}
+
+}  // namespace
+
+void at_thread_exit(void (*fn)(void*), void* arg) {
+  const pthread_key_t key = exit_key();
+  auto* c = new ExitCall{fn, arg, static_cast<ExitCall*>(pthread_getspecific(key))};
+  pthread_setspecific(key, c);
+}
+
 std::uint64_t current_process_id() { return static_cast<std::uint64_t>(::getpid()); }
 
 bool process_is_running(std::uint64_t pid) {

@@ -8,6 +8,39 @@
 
 namespace tarvel::platform {
 
+namespace {
+
+struct ExitCall {
+  void (*fn)(void*);
+  void* arg;
+  ExitCall* next;
+};
+
+// Fiber-local storage: its callback gets the value when the thread ends, whatever the C
+// runtime's own thread-local storage has done by then.
+void NTAPI run_exit_calls(void* p) {
+  for (auto* c = static_cast<ExitCall*>(p); c;) {
+    ExitCall* next = c->next;
+    c->fn(c->arg);
+    delete c;
+    c = next;
+  }
+}
+
+DWORD exit_slot() {
+  static const DWORD slot = FlsAlloc(run_exit_calls);
+  return slot;
+}
+
+}  // namespace
+
+void at_thread_exit(void (*fn)(void*), void* arg) {
+  const DWORD slot = exit_slot();
+  if (slot == FLS_OUT_OF_INDEXES) return;
+  auto* c = new ExitCall{fn, arg, static_cast<ExitCall*>(FlsGetValue(slot))};
+  FlsSetValue(slot, c);
+}
+
 std::uint64_t current_process_id() { return GetCurrentProcessId(); }
 
 bool process_is_running(std::uint64_t pid) {

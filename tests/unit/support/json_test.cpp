@@ -1,13 +1,17 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <chrono>
 #include <cstdlib>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "support/json.h"
 #include "support/json_args.h"
 #include "support/json_record.h"
+#include "support/runtime.h"
 
 using namespace tarvel;
 using json::Value;
@@ -302,4 +306,84 @@ TEST(JsonValue, TextInsideAndOutsideTheValueCopiesAndMoves) {
     EXPECT_EQ(b.as_array()[1], c);
   }
   EXPECT_THROW((void)Value(1).as_string(), std::logic_error);
+}
+
+#if defined(__SANITIZE_ADDRESS__)
+#define KEEPS_NO_BUFFERS 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+#define KEEPS_NO_BUFFERS 1
+#endif
+#endif
+
+// About 8 MiB of value buffers: arrays of short arrays.
+std::string many_small_values() {
+  std::string text = "[";
+  for (int i = 0; i < 100000; ++i) text += (i ? ",[" : "[") + std::to_string(i) + ",\"a\",[],{}]";
+  return text + "]";
+}
+
+void read_and_drop(const std::string& text) {
+  auto v = json::parse_text(text);
+  ASSERT_TRUE(v) << v.error();
+}
+
+TEST(JsonBuffers, AThreadKeepsALittleUnlessItGivesBackWhenIdle) {
+#ifdef KEEPS_NO_BUFFERS
+  GTEST_SKIP() << "this build frees every buffer at once";
+#endif
+  const std::string text = many_small_values();
+  std::thread([&] {
+    read_and_drop(text);
+    EXPECT_GT(json::kept_buffer_bytes(), 0u);
+    EXPECT_LE(json::kept_buffer_bytes(), (std::size_t{1} << 20) + (std::size_t{256} << 10));
+    json::keep_buffers_until_idle();
+    read_and_drop(text);
+    EXPECT_GT(json::kept_buffer_bytes(), std::size_t{4} << 20);
+    json::release_kept_buffers();
+    EXPECT_EQ(json::kept_buffer_bytes(), 0u);
+    read_and_drop(text);  // and it keeps again
+    EXPECT_GT(json::kept_buffer_bytes(), std::size_t{4} << 20);
+  }).join();
+}
+
+// Asks until the answer is "none kept", leaving the thread idle a while before each ask.
+template <class Kept>
+bool given_back(Kept kept) {
+  for (int i = 0; i < 50; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    if (kept() == 0) return true;
+  }
+  return false;
+}
+
+TEST(JsonBuffers, PoolAndWorkerThreadsGiveThemBackOnceWorkStops) {
+#ifdef KEEPS_NO_BUFFERS
+  GTEST_SKIP() << "this build frees every buffer at once";
+#endif
+  const std::string text = many_small_values();
+  support::BlockingPool pool(1);
+  auto kept_after = [&](bool read) {
+    return *support::start_blocking_job(
+                [&] {
+                  if (read) read_and_drop(text);
+                  return json::kept_buffer_bytes();
+                },
+                pool)
+                .wait();
+  };
+  EXPECT_GT(kept_after(true), std::size_t{4} << 20);
+  EXPECT_TRUE(given_back([&] { return kept_after(false); }));
+
+  support::AsyncWorkers workers(1);
+  auto kept_on_worker = [&](bool read) {
+    std::promise<std::size_t> kept;
+    workers.post([&] {
+      if (read) read_and_drop(text);
+      kept.set_value(json::kept_buffer_bytes());
+    });
+    return kept.get_future().get();
+  };
+  EXPECT_GT(kept_on_worker(true), std::size_t{4} << 20);
+  EXPECT_TRUE(given_back([&] { return kept_on_worker(false); }));
 }
