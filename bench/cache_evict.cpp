@@ -6,8 +6,8 @@
 #include "cache/get_put.h"
 #include "cache/store.h"
 #include "cache_bench_util.h"
-#include "platform/file.h"
-#include "platform/files.h"
+#include "platform/os/file.h"
+#include "platform/os/files.h"
 #include "support/hex.h"
 
 using namespace tarvel;

@@ -16,8 +16,8 @@
 #include "cache/ops.h"
 #include "cache/store.h"
 #include "cache_bench_util.h"
-#include "platform/file.h"
-#include "platform/files.h"
+#include "platform/os/file.h"
+#include "platform/os/files.h"
 #include "support/sha256.h"
 
 using namespace tarvel;

@@ -21,7 +21,7 @@
 #include "cache/get_put.h"
 #include "lib/commands/bodies.h"
 #include "lib/commands/dispatch.h"
-#include "platform/system.h"
+#include "platform/os/system.h"
 #include "support/runtime.h"
 
 using namespace tarvel;

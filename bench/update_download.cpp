@@ -20,7 +20,7 @@
 
 #define TARVEL_TESTS_DIR TARVEL_SOURCE_DIR "/tests"
 #include "../tests/common/test_site.h"
-#include "platform/file.h"
+#include "platform/os/file.h"
 #include "support/http.h"
 #include "support/sha256.h"
 #include "update/install.h"

@@ -1,10 +1,14 @@
 # tarvel_folder_library(name [deps...]): a static library of every .cpp in the calling folder
-# (not its sub-folders listed in EXCLUDE_DIRS), with src/ and the generated headers on its path.
+# (not its sub-folders listed in EXCLUDE_DIRS nor the files in EXCLUDE_FILES, both relative
+# to the folder), with src/ and the generated headers on its path.
 function(tarvel_folder_library name)
-  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE_DIRS" ${ARGN})
+  cmake_parse_arguments(ARG "" "" "DEPS;EXCLUDE_DIRS;EXCLUDE_FILES" ${ARGN})
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   foreach(ex ${ARG_EXCLUDE_DIRS})
     list(FILTER srcs EXCLUDE REGEX "^${CMAKE_CURRENT_SOURCE_DIR}/${ex}/")
+  endforeach()
+  foreach(ex ${ARG_EXCLUDE_FILES})
+    list(REMOVE_ITEM srcs ${CMAKE_CURRENT_SOURCE_DIR}/${ex})
   endforeach()
   if(NOT srcs)
     set(srcs ${CMAKE_SOURCE_DIR}/cmake/empty.cpp)

@@ -5,7 +5,7 @@
 #include <vector>
 
 #include "lib/shell/startup.h"
-#include "platform/arguments.h"
+#include "platform/os/arguments.h"
 #include "platform/desktop.h"
 
 int main(int argc, char** argv) {

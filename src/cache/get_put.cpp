@@ -4,8 +4,8 @@
 #include <unordered_map>
 
 #include "cache/store.h"
-#include "platform/files.h"
-#include "platform/utf8_path.h"
+#include "platform/os/files.h"
+#include "platform/os/utf8_path.h"
 #include "support/runtime.h"
 #include "support/sha256.h"
 

@@ -2,8 +2,8 @@
 
 #include "cache/get_put.h"
 #include "cache/store.h"
-#include "platform/files.h"
-#include "platform/utf8_path.h"
+#include "platform/os/files.h"
+#include "platform/os/utf8_path.h"
 
 namespace tarvel::cache {
 

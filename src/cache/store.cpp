@@ -6,11 +6,11 @@
 #include <unordered_map>
 #include <thread>
 
-#include "platform/file.h"
-#include "platform/files.h"
-#include "platform/folders.h"
-#include "platform/system.h"
-#include "platform/utf8_path.h"
+#include "platform/os/file.h"
+#include "platform/os/files.h"
+#include "platform/os/folders.h"
+#include "platform/os/system.h"
+#include "platform/os/utf8_path.h"
 #include "support/runtime.h"
 #include "support/sha256.h"
 

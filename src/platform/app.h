@@ -1,6 +1,6 @@
 #pragma once
 // What the portable core needs of the desktop application: windows by label, the main
-// thread, and ending the process. The Linux backend (platform/linux) implements it; tests
+// thread, and ending the process. The GTK backend (platform/gtk) implements it; tests
 // use recording stand-ins.
 #include <functional>
 #include <memory>

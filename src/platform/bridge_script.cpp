@@ -3,7 +3,7 @@
 #include <stdexcept>
 
 #include "platform/desktop.h"
-#include "platform/system.h"
+#include "platform/os/system.h"
 
 namespace tarvel::platform {
 

@@ -2,7 +2,7 @@
 // Our desktop framework's application builder: plugins, the second-start callback, the setup
 // hook, one command dispatcher, and the run that builds the application from its
 // configuration and drives the event loop. The start-up sequence is written once here
-// (run_desktop); each backend (platform/linux, platform/windows) implements run_app by making
+// (run_desktop); each backend (platform/gtk, platform/webview2) implements run_app by making
 // its Backend and handing it over. The portable core only fills in the builder.
 #include <functional>
 #include <map>

@@ -1,5 +1,6 @@
 #pragma once
-// A freedesktop .desktop launcher: the Linux form of a Start-menu shortcut.
+// A Start-menu shortcut that starts a program: a freedesktop .desktop file on Linux
+// (posix/launcher.cpp), a shell link (.lnk) on Windows (windows/launcher.cpp).
 #include <string>
 #include <vector>
 
@@ -11,12 +12,21 @@ struct Launcher {
   std::string name;                    // shown in the menu
   std::string program;                 // absolute path
   std::vector<std::string> arguments;  // passed as they are
-  std::string icon;                    // absolute path of an image
+  // Absolute paths of the same image: desktops read PNG everywhere, ICO only with an extra
+  // loader; a shell link takes ICO.
+  std::string icon_png;
+  std::string icon_ico;
   std::string comment;
 };
 
-// The file's text, every value escaped so that no name or path can add keys or arguments.
-std::string launcher_text(const Launcher& launcher);
+// Where the system's menu finds our shortcuts: folders below the roaming folder, and the
+// file's extension.
+struct LauncherPlace {
+  std::vector<std::string> folders;
+  std::string extension;
+};
+LauncherPlace launcher_place();
+
 // Created or truncated and written whole.
 Result<void> write_launcher(const std::string& path, const Launcher& launcher);
 

@@ -13,7 +13,7 @@
 #include <memory>
 #include <mutex>
 
-#include "platform/memory.h"
+#include "platform/os/memory.h"
 #include "support/ascii.h"
 #include "support/build_config.h"
 #include "support/ca_roots.h"

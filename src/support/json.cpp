@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <stdexcept>
 
-#include "platform/memory.h"
-#include "platform/system.h"
+#include "platform/os/memory.h"
+#include "platform/os/system.h"
 #include "support/json_record.h"
 
 namespace tarvel::json {

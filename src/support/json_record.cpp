@@ -1,6 +1,6 @@
 #include "support/json_record.h"
 
-#include "platform/system.h"
+#include "platform/os/system.h"
 #include "support/utf8.h"
 
 #include <array>

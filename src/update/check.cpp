@@ -1,9 +1,9 @@
 #include "update/check.h"
 #include "support/utf8.h"
 
-#include "platform/folders.h"
-#include "platform/text_case.h"
-#include "platform/utf8_path.h"
+#include "platform/os/folders.h"
+#include "platform/os/text_case.h"
+#include "platform/os/utf8_path.h"
 #include "support/build_config.h"
 #include "update/downloads.h"
 #include "update/version.h"

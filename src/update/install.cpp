@@ -5,10 +5,10 @@
 #include <mutex>
 #include <thread>
 
-#include "platform/file.h"
-#include "platform/files.h"
-#include "platform/folders.h"
-#include "platform/utf8_path.h"
+#include "platform/os/file.h"
+#include "platform/os/files.h"
+#include "platform/os/folders.h"
+#include "platform/os/utf8_path.h"
 #include "support/build_config.h"
 #include "support/chunk_pipeline.h"
 #include "support/http.h"

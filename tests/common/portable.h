@@ -21,7 +21,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/utf8_path.h"
+#include "platform/os/utf8_path.h"
 #include "support/result.h"
 
 #ifdef _WIN32

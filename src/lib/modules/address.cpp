@@ -1,6 +1,6 @@
 #include "lib/modules/address.h"
 
-#include "platform/file.h"
+#include "platform/os/file.h"
 #include "support/url.h"
 
 namespace tarvel::modules {

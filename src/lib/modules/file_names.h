@@ -3,14 +3,14 @@
 // file names. The rules are pure, so both systems' answers are tested anywhere.
 #include <string_view>
 
+#include "platform/os/system.h"
+
 namespace tarvel::modules {
 
 enum class NameRules { posix, windows };
-#ifdef _WIN32
-inline constexpr NameRules kHostNameRules = NameRules::windows;
-#else
-inline constexpr NameRules kHostNameRules = NameRules::posix;
-#endif
+inline NameRules host_name_rules() {
+  return platform::host_system() == platform::HostSystem::windows ? NameRules::windows : NameRules::posix;
+}
 
 // A name Windows opens as a device rather than a file: CON, PRN, AUX, NUL, COM1-COM9,
 // LPT1-LPT9, COM or LPT with a superscript 1, 2 or 3, in any case of the letters, alone or

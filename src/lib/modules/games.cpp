@@ -4,21 +4,17 @@
 #include "lib/modules/module_lock.h"
 #include "lib/modules/registry.h"
 #include "lib/shell/window_opener.h"
-#include "platform/files.h"
-#include "platform/folders.h"
+#include "platform/os/files.h"
+#include "platform/os/system.h"
+#include "platform/os/folders.h"
 #include "platform/process.h"
-#include "platform/utf8_path.h"
+#include "platform/os/utf8_path.h"
 #include "support/http.h"
 
 namespace tarvel::modules {
 namespace {
 constexpr unsigned kLaunchPackTimeout = 8;
-
-#ifdef _WIN32
-constexpr const char* kEngine = "godot-sandbox.exe";
-#else
-constexpr const char* kEngine = "godot-sandbox";
-#endif
+constexpr std::string_view kEngineStem = "godot-sandbox";
 }  // namespace
 
 Result<bool> refresh_pack(Installed& record, unsigned timeout_seconds) {
@@ -80,7 +76,7 @@ Result<void> launch_game(std::string_view id) {
   if (!site || site->host.empty()) return fail("no site");
   auto program_folder = platform::program_folder();
   if (!program_folder) return fail(program_folder.error());
-  auto engine = first_existing_path({platform::path_utf8(*program_folder / "engine" / kEngine)});
+  auto engine = first_existing_path({platform::path_utf8(*program_folder / "engine" / platform::program_file_name(kEngineStem))});
   if (!engine) return fail("the game engine is missing from this install");
 
   platform::ProcessSpec spec;

@@ -6,8 +6,8 @@
 #include "lib/modules/registry.h"
 #include "lib/modules/shortcut.h"
 #include "lib/shell/site.h"
-#include "platform/files.h"
-#include "platform/utf8_path.h"
+#include "platform/os/files.h"
+#include "platform/os/utf8_path.h"
 #include "support/build_config.h"
 #include "support/http.h"
 

@@ -6,9 +6,9 @@
 #include "lib/modules/module_lock.h"
 #include "lib/modules/registry.h"
 #include "lib/modules/shortcut.h"
-#include "platform/files.h"
-#include "platform/folders.h"
-#include "platform/utf8_path.h"
+#include "platform/os/files.h"
+#include "platform/os/folders.h"
+#include "platform/os/utf8_path.h"
 
 namespace tarvel::modules {
 

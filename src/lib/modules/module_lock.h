@@ -3,7 +3,7 @@
 // a lock file <data folder>/modules/.locks/<id> (".locks" is never a module id, so listings skip it).
 #include <string_view>
 
-#include "platform/file_lock.h"
+#include "platform/os/file_lock.h"
 #include "support/result.h"
 
 namespace tarvel::modules {

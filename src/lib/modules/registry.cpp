@@ -3,9 +3,9 @@
 #include "support/utf8.h"
 
 #include "platform/data_protection.h"
-#include "platform/files.h"
-#include "platform/folders.h"
-#include "platform/utf8_path.h"
+#include "platform/os/files.h"
+#include "platform/os/folders.h"
+#include "platform/os/utf8_path.h"
 
 #include <utility>
 

@@ -13,7 +13,7 @@ namespace tarvel::modules {
 // 1 to 200 bytes of ASCII letters, digits, '-', '.', '_', not beginning with '.'. Under the
 // Windows rules also not ending with '.' and not a device name (is_windows_device_name): such
 // a folder would be another module's ("a." is "a") or no folder at all.
-bool is_module_id(std::string_view id, NameRules rules = kHostNameRules);
+bool is_module_id(std::string_view id, NameRules rules = host_name_rules());
 
 // <data folder>/modules/<id>; fails with "no home folder" before the id is tested, then
 // with "not a module id: {}". Creates nothing.

@@ -2,12 +2,11 @@
 
 #include <cstdint>
 
-#include "platform/files.h"
-#include "platform/folders.h"
+#include "platform/os/files.h"
+#include "platform/os/folders.h"
 #include "platform/launcher.h"
-#include "platform/utf8_path.h"
+#include "platform/os/utf8_path.h"
 #include "support/ico.h"
-#include "support/lnk.h"
 #include "support/png.h"
 
 namespace tarvel::modules {
@@ -30,14 +29,6 @@ std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
   return cp;
 }
 
-// The shortcut folder below the roaming folder, and the file's extension, by platform.
-#ifdef _WIN32
-constexpr const char* kShortcutFolder[] = {"Microsoft", "Windows", "Start Menu", "Programs", "Tarvel"};
-constexpr const char* kShortcutExt = ".lnk";
-#else
-constexpr const char* kShortcutFolder[] = {"applications", "Tarvel"};
-constexpr const char* kShortcutExt = ".desktop";
-#endif
 
 }  // namespace
 
@@ -83,22 +74,9 @@ Result<std::string> shortcut_path(std::string_view module_name) {
   auto base = platform::appdata_folder();
   if (!base) return fail("no APPDATA");
   std::filesystem::path path = std::move(*base);
-  for (const char* part : kShortcutFolder) path /= part;
-  return platform::path_utf8(path / platform::utf8_path(shortcut_file_stem(module_name) + kShortcutExt));
-}
-
-Result<void> write_shell_link(const std::string& path, const std::string& program, const Installed& record,
-                              const std::string& icon_path) {
-  auto info = platform::file_info(platform::utf8_path(program));
-  if (!info) return fail(info.error());
-  support::ShellLink link = support::shell_link_to_program(program);
-  link.file_size = static_cast<std::uint32_t>(info->size);
-  link.arguments = "--module " + record.id;
-  link.icon_location = icon_path;
-  link.name = record.name;
-  auto bytes = support::shell_link_bytes(link);
-  if (!bytes) return fail(bytes.error());
-  return platform::write_file(platform::utf8_path(path), *bytes, 0644);
+  const platform::LauncherPlace place = platform::launcher_place();
+  for (const auto& part : place.folders) path /= platform::utf8_path(part);
+  return platform::path_utf8(path / platform::utf8_path(shortcut_file_stem(module_name) + place.extension));
 }
 
 Result<std::string> make_shortcut(const Installed& record, const std::string& module_folder) {
@@ -117,17 +95,13 @@ Result<std::string> make_shortcut(const Installed& record, const std::string& mo
   auto path = shortcut_path(record.name);
   if (!path) return fail(path.error());
   if (auto r = platform::create_folders(platform::utf8_path(*path).parent_path()); !r) return fail(r.error());
-#ifdef _WIN32
-  if (auto r = write_shell_link(*path, platform::path_utf8(*program), record, ico_path); !r) return fail(r.error());
-#else
   platform::Launcher launcher;
   launcher.name = record.name;
   launcher.program = platform::path_utf8(*program);
   launcher.arguments = {"--module", record.id};
-  // Desktops read PNG icons everywhere; ICO only with an extra loader.
-  launcher.icon = platform::utf8_path_join(module_folder, "icon-192.png");
+  launcher.icon_png = platform::utf8_path_join(module_folder, "icon-192.png");
+  launcher.icon_ico = ico_path;
   if (auto r = platform::write_launcher(*path, launcher); !r) return fail(r.error());
-#endif
   return record.name + " is in the Start menu, under Tarvel.";
 }
 

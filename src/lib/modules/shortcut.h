@@ -15,10 +15,6 @@ namespace tarvel::modules {
 // "{name} is in the Start menu, under Tarvel.".
 Result<std::string> make_shortcut(const Installed& record, const std::string& module_folder);
 
-// The Windows shortcut: a shell link to program with "--module <id>", the icon and the name.
-Result<void> write_shell_link(const std::string& path, const std::string& program, const Installed& record,
-                              const std::string& icon_path);
-
 // Path only, <shortcut folder>/<shortcut_file_stem>.lnk (.desktop); fails with "no APPDATA".
 Result<std::string> shortcut_path(std::string_view module_name);
 
@@ -26,7 +22,7 @@ Result<std::string> shortcut_path(std::string_view module_name);
 // zero byte made '-'. A name the system would not keep as a file of its own gets '_' in
 // front: under the Windows rules a device name (control characters become '-' there too),
 // elsewhere an empty name or one beginning with '.' (a hidden file, which menus pass over).
-std::string shortcut_file_stem(std::string_view module_name, NameRules rules = kHostNameRules);
+std::string shortcut_file_stem(std::string_view module_name, NameRules rules = host_name_rules());
 
 // Each of \ / : * ? " < > | becomes '-'; every other character stays.
 std::string sanitize_shortcut_name(std::string_view name);

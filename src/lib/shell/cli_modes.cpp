@@ -10,9 +10,9 @@
 #include "lib/modules/install_request.h"
 #include "lib/modules/listing.h"
 #include "lib/modules/registry.h"
-#include "platform/file.h"
-#include "platform/files.h"
-#include "platform/utf8_path.h"
+#include "platform/os/file.h"
+#include "platform/os/files.h"
+#include "platform/os/utf8_path.h"
 
 namespace tarvel::shell {
 namespace {

@@ -7,8 +7,8 @@
 #include "lib/context/app_context.h"
 #include "lib/shell/main_window.h"
 #include "platform/bridge_script.h"
-#include "platform/folders.h"
-#include "platform/system.h"
+#include "platform/os/folders.h"
+#include "platform/os/system.h"
 
 #include "lib/commands/dispatch.h"
 #include "lib/modules/games.h"

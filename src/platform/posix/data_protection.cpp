@@ -11,9 +11,9 @@
 #include <filesystem>
 #include <memory>
 
-#include "platform/file.h"
-#include "platform/files.h"
-#include "platform/folders.h"
+#include "platform/os/file.h"
+#include "platform/os/files.h"
+#include "platform/os/folders.h"
 #include "support/base64.h"
 
 namespace tarvel::platform {

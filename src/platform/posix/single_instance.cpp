@@ -19,8 +19,8 @@
 #include <system_error>
 #include <vector>
 
-#include "platform/file_lock.h"
-#include "platform/folders.h"
+#include "platform/os/file_lock.h"
+#include "platform/os/folders.h"
 
 namespace tarvel::platform {
 

@@ -10,13 +10,11 @@
 #include <optional>
 #include <vector>
 
-#include "platform/windows/wide.h"
+#include "platform/os/windows/wide.h"
+#include "platform/windows/command_line.h"
 
 namespace tarvel::platform {
-namespace {
 
-// One argument as CommandLineToArgvW and the C runtime read it back: quoted when it holds a
-// space, tab or quote (or is empty), backslashes doubled only before a quote.
 void append_quoted(std::wstring& line, const std::wstring& arg) {
   if (!arg.empty() && arg.find_first_of(L" \t\n\v\"") == std::wstring::npos) {
     line += arg;
@@ -37,6 +35,9 @@ void append_quoted(std::wstring& line, const std::wstring& arg) {
   line.append(backslashes * 2, L'\\');
   line += L'"';
 }
+
+namespace {
+
 
 std::wstring upper(std::wstring_view s) {
   std::wstring out(s);

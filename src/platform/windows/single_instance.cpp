@@ -4,7 +4,7 @@
 
 #include <windows.h>
 
-#include "platform/windows/wide.h"
+#include "platform/os/windows/wide.h"
 
 namespace tarvel::platform {
 

@@ -12,8 +12,8 @@
 #include "cache/ops.h"
 #include "cache/store.h"
 #include "cache_env.h"
-#include "platform/files.h"
-#include "platform/utf8_path.h"
+#include "platform/os/files.h"
+#include "platform/os/utf8_path.h"
 #include "support/sha256.h"
 
 namespace tarvel {

@@ -1,4 +1,4 @@
-#include "platform/folders.h"
+#include "platform/os/folders.h"
 
 #include <gtest/gtest.h>
 

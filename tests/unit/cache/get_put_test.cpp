@@ -17,7 +17,7 @@
 #include "cache/ops.h"
 #include "cache/store.h"
 #include "cache_env.h"
-#include "platform/files.h"
+#include "platform/os/files.h"
 #include "support/sha256.h"
 
 namespace tarvel {

@@ -14,8 +14,8 @@
 #include <random>
 #include <thread>
 
-#include "platform/files.h"
-#include "platform/system.h"
+#include "platform/os/files.h"
+#include "platform/os/system.h"
 #include "cache/get_put.h"
 #include "cache/ops.h"
 #include "cache/store.h"

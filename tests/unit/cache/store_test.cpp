@@ -8,8 +8,8 @@
 #include <thread>
 
 #include "cache_env.h"
-#include "platform/files.h"
-#include "platform/system.h"
+#include "platform/os/files.h"
+#include "platform/os/system.h"
 #include "support/sha256.h"
 
 namespace tarvel {

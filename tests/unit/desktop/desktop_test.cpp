@@ -9,7 +9,7 @@
 #include "lib/shell/startup.h"
 #include "platform/bridge_script.h"
 #include "support/build_config.h"
-#include "platform/folders.h"
+#include "platform/os/folders.h"
 #include "common/portable.h"
 
 using namespace tarvel;

@@ -5,7 +5,7 @@
 
 #include <filesystem>
 
-#include "platform/folders.h"
+#include "platform/os/folders.h"
 
 #include "platform/windows/window_icon.h"
 

@@ -11,7 +11,7 @@
 #include <sstream>
 #include <thread>
 
-#include "platform/folders.h"
+#include "platform/os/folders.h"
 #include "platform/single_instance.h"
 
 namespace tarvel::platform {

@@ -9,6 +9,9 @@
 #include "lib/modules/shortcut.h"
 #include "platform/data_protection.h"
 #include "platform/launcher.h"
+#ifndef _WIN32
+#include "platform/posix/desktop_entry.h"
+#endif
 #include "support/ico.h"
 #include "support/png.h"
 #include "test_util.h"
@@ -159,12 +162,13 @@ TEST(Png, InterlacedAndPlainDecodeAlikeAndShortDataIsRefused) {
   }
 }
 
+#ifndef _WIN32
 TEST(Launcher, EscapesNamesAndPathsSoTheyAddNothing) {
   platform::Launcher l;
   l.name = " Evil\nExec=rm -rf ~";
   l.program = "/opt/my apps/$HOME/tar\"vel%";
   l.arguments = {"--module", "a.b"};
-  l.icon = "/x/icon-192.png";
+  l.icon_png = "/x/icon-192.png";
   std::string text = platform::launcher_text(l);
   EXPECT_NE(text.find("Name=\\sEvil\\nExec=rm -rf ~\n"), std::string::npos) << text;
   EXPECT_NE(text.find("Exec=\"/opt/my apps/\\\\$HOME/tar\\\\\"vel%%\" \"--module\" \"a.b\"\n"), std::string::npos)
@@ -173,6 +177,7 @@ TEST(Launcher, EscapesNamesAndPathsSoTheyAddNothing) {
   for (char c : text) lines += c == '\n';
   EXPECT_EQ(lines, 7);
 }
+#endif
 
 TEST(ShortcutName, SanitizeAndTrim) {
   EXPECT_EQ(modules::sanitize_shortcut_name(R"(a\b/c:d*e?f"g<h>i|j)"), "a-b-c-d-e-f-g-h-i-j");

@@ -1,6 +1,7 @@
 #include "support/lnk.h"
 
 #include "lib/modules/shortcut.h"
+#include "platform/launcher.h"
 
 #include <gtest/gtest.h>
 
@@ -146,20 +147,26 @@ TEST(ShellLink, RefusesTextsTheFormatCannotHold) {
   EXPECT_EQ(shell_link_bytes(link).error(), "a shortcut text is not UTF-8");
 }
 
-TEST(ShellLink, ModuleShortcutStartsTheProgramWithItsModule) {
+#ifdef _WIN32
+TEST(ShellLink, LauncherStartsTheProgramWithItsArguments) {
   test::TempHome home;
   auto program = home.root() / "tarvel.exe";
   test::write_all(program, std::string(1234, 'x'));
-  modules::Installed r{"chess.club", "Chess: Club", "app", "1", "s", "u", "st", "t", ""};
+  platform::Launcher l;
+  l.name = "Chess: Club";
+  l.program = platform::path_utf8(program);
+  l.arguments = {"--module", "chess.club"};
+  l.icon_ico = R"(C:\m\icon.ico)";
   auto path = home.root() / "Chess- Club.lnk";
-  ASSERT_TRUE(modules::write_shell_link(platform::path_utf8(path), platform::path_utf8(program), r, R"(C:\m\icon.ico)"));
+  ASSERT_TRUE(platform::write_launcher(platform::path_utf8(path), l));
   const LinkInfo info = read_link(path);
   EXPECT_EQ(info.arguments, "--module chess.club");
   EXPECT_EQ(info.description, "Chess: Club");
   EXPECT_EQ(info.size, 1234u);
-  EXPECT_EQ(modules::write_shell_link(platform::path_utf8(path), platform::path_utf8(home.root() / "gone.exe"), r, "i").error(),
-            testing::os_text(testing::OsCode::no_file));
+  l.program = platform::path_utf8(home.root() / "gone.exe");
+  EXPECT_EQ(platform::write_launcher(platform::path_utf8(path), l).error(), testing::os_text(testing::OsCode::no_file));
 }
+#endif
 
 }  // namespace
 }  // namespace tarvel

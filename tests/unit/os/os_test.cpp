@@ -11,11 +11,11 @@
 #include <thread>
 #include <sstream>
 
-#include "platform/file_lock.h"
+#include "platform/os/file_lock.h"
 #include "common/portable.h"
-#include "platform/files.h"
-#include "platform/system.h"
-#include "platform/utf8_path.h"
+#include "platform/os/files.h"
+#include "platform/os/system.h"
+#include "platform/os/utf8_path.h"
 #include "support/runtime.h"
 
 #ifdef _WIN32

@@ -15,11 +15,11 @@
 
 #include "platform/data_protection.h"
 #include "common/portable.h"
-#include "platform/files.h"
-#include "platform/folders.h"
+#include "platform/os/files.h"
+#include "platform/os/folders.h"
 #include "platform/process.h"
-#include "platform/system.h"
-#include "platform/utf8_path.h"
+#include "platform/os/system.h"
+#include "platform/os/utf8_path.h"
 
 namespace tarvel::platform {
 namespace {

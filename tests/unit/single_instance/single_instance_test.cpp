@@ -21,8 +21,8 @@
 #include <utility>
 
 #include "common/portable.h"
-#include "platform/folders.h"
-#include "platform/utf8_path.h"
+#include "platform/os/folders.h"
+#include "platform/os/utf8_path.h"
 
 using namespace tarvel::platform;
 

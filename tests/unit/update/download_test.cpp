@@ -16,7 +16,7 @@
 
 #include "common/portable.h"
 #include "common/test_site.h"
-#include "platform/utf8_path.h"
+#include "platform/os/utf8_path.h"
 #include "support/sha256.h"
 #include "update/install.h"
 

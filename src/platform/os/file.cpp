@@ -1,0 +1,44 @@
+// The portable part of platform/file.h: whole reads built on each half's read_some.
+#include "platform/os/file.h"
+
+namespace tarvel::platform {
+
+Result<void> File::append_up_to(std::string& out, std::uint64_t size) {
+  const std::size_t start = out.size();
+  const auto want = static_cast<std::size_t>(size);
+  out.resize(start + want);
+  std::size_t have = 0;
+  while (have < want) {
+    auto n = read_some(out.data() + start + have, want - have);
+    if (!n) {
+      out.resize(start);
+      return fail(n.error());
+    }
+    if (*n == 0) break;
+    have += *n;
+  }
+  out.resize(start + have);
+  return ok();
+}
+
+Result<void> File::append_rest(std::string& out, ReadEnd end) {
+  const std::size_t start = out.size();
+  // Most files read here are small: one read into a stack buffer often holds the whole file,
+  // which saves the zero-filled buffer (and with short_read, the size query and a last read).
+  char buf[8192];
+  auto n = read_some(buf, sizeof buf);
+  if (!n) return fail(n.error());
+  out.append(buf, *n);
+  if (*n == 0 || (end == ReadEnd::short_read && *n < sizeof buf)) return ok();
+  for (;;) {
+    n = read_some(buf, sizeof buf);
+    if (!n) {
+      out.resize(start);
+      return fail(n.error());
+    }
+    if (*n == 0) return ok();
+    out.append(buf, *n);
+  }
+}
+
+}  // namespace tarvel::platform
