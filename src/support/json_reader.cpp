@@ -1,4 +1,4 @@
-#include "support/json_record.h"
+#include "support/json_reader.h"
 
 #include "platform/system.h"
 #include "support/utf8.h"
@@ -7,7 +7,6 @@
 #include <bit>
 #include <cfloat>
 #include <charconv>
-#include <cmath>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -143,87 +142,7 @@ TARVEL_INLINE std::ptrdiff_t short_plain(const char* data, std::size_t k, std::s
 #endif
 }
 
-// The shortest round-trip digits of d (|d| > 0, finite) and the decimal exponent of the
-// first digit: d = 0.d1d2d3... x 10^(exp10 + 1).
-void shortest_digits(double d, std::string& digits, int& exp10) {
-  char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, d, std::chars_format::scientific);
-  std::string_view s(buf, r.ptr - buf);
-  if (!s.empty() && s[0] == '-') s.remove_prefix(1);
-  auto e = s.find('e');
-  std::string_view mant = s.substr(0, e);
-  digits.clear();
-  for (char c : mant)
-    if (c != '.') digits.push_back(c);
-  exp10 = std::stoi(std::string(s.substr(e + 1)));
-  while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
-}
-
 }  // namespace
-
-// Rust's Display of a float: plain decimal, never an exponent, "1" for 1.0, "-0" for -0.0.
-static std::string display_float(double d) {
-  std::string out;
-  if (std::signbit(d)) out.push_back('-');
-  if (d == 0) return out + "0";
-  std::string digits;
-  int exp10;
-  shortest_digits(d, digits, exp10);
-  int point = exp10 + 1;  // digits before the decimal point
-  int n = static_cast<int>(digits.size());
-  if (point <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-point), '0');
-    out += digits;
-  } else if (point >= n) {
-    out += digits;
-    out.append(static_cast<std::size_t>(point - n), '0');
-  } else {
-    out.append(digits, 0, static_cast<std::size_t>(point));
-    out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(point), std::string::npos);
-  }
-  return out;
-}
-
-void write_float(std::string& out, double d) {
-  if (!std::isfinite(d)) {
-    out += "null";
-    return;
-  }
-  if (std::signbit(d)) out.push_back('-');
-  if (d == 0) {
-    out += "0.0";
-    return;
-  }
-  std::string digits;
-  int exp10;
-  shortest_digits(d, digits, exp10);
-  int length = static_cast<int>(digits.size());
-  int kk = exp10 + 1;     // position of the decimal point
-  int k = kk - length;    // value = digits x 10^k
-  if (k >= 0 && kk <= 16) {
-    out += digits;
-    out.append(static_cast<std::size_t>(k), '0');
-    out += ".0";
-  } else if (kk > 0 && kk <= 16) {
-    out.append(digits, 0, static_cast<std::size_t>(kk));
-    out.push_back('.');
-    out.append(digits, static_cast<std::size_t>(kk), std::string::npos);
-  } else if (kk > -5 && kk <= 0) {
-    out += "0.";
-    out.append(static_cast<std::size_t>(-kk), '0');
-    out += digits;
-  } else {
-    out.push_back(digits[0]);
-    if (length > 1) {
-      out.push_back('.');
-      out.append(digits, 1, std::string::npos);
-    }
-    out.push_back('e');
-    out += std::to_string(kk - 1);
-  }
-}
 
 std::string Unexpected::text() const {
   switch (kind) {
@@ -231,7 +150,7 @@ std::string Unexpected::text() const {
     case Bool: return b ? "boolean `true`" : "boolean `false`";
     case Unsigned: return "integer `" + std::to_string(u) + "`";
     case Signed: return "integer `" + std::to_string(i) + "`";
-    case Float: return "floating point `" + display_float(f) + "`";
+    case Float: return "floating point `" + detail::display_float(f) + "`";
     case Str: {
       std::string out = "string ";
       support::write_debug_quoted(out, s);
@@ -1215,17 +1134,13 @@ bool Reader::finish() {
   return true;
 }
 
-// ---------------------------------------------------------------- argument road
-
-Result<std::string> text_from_value(const Value& v) {
-  if (v.is_string()) return std::string(v.as_string());
-  return fail(invalid_type(Unexpected::of(v), "a string"));
+Result<Value> parse_text(std::string_view text) {
+  return read_document<Value>(text, [](Reader& r, Value& v) { return r.read_value(v); });
 }
 
-Result<std::optional<std::string>> optional_text_from_value(const Value& v) {
-  if (v.is_null()) return std::optional<std::string>();
-  if (v.is_string()) return std::optional<std::string>(std::in_place, v.as_string());
-  return fail(invalid_type(Unexpected::of(v), "a string"));
+Result<Value> parse_bytes(std::string_view bytes) {
+  // Strings are checked for UTF-8 on both roads, so text and bytes read alike.
+  return parse_text(bytes);
 }
 
 }  // namespace tarvel::json
