@@ -269,4 +269,12 @@ Result<RecordOf<R>> read_document(std::string_view input) {
   return read_document<RecordOf<R>>(input, [](Reader& r, RecordOf<R>& rec) { return read_record<R>(r, rec); });
 }
 
+// A member's number (0-based, declaration order) in the table R, or none; keys compare byte for byte.
+template <const auto& R>
+constexpr std::optional<int> field_index(std::string_view key) {
+  const int i = R.index(key);
+  if (i < 0) return std::nullopt;
+  return i;
+}
+
 }  // namespace tarvel::json
