@@ -78,8 +78,8 @@ int main(int argc, char** argv) {
     std::uint64_t total = 0;
     for (const auto& b : *listed) total += b.size;
     {
-      std::lock_guard lock(cache::cache_total.lock);
-      cache::cache_total.count = total - kSize;  // as if the new body were the last one written
+      std::lock_guard lock(cache::cache_total().lock);
+      cache::cache_total().count = total - kSize;  // as if the new body were the last one written
     }
     t0 = Clock::now();
     cache::count_new_body(kSize);

@@ -181,8 +181,8 @@ void bench_put_again() {
 
 void forget_count() {
   cache::settle_count();
-  std::lock_guard lock(cache::cache_total.lock);
-  cache::cache_total.count.reset();
+  std::lock_guard lock(cache::cache_total().lock);
+  cache::cache_total().count.reset();
 }
 
 // The first put of a process over 100,000 stored bodies, beside what it used to wait for: the

@@ -11,7 +11,14 @@
 
 namespace tarvel::cache {
 
-CacheTotal cache_total;
+namespace {
+
+// At namespace scope: made before main, so no call pays for a first-use check.
+CacheTotal the_total;
+
+}  // namespace
+
+CacheTotal& cache_total() { return the_total; }
 
 namespace {
 
@@ -126,10 +133,10 @@ namespace {
 
 // Under the lock, with a count: adds the body and evicts when the count passes max.
 void add_to_count(std::uint64_t size, std::uint64_t max, std::uint64_t evict_to) {
-  const std::uint64_t t = *cache_total.count + size;
-  cache_total.count = t;
+  const std::uint64_t t = *cache_total().count + size;
+  cache_total().count = t;
   if (t > max) {
-    if (auto s = evict(evict_to)) cache_total.count = *s;
+    if (auto s = evict(evict_to)) cache_total().count = *s;
   }
 }
 
@@ -144,12 +151,12 @@ void background_count() {
   } catch (...) {
     listed.clear();  // counted as an empty folder, as a failed listing is
   }
-  std::lock_guard lock(cache_total.lock);
+  std::lock_guard lock(cache_total().lock);
   try {
-    if (!cache_total.count) {
-      auto& meanwhile = cache_total.stored_meanwhile;
+    if (!cache_total().count) {
+      auto& meanwhile = cache_total().stored_meanwhile;
       std::uint64_t t = 0;
-      auto& writing = cache_total.writing;
+      auto& writing = cache_total().writing;
       for (const auto& b : listed) {
         // A write in flight: its body is noted when it lands, or it is gone.
         if (is_temporary_name(std::string_view(b.path).substr(b.path.find_last_of("/\\") + 1))) continue;
@@ -159,64 +166,64 @@ void background_count() {
           if (auto w = writing.find(b.path); w != writing.end()) w->second.listed = true;
       }
       for (const auto& [path, size] : meanwhile) t += size;
-      cache_total.count = 0;
-      add_to_count(t, cache_total.max, cache_total.evict_to);
+      cache_total().count = 0;
+      add_to_count(t, cache_total().max, cache_total().evict_to);
     }
   } catch (...) {
     // An eviction that could not finish is caught up by the next one.
   }
-  cache_total.counting = false;
-  cache_total.stored_meanwhile.clear();
-  cache_total.bytes_meanwhile = 0;
-  cache_total.settled.notify_all();
+  cache_total().counting = false;
+  cache_total().stored_meanwhile.clear();
+  cache_total().bytes_meanwhile = 0;
+  cache_total().settled.notify_all();
 }
 
 }  // namespace
 
 void begin_body_write(const std::string& path) {
-  std::lock_guard lock(cache_total.lock);
-  ++cache_total.writing[path].writers;
+  std::lock_guard lock(cache_total().lock);
+  ++cache_total().writing[path].writers;
 }
 
 namespace {
 // Ends a write begun by begin_body_write; whether a finished count listed its file.
 bool end_body_write(const std::string& path) {
-  auto it = cache_total.writing.find(path);
-  if (it == cache_total.writing.end()) return false;
+  auto it = cache_total().writing.find(path);
+  if (it == cache_total().writing.end()) return false;
   const bool listed = it->second.listed;
-  if (--it->second.writers <= 0) cache_total.writing.erase(it);
+  if (--it->second.writers <= 0) cache_total().writing.erase(it);
   return listed;
 }
 }  // namespace
 
 void forget_body_write(const std::string& path) {
-  std::lock_guard lock(cache_total.lock);
+  std::lock_guard lock(cache_total().lock);
   (void)end_body_write(path);
 }
 
 void count_stored_body(const std::string& path, std::uint64_t size, std::uint64_t max, std::uint64_t evict_to,
                        const StartCount& start) {
-  std::unique_lock lock(cache_total.lock);
+  std::unique_lock lock(cache_total().lock);
   const bool listed = end_body_write(path);
-  if (cache_total.count) {
+  if (cache_total().count) {
     // The count that just ended listed this body already.
     if (!listed) add_to_count(size, max, evict_to);
     return;
   }
-  auto [it, added] = cache_total.stored_meanwhile.try_emplace(path, size);
-  if (added) cache_total.bytes_meanwhile += size;
-  if (!cache_total.counting) {
-    cache_total.counting = true;
-    cache_total.max = max;
-    cache_total.evict_to = evict_to;
+  auto [it, added] = cache_total().stored_meanwhile.try_emplace(path, size);
+  if (added) cache_total().bytes_meanwhile += size;
+  if (!cache_total().counting) {
+    cache_total().counting = true;
+    cache_total().max = max;
+    cache_total().evict_to = evict_to;
     try {
       if (start) start(background_count);
       else support::blocking_pool().submit(support::Work(background_count));
     } catch (...) {
       // No thread for it: counted here instead, the listing holding this body.
-      cache_total.counting = false;
-      cache_total.stored_meanwhile.clear();
-      cache_total.bytes_meanwhile = 0;
+      cache_total().counting = false;
+      cache_total().stored_meanwhile.clear();
+      cache_total().bytes_meanwhile = 0;
       lock.unlock();
       (void)count_new_body(0, max, evict_to);
     }
@@ -224,29 +231,29 @@ void count_stored_body(const std::string& path, std::uint64_t size, std::uint64_
   }
   // Past this much unchecked the store may be well over its limit: wait for the count, whose
   // end counts this body too and evicts when needed.
-  if (cache_total.bytes_meanwhile > unchecked_while_counting(cache_total.max))
-    cache_total.settled.wait(lock, [] { return !cache_total.counting; });
+  if (cache_total().bytes_meanwhile > unchecked_while_counting(cache_total().max))
+    cache_total().settled.wait(lock, [] { return !cache_total().counting; });
 }
 
 std::uint64_t count_new_body(std::uint64_t size, std::uint64_t max, std::uint64_t evict_to) {
-  std::unique_lock lock(cache_total.lock);
-  cache_total.settled.wait(lock, [] { return !cache_total.counting; });
-  if (!cache_total.count) {
+  std::unique_lock lock(cache_total().lock);
+  cache_total().settled.wait(lock, [] { return !cache_total().counting; });
+  if (!cache_total().count) {
     // The first count of this process: leftovers of killed writes go before they are counted.
     remove_stale_temporaries();
     std::uint64_t t = 0;
     if (auto listed = list_blobs())
       for (const auto& b : *listed) t += b.size;
-    cache_total.count = t;
+    cache_total().count = t;
     size = 0;  // the listing holds the body just written
   }
   add_to_count(size, max, evict_to);
-  return *cache_total.count;
+  return *cache_total().count;
 }
 
 void settle_count() {
-  std::unique_lock lock(cache_total.lock);
-  cache_total.settled.wait(lock, [] { return !cache_total.counting; });
+  std::unique_lock lock(cache_total().lock);
+  cache_total().settled.wait(lock, [] { return !cache_total().counting; });
 }
 
 Result<void> cache_put(Meta meta, std::string_view body) {

@@ -40,7 +40,8 @@ struct CacheTotal {
   };
   std::map<std::string, Writing> writing;
 };
-extern CacheTotal cache_total;
+// The one count of this process (tests reach it here, under its lock).
+CacheTotal& cache_total();
 
 // Bodies stored while the first count runs may add up to this before a put waits for the count
 // (and the eviction it may bring): 64 MiB at the real limit.
@@ -61,7 +62,7 @@ std::string mw_cache_get_job(std::string key);
 Result<void> cache_put(Meta meta, std::string_view body);
 Result<void> mw_cache_put_job(Meta meta, std::string body);
 
-// Adds the body just written at `path` to cache_total and evicts when needed. Without a count
+// Adds the body just written at `path` to the count and evicts when needed. Without a count
 // yet it starts the background count and returns at once; while that runs the body is noted,
 // and once the bodies noted pass unchecked_while_counting(max) the call waits for the count.
 // `start` runs the background count (the blocking pool when empty; tests hold it).

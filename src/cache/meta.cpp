@@ -7,15 +7,6 @@ namespace tarvel::cache {
 
 namespace {
 
-using json::field;
-using json::Presence;
-
-constexpr auto kMeta = json::record("Meta", field("url", &Meta::url, Presence::Required),
-                                    field("sha", &Meta::sha, Presence::Defaulted),
-                                    field("type", &Meta::type, Presence::Defaulted),
-                                    field("etag", &Meta::etag, Presence::Defaulted),
-                                    field("immutable", &Meta::immutable, Presence::Defaulted),
-                                    field("feed", &Meta::feed, Presence::Defaulted));
 static_assert(kMeta.index("url") == static_cast<int>(MetaField::Url) &&
               kMeta.index("sha") == static_cast<int>(MetaField::Sha) &&
               kMeta.index("type") == static_cast<int>(MetaField::Type) &&
@@ -42,12 +33,6 @@ std::string meta_to_json(const Meta& m) {
 Result<Meta> parse_meta(std::string_view text) { return json::read_document<kMeta>(text); }
 
 Result<Meta> parse_meta_bytes(std::string_view bytes) { return json::read_document<kMeta>(bytes); }
-
-std::optional<MetaField> meta_field(std::string_view key) {
-  int i = kMeta.index(key);
-  if (i < 0) return std::nullopt;
-  return static_cast<MetaField>(i);
-}
 
 std::string percent_decode(std::string_view text) {
   std::string bytes;

@@ -68,8 +68,8 @@ Result<void> cache_clear() {
     forget_read_metas();
     if (!r) return r;
   }
-  std::lock_guard lock(cache_total.lock);
-  cache_total.count = 0;
+  std::lock_guard lock(cache_total().lock);
+  cache_total().count = 0;
   return ok();
 }
 

@@ -2,8 +2,10 @@
 // JSON: a free-form value with sorted object keys, whole-document readers whose failure
 // texts carry " at line L column C", and the compact writer.
 //
-// Typed records (Meta, InstallRequest, ...) are read by json_record.h on top of the same
-// tokenizer, so their failure texts and positions match the free-form reader's.
+// The value and its buffers are in json_value.cpp, the readers in json_reader.cpp (the byte
+// reader itself: json_reader.h), the writers in json_writer.cpp. Typed records (Meta,
+// InstallRequest, ...) are read by json_record.h on top of the same byte reader, so their
+// failure texts and positions match the free-form reader's.
 #include <bit>
 #include <cstdint>
 #include <cstring>
@@ -497,6 +499,11 @@ class PrettyObject {
 
 // A float as the writer prints it: shortest round-trip digits, "1.0", "1e-7", "1.5e300".
 void write_float(std::string& out, double d);
+
+namespace detail {
+// A float as failure texts name it: plain decimal, never an exponent ("1", "-0", "100000").
+std::string display_float(double d);
+}  // namespace detail
 
 // What stood where another kind was expected, as failure texts name it:
 // "null", "boolean `true`", "integer `1`", "floating point `1.5`", "string \"x\"",

@@ -85,15 +85,15 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   static const LaxShape<3> listed("Listed", kListedNames);
   static const bool names_match = [] {
     for (std::size_t i = 0; i < kMetaNames.size(); ++i)
-      FUZZ_CHECK(cache::meta_field(kMetaNames[i]) == static_cast<cache::MetaField>(i));
+      FUZZ_CHECK(json::field_index<cache::kMeta>(kMetaNames[i]) == static_cast<int>(i));
     for (std::size_t i = 0; i < kRequestNames.size(); ++i)
-      FUZZ_CHECK(modules::install_request_field(kRequestNames[i]) == static_cast<int>(i + 1));
+      FUZZ_CHECK(json::field_index<modules::kInstallRequest>(kRequestNames[i]) == static_cast<int>(i));
     for (std::size_t i = 0; i < kInstalledNames.size(); ++i)
-      FUZZ_CHECK(modules::installed_field(kInstalledNames[i]) == static_cast<int>(i + 1));
+      FUZZ_CHECK(json::field_index<modules::kInstalled>(kInstalledNames[i]) == static_cast<int>(i));
     for (std::size_t i = 0; i < kDownloadsNames.size(); ++i)
-      FUZZ_CHECK(update::downloads_field(kDownloadsNames[i]) == static_cast<int>(i + 1));
+      FUZZ_CHECK(json::field_index<update::kDownloads>(kDownloadsNames[i]) == static_cast<int>(i));
     for (std::size_t i = 0; i < kListedNames.size(); ++i)
-      FUZZ_CHECK(update::listed_field(kListedNames[i]) == static_cast<int>(i + 1));
+      FUZZ_CHECK(json::field_index<update::kListed>(kListedNames[i]) == static_cast<int>(i));
     return true;
   }();
   (void)names_match;

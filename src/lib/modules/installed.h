@@ -3,6 +3,7 @@
 #include <string>
 #include <string_view>
 
+#include "support/json_record.h"
 #include "support/result.h"
 
 namespace tarvel::modules {
@@ -27,12 +28,22 @@ struct Installed {
   bool operator==(const Installed&) const = default;
 };
 
+// The file form's members, a row a member (json::field_index<kInstalled>(key) gives a member's number).
+inline constexpr auto kInstalled =
+    json::record("Installed", json::field("id", &Installed::id, json::Presence::Required),
+                 json::field("name", &Installed::name, json::Presence::Required),
+                 json::field("kind", &Installed::kind, json::Presence::Required),
+                 json::field("version", &Installed::version, json::Presence::Required),
+                 json::field("site", &Installed::site, json::Presence::Required),
+                 json::field("url", &Installed::url, json::Presence::Required),
+                 json::field("start", &Installed::start, json::Presence::Required),
+                 json::field("token", &Installed::token, json::Presence::Required),
+                 json::field("packVersion", &Installed::packVersion, json::Presence::Defaulted));
+
 // The file form of module.json: pretty, two spaces a level, eleven lines, last byte '}'.
 // The token is written as given (the registry protects it before calling this).
 std::string installed_to_json(const Installed& r);
 // The whole module.json text.
 Result<Installed> parse_installed(std::string_view text);
-// Member number 1..9, or none.
-std::optional<int> installed_field(std::string_view key);
 
 }  // namespace tarvel::modules

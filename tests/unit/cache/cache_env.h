@@ -24,16 +24,16 @@ inline std::string make_temp_root() {
 // A count still being made in the background belongs to the folder it lists: it ends first.
 inline void reset_cache_total() {
   cache::settle_count();
-  std::lock_guard lock(cache::cache_total.lock);
-  cache::cache_total.count.reset();
-  cache::cache_total.writing.clear();
+  std::lock_guard lock(cache::cache_total().lock);
+  cache::cache_total().count.reset();
+  cache::cache_total().writing.clear();
 }
 
 // The count once a first count running in the background has ended.
 inline std::optional<std::uint64_t> current_count() {
   cache::settle_count();
-  std::lock_guard lock(cache::cache_total.lock);
-  return cache::cache_total.count;
+  std::lock_guard lock(cache::cache_total().lock);
+  return cache::cache_total().count;
 }
 
 inline std::string slurp(const std::string& path) {

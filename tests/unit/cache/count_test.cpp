@@ -50,8 +50,8 @@ std::string stored(const std::string& dir, const std::string& name, std::size_t 
 }
 
 bool counting() {
-  std::lock_guard lock(cache::cache_total.lock);
-  return cache::cache_total.counting;
+  std::lock_guard lock(cache::cache_total().lock);
+  return cache::cache_total().counting;
 }
 
 TEST_F(CacheTest, ABodyStoredWhileTheFirstCountRunsIsCountedOnceAndTheEvictionCatchesUp) {
@@ -65,8 +65,8 @@ TEST_F(CacheTest, ABodyStoredWhileTheFirstCountRunsIsCountedOnceAndTheEvictionCa
   ASSERT_TRUE(held.job);
   EXPECT_TRUE(counting());
   {
-    std::lock_guard lock(cache::cache_total.lock);
-    EXPECT_FALSE(cache::cache_total.count);
+    std::lock_guard lock(cache::cache_total().lock);
+    EXPECT_FALSE(cache::cache_total().count);
   }
 
   // d is stored before the listing runs, so the listing sees it too; 100 bytes unchecked is
@@ -75,8 +75,8 @@ TEST_F(CacheTest, ABodyStoredWhileTheFirstCountRunsIsCountedOnceAndTheEvictionCa
   std::thread runner([&] {
     while (true) {
       {
-        std::lock_guard lock(cache::cache_total.lock);
-        if (cache::cache_total.bytes_meanwhile == 100) break;
+        std::lock_guard lock(cache::cache_total().lock);
+        if (cache::cache_total().bytes_meanwhile == 100) break;
       }
       std::this_thread::yield();
     }

@@ -195,8 +195,8 @@ TEST_F(CacheTest, EvictionAtTheRealLimitRemovesTheOldestUntilEightTenths) {
   sparse(blobs_dir() + "/" + std::string(64, '2'), GiB, t0 + std::chrono::hours(1));
   sparse(blobs_dir() + "/" + std::string(64, '3'), GiB, t0 + std::chrono::hours(2));
   {
-    std::lock_guard lock(cache::cache_total.lock);
-    cache::cache_total.count = 3 * GiB;
+    std::lock_guard lock(cache::cache_total().lock);
+    cache::cache_total().count = 3 * GiB;
   }
   // A new body of 1 GiB just written: 4 GiB exactly is not over the limit.
   sparse(blobs_dir() + "/" + std::string(64, '4'), GiB, t0 + std::chrono::hours(3));

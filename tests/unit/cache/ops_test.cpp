@@ -107,8 +107,8 @@ TEST_F(CacheTest, InfoCountsTheListingAndWritesSortedKeys) {
   cache::settle_count();  // past the first count, which removes leftovers of processes gone
   spit(blobs_dir() + "/" + H1 + ".tmp99", "left");  // leftovers count too
   {
-    std::lock_guard lock(cache::cache_total.lock);
-    cache::cache_total.count = 12345;  // the running count is not what info reports
+    std::lock_guard lock(cache::cache_total().lock);
+    cache::cache_total().count = 12345;  // the running count is not what info reports
   }
   EXPECT_EQ(cache::cache_info_to_json(cache::cache_info()), "{\"bytes\":12,\"files\":3,\"max\":4294967296}");
 }

@@ -4,6 +4,7 @@
 #include "lib/modules/install_request.h"
 #include "lib/modules/installed.h"
 #include "support/json.h"
+#include "support/json_record.h"
 #include "update/downloads.h"
 #include "update/version.h"
 
@@ -50,8 +51,8 @@ TEST(Meta, WritesAllSixMembersAndReadsBack) {
   auto back = cache::parse_meta_bytes(text);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, full);
-  EXPECT_EQ(cache::meta_field("immutable"), cache::MetaField::Immutable);
-  EXPECT_EQ(cache::meta_field("URL"), std::nullopt);
+  EXPECT_EQ(json::field_index<cache::kMeta>("immutable"), static_cast<int>(cache::MetaField::Immutable));
+  EXPECT_EQ(json::field_index<cache::kMeta>("URL"), std::nullopt);
 }
 
 TEST(Meta, DeepMembersReadOrFailWithAText) {
@@ -78,9 +79,9 @@ TEST(Meta, DeepMembersReadOrFailWithAText) {
 }
 
 TEST(InstallRequest, FieldsAndWriter) {
-  EXPECT_EQ(modules::install_request_field("id"), 1);
-  EXPECT_EQ(modules::install_request_field("pack"), 10);
-  EXPECT_EQ(modules::install_request_field("Pack"), std::nullopt);
+  EXPECT_EQ(json::field_index<modules::kInstallRequest>("id"), 0);
+  EXPECT_EQ(json::field_index<modules::kInstallRequest>("pack"), 9);
+  EXPECT_EQ(json::field_index<modules::kInstallRequest>("Pack"), std::nullopt);
   auto r = modules::parse_install_request(
       "\r\n\t{\"id\":\"m\",\"name\":\"\",\"kind\":\"\",\"version\":\"\",\"site\":\"\",\"url\":\"\",\"start\":\"\","
       "\"icon\":\"\",\"token\":\"\",\"pack\":\"\"} ");
@@ -112,8 +113,8 @@ TEST(Installed, FileFormIsElevenLinesEndingInBrace) {
   auto back = modules::parse_installed(text);
   ASSERT_TRUE(back) << back.error();
   EXPECT_EQ(*back, rec);
-  EXPECT_EQ(modules::installed_field("packVersion"), 9);
-  EXPECT_EQ(modules::installed_field("ID"), std::nullopt);
+  EXPECT_EQ(json::field_index<modules::kInstalled>("packVersion"), 8);
+  EXPECT_EQ(json::field_index<modules::kInstalled>("ID"), std::nullopt);
 }
 
 TEST(Downloads, ReadsEitherFormPerElement) {
@@ -124,8 +125,8 @@ TEST(Downloads, ReadsEitherFormPerElement) {
   ASSERT_EQ(d->files.size(), 2u);
   EXPECT_EQ(d->files[0], (update::Listed{"tarvel.msi", "aa", 7}));
   EXPECT_EQ(d->files[1], (update::Listed{"tarvel-setup.exe", "", 3}));
-  EXPECT_EQ(update::downloads_field("files"), 2);
-  EXPECT_EQ(update::listed_field("bytes"), 3);
+  EXPECT_EQ(json::field_index<update::kDownloads>("files"), 1);
+  EXPECT_EQ(json::field_index<update::kListed>("bytes"), 2);
   auto l = update::parse_listed(R"(["a"])");
   ASSERT_TRUE(l);
   EXPECT_EQ(*l, (update::Listed{"a", "", 0}));
