@@ -1,5 +1,5 @@
 #pragma once
-// UTF-8 checks shared by every reader of outside bytes.
+// UTF-8 checks, repair and reading shared by every reader of outside bytes.
 #include <cstddef>
 #include <cstdint>
 #include <optional>
