@@ -5,18 +5,12 @@
 #include <map>
 
 #include "platform/bridge_script.h"
+#include "support/ascii.h"
 #include "support/url.h"
 #include "support/utf8.h"
 
 namespace tarvel::platform {
 namespace {
-
-std::string ascii_lower(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
 
 // Compares in time that does not depend on where the texts differ.
 bool same_key(std::string_view given, std::string_view key) {
@@ -36,7 +30,7 @@ std::string address_origin(std::string_view address) {
 Admission admit_call(CallRequest request) {
   // Lower-cased names; of a repeated header the last one counts.
   std::map<std::string, std::string> headers;
-  for (auto& [name, value] : request.headers) headers[ascii_lower(name)] = std::move(value);
+  for (auto& [name, value] : request.headers) headers[support::ascii_lowered(name)] = std::move(value);
   auto header = [&](std::string_view name) -> const std::string* {
     auto it = headers.find(std::string(name));
     return it == headers.end() ? nullptr : &it->second;

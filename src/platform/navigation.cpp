@@ -19,7 +19,7 @@ std::string_view behind_link_scheme(std::string_view uri) {
 std::string scheme_of(std::string_view uri) {
   auto colon = uri.find(':');
   std::string s(colon == std::string_view::npos ? std::string_view() : uri.substr(0, colon));
-  for (auto& c : s) c = support::ascii_lower(c);
+  support::lower_ascii_in_place(s);
   return s;
 }
 

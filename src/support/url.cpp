@@ -3,7 +3,9 @@
 #include <array>
 #include <cstring>
 
+#include "support/ascii.h"
 #include "support/idna.h"
+#include "support/utf8.h"
 
 namespace tarvel::support {
 namespace {
@@ -13,17 +15,9 @@ constexpr int kEof = -1;
 bool is_alpha(int c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 bool is_hex(int c) { return is_digit(c) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F'); }
-char lower(char c) { return (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c; }
 int hex_value(int c) {
   if (is_digit(c)) return c - '0';
   return (c | 0x20) - 'a' + 10;
-}
-
-bool iequals(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
 }
 
 // Bit tables of the percent-encode sets over ASCII; bytes >= 0x80 are always encoded.
@@ -72,59 +66,6 @@ inline void encode_byte(std::string& out, unsigned char b, const SetTable& t) {
   } else {
     out += static_cast<char>(b);
   }
-}
-
-// Length of the valid UTF-8 sequence at s[i], or 0 when it is not one.
-size_t utf8_sequence(std::string_view s, size_t i) {
-  auto b = [&](size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  size_t n = s.size() - i;
-  auto cont = [&](size_t k) { return (b(i + k) & 0xC0) == 0x80; };
-  if (c >= 0xC2 && c <= 0xDF) return n >= 2 && cont(1) ? 2 : 0;
-  if (c >= 0xE0 && c <= 0xEF) {
-    if (n < 3 || !cont(1) || !cont(2)) return 0;
-    if (c == 0xE0 && b(i + 1) < 0xA0) return 0;
-    if (c == 0xED && b(i + 1) > 0x9F) return 0;  // surrogates
-    return 3;
-  }
-  if (c >= 0xF0 && c <= 0xF4) {
-    if (n < 4 || !cont(1) || !cont(2) || !cont(3)) return 0;
-    if (c == 0xF0 && b(i + 1) < 0x90) return 0;
-    if (c == 0xF4 && b(i + 1) > 0x8F) return 0;
-    return 4;
-  }
-  return 0;
-}
-
-// Valid UTF-8 as it stands, else each bad sequence replaced by U+FFFD.
-std::string utf8_repair(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size();) {
-    size_t n = utf8_sequence(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
-bool utf8_valid(std::string_view s) {
-  for (size_t i = 0; i < s.size();) {
-    if (static_cast<unsigned char>(s[i]) < 0x80) {
-      ++i;
-      continue;
-    }
-    size_t n = utf8_sequence(s, i);
-    if (n == 0) return false;
-    i += n;
-  }
-  return true;
 }
 
 bool is_forbidden_host(unsigned char c) {
@@ -353,9 +294,9 @@ bool starts_with_drive_letter(std::string_view s) {
   return c == '/' || c == '\\' || c == '?' || c == '#';
 }
 
-bool is_single_dot(std::string_view s) { return s == "." || iequals(s, "%2e"); }
+bool is_single_dot(std::string_view s) { return s == "." || equals_ascii_nocase(s, "%2e"); }
 bool is_double_dot(std::string_view s) {
-  return s == ".." || iequals(s, ".%2e") || iequals(s, "%2e.") || iequals(s, "%2e%2e");
+  return s == ".." || equals_ascii_nocase(s, ".%2e") || equals_ascii_nocase(s, "%2e.") || equals_ascii_nocase(s, "%2e%2e");
 }
 
 }  // namespace
@@ -409,7 +350,7 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
   if (ascii) {
     size_t start = 0;
     while (start <= domain.size()) {
-      if (domain.size() - start >= 4 && iequals(std::string_view(domain).substr(start, 4), "xn--")) punycode = true;
+      if (domain.size() - start >= 4 && equals_ascii_nocase(std::string_view(domain).substr(start, 4), "xn--")) punycode = true;
       size_t dot = domain.find('.', start);
       if (dot == std::string::npos) break;
       start = dot + 1;
@@ -418,7 +359,7 @@ Result<std::string> domain_to_ascii(const std::string& domain) {
   std::string result;
   if (ascii && !punycode) {
     result = domain;
-    for (char& ch : result) ch = lower(ch);
+    lower_ascii_in_place(result);
   } else {
     auto r = idna_to_ascii(domain);
     if (!r) return fail("invalid URL: bad international domain name: " + r.error());
@@ -445,7 +386,7 @@ Result<std::string> host_parse(std::string_view input, bool is_opaque, Url::Host
     return out;
   }
   std::string domain = percent_decode_bytes(input);
-  if (!utf8_valid(domain)) domain = utf8_repair(domain);
+  if (!is_utf8(domain)) domain = utf8_lossy(domain);
   auto ascii = domain_to_ascii(domain);
   if (!ascii) return ascii;
   if (ends_in_number(*ascii)) {
@@ -548,7 +489,7 @@ Result<Url> UrlParser::parse(std::string_view raw, const Url* base) {
     for (char ch : trimmed)
       if (ch != '\t' && ch != '\n' && ch != '\r') input += ch;
   }
-  if (!utf8_valid(input)) input = utf8_repair(input);
+  if (!is_utf8(input)) input = utf8_lossy(input);
 
   enum class S {
     SchemeStart, Scheme, NoScheme, SpecialRelativeOrAuthority, PathOrAuthority, Relative, RelativeSlash,
@@ -595,7 +536,7 @@ Result<Url> UrlParser::parse(std::string_view raw, const Url* base) {
     switch (state) {
       case S::SchemeStart:
         if (is_alpha(c)) {
-          buffer += lower(static_cast<char>(c));
+          buffer += ascii_lower(static_cast<char>(c));
           state = S::Scheme;
         } else {
           state = S::NoScheme;
@@ -605,7 +546,7 @@ Result<Url> UrlParser::parse(std::string_view raw, const Url* base) {
 
       case S::Scheme:
         if (c != kEof && (is_alpha(c) || is_digit(c) || c == '+' || c == '-' || c == '.')) {
-          buffer += lower(static_cast<char>(c));
+          buffer += ascii_lower(static_cast<char>(c));
         } else if (c == ':') {
           url.scheme_ = std::move(buffer);
           buffer.clear();

@@ -4,6 +4,8 @@
 #include <optional>
 #include <regex>
 
+#include "support/ascii.h"
+
 namespace tarvel::support {
 namespace {
 
@@ -567,7 +569,7 @@ Result<std::string> canon_protocol(std::string_view v) {
     bool okc = ascii_alpha(static_cast<unsigned char>(c)) ||
                (i > 0 && (ascii_digit(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.'));
     if (!okc) return fail("invalid URL pattern: bad protocol " + std::string(v));
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    out += ascii_lower(c);
   }
   return out;
 }
@@ -593,7 +595,7 @@ Result<std::string> canon_ipv6_hostname(std::string_view v) {
   for (char c : v) {
     bool hex = ascii_digit(static_cast<unsigned char>(c)) || (c >= 'a' && c <= 'f') || (c >= 'A' && c <= 'F');
     if (!hex && c != '[' && c != ']' && c != ':') return fail("invalid URL pattern: bad IPv6 hostname");
-    out += (c >= 'A' && c <= 'Z') ? static_cast<char>(c + 32) : c;
+    out += ascii_lower(c);
   }
   return out;
 }

@@ -94,6 +94,34 @@ std::string utf8_lossy(std::string_view bytes) {
   return out;
 }
 
+std::optional<Utf8Char> utf8_char_at(std::string_view bytes, std::size_t i) {
+  if (i >= bytes.size()) return std::nullopt;
+  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
+  if (p[i] < 0x80) return Utf8Char{p[i], 1};
+  std::size_t bad = 0;
+  const std::size_t len = sequence_at(p, bytes.size(), i, bad);
+  if (len == 0) return std::nullopt;
+  char32_t cp = p[i] & (0x7F >> len);
+  for (std::size_t k = 1; k < len; ++k) cp = cp << 6 | (p[i + k] & 0x3F);
+  return Utf8Char{cp, len};
+}
+
+std::string_view trim_unicode_space(std::string_view text) {
+  std::size_t begin = 0, end = 0;
+  bool leading = true;
+  for (std::size_t i = 0; i < text.size();) {
+    const auto c = utf8_char_at(text, i);
+    const std::size_t len = c ? c->length : 1;
+    if (!c || !is_unicode_space(c->code_point)) {
+      if (leading) begin = i;
+      leading = false;
+      end = i + len;
+    }
+    i += len;
+  }
+  return leading ? text.substr(text.size()) : text.substr(begin, end - begin);
+}
+
 void push_utf8(std::string& out, std::uint32_t cp) {
   if (cp < 0x80) {
     out.push_back(static_cast<char>(cp));

@@ -4,6 +4,7 @@
 #include "platform/os/folders.h"
 #include "platform/os/text_case.h"
 #include "platform/os/utf8_path.h"
+#include "support/ascii.h"
 #include "support/build_config.h"
 #include "update/downloads.h"
 #include "update/version.h"
@@ -11,43 +12,22 @@
 namespace tarvel::update {
 namespace {
 
-// The UTF-8 sequence at s[i]: its code point and length, or none when it is not valid.
-std::optional<std::pair<char32_t, std::size_t>> next_utf8(std::string_view s, std::size_t i) {
-  auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x80) return std::pair<char32_t, std::size_t>{c, 1};
-  std::size_t len = (c & 0xE0) == 0xC0 ? 2 : (c & 0xF0) == 0xE0 ? 3 : (c & 0xF8) == 0xF0 ? 4 : 0;
-  if (len == 0 || i + len > s.size()) return std::nullopt;
-  char32_t cp = len == 2 ? (c & 0x1F) : len == 3 ? (c & 0x0F) : (c & 0x07);
-  for (std::size_t k = 1; k < len; ++k) {
-    auto cc = static_cast<unsigned char>(s[i + k]);
-    if ((cc & 0xC0) != 0x80) return std::nullopt;
-    cp = (cp << 6) | (cc & 0x3F);
-  }
-  static constexpr char32_t smallest[] = {0, 0, 0x80, 0x800, 0x10000};
-  if (cp < smallest[len] || cp > 0x10FFFF || (cp >= 0xD800 && cp <= 0xDFFF)) return std::nullopt;
-  return std::pair<char32_t, std::size_t>{cp, len};
-}
-
 // Unicode lower case of UTF-8 text, character by character (the system's tables); a byte that
 // starts no valid sequence becomes U+FFFD.
 std::string lowercase_text(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   for (std::size_t i = 0; i < s.size();) {
-    auto next = next_utf8(s, i);
+    auto next = support::utf8_char_at(s, i);
     if (!next) {
       support::push_utf8(out, 0xFFFD);
       ++i;
       continue;
     }
-    char32_t cp = next->first;
-    if (cp < 0x80) {
-      if (cp >= 'A' && cp <= 'Z') cp += 32;
-    } else {
-      cp = platform::lowercase_code_point(cp);
-    }
-    support::push_utf8(out, cp);
-    i += next->second;
+    const char32_t cp = next->code_point;
+    support::push_utf8(out, cp < 0x80 ? static_cast<char32_t>(support::ascii_lower(static_cast<char>(cp)))
+                                      : platform::lowercase_code_point(cp));
+    i += next->length;
   }
   return out;
 }

@@ -3,44 +3,11 @@
 #include <vector>
 
 #include "support/build_config.h"
+#include "support/utf8.h"
 
 namespace tarvel::update {
 
 namespace {
-
-// Length of a Unicode white-space character at the start (or end) of s, or 0.
-bool is_space_cp(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
-         cp == 0x3000;
-}
-
-std::size_t leading_space(std::string_view s) {
-  if (s.empty()) return 0;
-  auto b = [&](std::size_t i) { return static_cast<unsigned char>(s[i]); };
-  if (b(0) < 0x80) return is_space_cp(b(0)) ? 1 : 0;
-  if (b(0) >= 0xC0 && b(0) < 0xE0 && s.size() >= 2)
-    return is_space_cp(((b(0) & 0x1Fu) << 6) | (b(1) & 0x3Fu)) ? 2 : 0;
-  if (b(0) >= 0xE0 && b(0) < 0xF0 && s.size() >= 3)
-    return is_space_cp(((b(0) & 0x0Fu) << 12) | ((b(1) & 0x3Fu) << 6) | (b(2) & 0x3Fu)) ? 3 : 0;
-  return 0;
-}
-
-std::size_t trailing_space(std::string_view s) {
-  // A character ends here; find its first byte (at most 3 bytes back for the spaces above).
-  for (std::size_t len = 1; len <= 3 && len <= s.size(); ++len) {
-    unsigned char c = static_cast<unsigned char>(s[s.size() - len]);
-    if ((c & 0xC0) == 0x80) continue;
-    return leading_space(s.substr(s.size() - len)) == len ? len : 0;
-  }
-  return 0;
-}
-
-std::string_view trim(std::string_view s) {
-  while (std::size_t n = leading_space(s)) s.remove_prefix(n);
-  while (std::size_t n = trailing_space(s)) s.remove_suffix(n);
-  return s;
-}
 
 // Unsigned 64-bit decimal, an optional '+' first.
 std::optional<std::uint64_t> parse_u64(std::string_view p) {
@@ -64,7 +31,7 @@ std::string two_digits(std::uint64_t v) {
 }  // namespace
 
 std::optional<Version> parse_version(std::string_view text) {
-  text = trim(text);
+  text = support::trim_unicode_space(text);
   std::vector<std::uint64_t> parts;
   for (;;) {
     auto dot = text.find('.');

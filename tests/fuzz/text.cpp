@@ -1,4 +1,5 @@
-// Percent-decoding and the UTF-8 check and repair every reader of outside bytes uses.
+// Percent-decoding and the UTF-8 check, repair, reading and trimming every reader of outside
+// bytes uses.
 //
 // The UTF-8 functions are compared with the WHATWG "UTF-8 decode" written out here, which
 // replaces each maximal ill-formed subpart with one U+FFFD.
@@ -78,6 +79,22 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   const std::string lossy = support::utf8_lossy(in);
   FUZZ_CHECK(lossy == expected);
   FUZZ_CHECK(support::is_utf8(lossy));
+
+  // Reading character by character gives well-formed text back as it was.
+  if (well_formed) {
+    std::string again;
+    for (std::size_t i = 0; i < in.size();) {
+      const auto c = support::utf8_char_at(in, i);
+      FUZZ_CHECK(c.has_value());
+      support::push_utf8(again, c->code_point);
+      i += c->length;
+    }
+    FUZZ_CHECK(again == in);
+  }
+  // Trimming gives a middle part of the text, with nothing more to trim.
+  const std::string_view trimmed = support::trim_unicode_space(in);
+  FUZZ_CHECK(trimmed.data() >= in.data() && trimmed.data() + trimmed.size() <= in.data() + in.size());
+  FUZZ_CHECK(support::trim_unicode_space(trimmed) == trimmed);
 
   // Debug quoting takes any bytes and gives UTF-8 in quotation marks.
   const std::string quoted = support::debug_quoted(in);

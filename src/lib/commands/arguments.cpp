@@ -1,7 +1,8 @@
 #include "lib/commands/arguments.h"
 
-#include <algorithm>
 #include <stdexcept>
+
+#include "support/ascii.h"
 
 namespace tarvel::commands {
 
@@ -42,15 +43,9 @@ Result<const json::Value*> argument_value(const platform::Call& call, std::strin
 std::optional<std::string_view> request_header(const platform::Call& call, std::string_view name) {
   auto* raw = std::get_if<platform::RawBody>(&call.payload);
   if (!raw) return std::nullopt;
-  auto same = [](std::string_view a, std::string_view b) {
-    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-             auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; };
-             return lower(x) == lower(y);
-           });
-  };
   // The bridge hands names over in lower case; the scan covers any caller that does not.
   for (auto& [k, v] : raw->headers)
-    if (same(k, name)) return std::string_view(v);
+    if (support::equals_ascii_nocase(k, name)) return std::string_view(v);
   return std::nullopt;
 }
 

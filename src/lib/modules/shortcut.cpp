@@ -8,29 +8,9 @@
 #include "platform/os/utf8_path.h"
 #include "support/ico.h"
 #include "support/png.h"
+#include "support/utf8.h"
 
 namespace tarvel::modules {
-namespace {
-
-bool is_white_space(std::uint32_t cp) {
-  return (cp >= 0x09 && cp <= 0x0d) || cp == 0x20 || cp == 0x85 || cp == 0xa0 || cp == 0x1680 ||
-         (cp >= 0x2000 && cp <= 0x200a) || cp == 0x2028 || cp == 0x2029 || cp == 0x202f || cp == 0x205f ||
-         cp == 0x3000;
-}
-
-// The code point that starts at i and its length; a stray byte counts as itself.
-std::uint32_t decode_at(std::string_view s, std::size_t i, std::size_t& len) {
-  auto c = static_cast<unsigned char>(s[i]);
-  len = c < 0x80 ? 1 : (c & 0xe0) == 0xc0 ? 2 : (c & 0xf0) == 0xe0 ? 3 : (c & 0xf8) == 0xf0 ? 4 : 1;
-  if (i + len > s.size()) len = 1;
-  if (len == 1) return c;
-  std::uint32_t cp = c & (0x7f >> len);
-  for (std::size_t k = 1; k < len; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3f);
-  return cp;
-}
-
-
-}  // namespace
 
 std::string sanitize_shortcut_name(std::string_view name) {
   std::string out(name);
@@ -40,23 +20,7 @@ std::string sanitize_shortcut_name(std::string_view name) {
   return out;
 }
 
-std::string trim_text(std::string_view text) {
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    std::size_t len;
-    if (!is_white_space(decode_at(text, begin, len))) break;
-    begin += len;
-  }
-  std::size_t end = begin;
-  std::size_t i = begin;
-  while (i < text.size()) {
-    std::size_t len;
-    bool white = is_white_space(decode_at(text, i, len));
-    i += len;
-    if (!white) end = i;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
+std::string trim_text(std::string_view text) { return std::string(support::trim_unicode_space(text)); }
 
 std::string shortcut_file_stem(std::string_view module_name, NameRules rules) {
   std::string file = trim_text(sanitize_shortcut_name(module_name));

@@ -18,6 +18,7 @@
 #include "platform/gtk/web_extension/guard_protocol.h"
 #include "platform/navigation.h"
 #include "platform/webview_logic.h"
+#include "support/ascii.h"
 
 namespace tarvel::platform {
 namespace {
@@ -27,7 +28,7 @@ std::string host_of(const std::string& uri) {
   if (!u) return {};
   std::string h = g_uri_get_host(u) ? g_uri_get_host(u) : "";
   g_uri_unref(u);
-  for (auto& c : h) c = static_cast<char>(g_ascii_tolower(c));
+  support::lower_ascii_in_place(h);
   return h;
 }
 

@@ -14,9 +14,7 @@
 #include <shlobj.h>
 #include <shlwapi.h>
 
-#include <algorithm>
 #include <atomic>
-#include <cctype>
 #include <cstdio>
 #include <filesystem>
 #include <map>
@@ -32,6 +30,7 @@
 #include "platform/os/windows/known_folder.h"
 #include "platform/os/windows/wide.h"
 #include "platform/windows/window_icon.h"
+#include "support/ascii.h"
 #include "support/runtime.h"
 
 namespace tarvel::platform {
@@ -716,10 +715,7 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
 
   static std::optional<std::string> header_value(const Headers& headers, std::string_view name) {
     for (const auto& [n, v] : headers)
-      if (n.size() == name.size() && std::equal(n.begin(), n.end(), name.begin(), [](char a, char b) {
-            return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-          }))
-        return v;
+      if (support::equals_ascii_nocase(n, name)) return v;
     return std::nullopt;
   }
 

@@ -83,20 +83,6 @@ TEST(MessageHead, LengthIsBoundedBeforeAnythingIsRead) {
   EXPECT_FALSE(decode_message_head(std::string(11, '\0')));
 }
 
-TEST(Utf8Lossy, ReplacesMaximalBadSubparts) {
-  const std::pair<std::string, std::string> cases[] = {
-      {"abc", "abc"},
-      {"\xC3\xA9", "\xC3\xA9"},
-      {"\xF0\x9F\x98\x80", "\xF0\x9F\x98\x80"},
-      {"\x80", "\xEF\xBF\xBD"},
-      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},                  // overlong lead is bad on its own
-      {"\xED\xA0\x80", "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD"},  // surrogate
-      {"\xF0\x9F\x98", "\xEF\xBF\xBD"},                          // truncated 4-byte sequence
-      {"\xE2\x82x", "\xEF\xBF\xBDx"},
-  };
-  for (const auto& [in, want] : cases) EXPECT_EQ(tarvel::support::utf8_lossy(in), want);
-}
-
 class InstanceTransport : public ::testing::Test {
  protected:
   void SetUp() override { dir_ = path_utf8(tarvel::testing::make_temp_folder("tarvel-si")); }

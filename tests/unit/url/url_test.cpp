@@ -7,9 +7,23 @@ namespace tarvel {
 namespace {
 
 TEST(Url, BadUtf8CountsAsReplacementCharacter) {
-  auto u = support::url_parse(std::string("https://h/\xFF\xC3"));
-  ASSERT_TRUE(u);
-  EXPECT_EQ(u->pathname(), "/%EF%BF%BD%EF%BF%BD");
+  // One U+FFFD for each maximal bad subpart: a sequence cut short after a good start is one.
+  const std::pair<std::string, std::string> cases[] = {
+      {"\xFF\xC3", "/%EF%BF%BD%EF%BF%BD"},
+      {"\xE2", "/%EF%BF%BD"},
+      {"\xE2\x82", "/%EF%BF%BD"},
+      {"\xE2\x82x", "/%EF%BF%BDx"},
+      {"\xF0\x9F\x98", "/%EF%BF%BD"},
+      {"\xE2\x82\xAC", "/%E2%82%AC"},
+  };
+  for (const auto& [path, want] : cases) {
+    auto u = support::url_parse("https://h/" + path);
+    ASSERT_TRUE(u) << want;
+    EXPECT_EQ(u->pathname(), want);
+  }
+  auto q = support::url_parse("https://h/?\xE2\x82#\xE2\x82");
+  ASSERT_TRUE(q);
+  EXPECT_EQ(q->href(), "https://h/?%EF%BF%BD#%EF%BF%BD");
   EXPECT_FALSE(support::url_parse(std::string("https://\xFF/")));  // U+FFFD is no valid host
 }
 
