@@ -59,10 +59,9 @@ bool is_utf8(std::string_view bytes) {
         continue;
       }
     }
-    if (p[i] < 0x80) {
-      ++i;
-      continue;
-    }
+    // The ASCII bytes before the next other one, without a word check at each of them.
+    while (i < n && p[i] < 0x80) ++i;
+    if (i == n) break;
     std::size_t len = sequence_at(p, n, i, bad);
     if (len == 0) return false;
     i += len;
