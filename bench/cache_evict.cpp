@@ -50,7 +50,7 @@ std::size_t peer_evict(const fs::path& folder) {
   std::sort(all.begin(), all.end(), [](const Entry& a, const Entry& b) { return a.time < b.time; });
   std::size_t removed = 0;
   for (const auto& e : all) {
-    if (total <= cache::CACHE_EVICT_TO) break;
+    if (total <= cache::kCacheEvictTo) break;
     std::error_code ec;
     if (fs::remove(e.path, ec)) {
       total -= e.size;

@@ -84,8 +84,8 @@ platform::CallRequest request(const std::string& command, const std::string& bod
   r.path = "/" + command;
   r.headers = {{"Origin", origin},
                {"Content-Type", "application/json"},
-               {std::string(platform::INVOKE_KEY_HEADER), kKey},
-               {std::string(platform::DOCUMENT_ORIGIN_HEADER), origin}};
+               {std::string(platform::kInvokeKeyHeader), kKey},
+               {std::string(platform::kDocumentOriginHeader), origin}};
   r.body = body;
   r.webview_label = kLabel;
   r.page_url = origin + "/";

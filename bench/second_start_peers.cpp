@@ -82,7 +82,7 @@ void run(const std::string& dir, const Round& r) {
       std::fprintf(stderr, "listen: %s\n", server.error().c_str());
       std::exit(1);
     }
-    const std::string head = encode_message_head(SECOND_START_DATA, SECOND_START_MAX_PAYLOAD);
+    const std::string head = encode_message_head(kSecondStartData, kSecondStartMaxPayload);
     const std::string part(r.sent, 'a');
     std::vector<int> peers;
     const auto c0 = Clock::now();
@@ -97,7 +97,7 @@ void run(const std::string& dir, const Round& r) {
     const std::string arg(r.message > 16 ? r.message - 16 : 1, 'x');
     const std::string payload = encode_second_start("/w", {arg});
     const auto t0 = Clock::now();
-    const bool ok = send_to_running_instance(path, SECOND_START_DATA, payload);
+    const bool ok = send_to_running_instance(path, kSecondStartData, payload);
     const double handover = std::chrono::duration<double>(Clock::now() - t0).count();
     const long peak = status_kib("VmHWM");
     for (int fd : peers) close(fd);
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
   const Round rounds[] = {
       {"silent", peers, 0, false, 64},
       {"head of 4 MiB only", peers, 0, true, 64},
-      {stalled.c_str(), peers / 10, stalled_mib << 20, true, SECOND_START_MAX_PAYLOAD},
+      {stalled.c_str(), peers / 10, stalled_mib << 20, true, kSecondStartMaxPayload},
   };
   for (const auto& r : rounds) run(dir, r);
   std::filesystem::remove_all(dir);

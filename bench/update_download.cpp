@@ -107,7 +107,7 @@ int main(int argc, char** argv) {
   const std::string curl_out = dir + "/curl.bin";
   // The same protocol as ours: HTTP/1.1 over TLS to the same server, one fresh connection.
   const std::string curl =
-      "curl -s --fail --http1.1 --cacert '" + std::string(tarvel::TEST_CA_PATH) + "' '" + url + "'";
+      "curl -s --fail --http1.1 --cacert '" + std::string(tarvel::kTestCaPath) + "' '" + url + "'";
 
   Series ours{"download_installer", {}};
   Series transport{"curl -o /dev/null", {}};

@@ -11,6 +11,7 @@ PKGS=(
   libsimdjson-dev
   python3 python3-pil openssl curl xvfb xauth xdotool x11-utils imagemagick dbus-x11 liblnk-utils
   libglib2.0-bin desktop-file-utils
+  clang-tidy
   iproute2 util-linux
   # Windows build: the mingw-w64 -posix compilers (their thread model has std::mutex), windres,
   # Wine to run the result, the brotli tool for the built-in page, the GoogleTest sources the cross build compiles for itself, and what

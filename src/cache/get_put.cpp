@@ -269,7 +269,7 @@ Result<void> cache_put(Meta meta, std::string_view body) {
     }
     count_stored_body(*path, body.size());
   }
-  if (auto old = read_meta(meta.url, MetaRead::replacing)) meta.feed = old->feed && old->sha == sha;
+  if (auto old = read_meta(meta.url, MetaRead::Replacing)) meta.feed = old->feed && old->sha == sha;
   meta.sha = sha;
   return write_meta(meta);
 }

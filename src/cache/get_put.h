@@ -17,7 +17,7 @@ namespace tarvel::cache {
 
 inline constexpr std::uint64_t CACHE_MAX = 4294967296ULL;
 // Eviction stops once the listed bodies total at most this (CACHE_MAX / 10 * 8, in whole numbers).
-inline constexpr std::uint64_t CACHE_EVICT_TO = CACHE_MAX / 10 * 8;
+inline constexpr std::uint64_t kCacheEvictTo = CACHE_MAX / 10 * 8;
 
 // This process's estimate of the bytes in blobs: no count until the first new body is stored.
 // That first count lists the folder in the background (on the blocking pool); puts go on
@@ -72,11 +72,11 @@ using StartCount = std::function<void(std::function<void()>)>;
 void begin_body_write(const std::string& path);
 void forget_body_write(const std::string& path);
 void count_stored_body(const std::string& path, std::uint64_t size, std::uint64_t max = CACHE_MAX,
-                       std::uint64_t evict_to = CACHE_EVICT_TO, const StartCount& start = {});
+                       std::uint64_t evict_to = kCacheEvictTo, const StartCount& start = {});
 // As count_stored_body, but the count is made (or waited for) before it returns the new count.
 // Callers other than the store are tests and benchmarks.
 std::uint64_t count_new_body(std::uint64_t size, std::uint64_t max = CACHE_MAX,
-                             std::uint64_t evict_to = CACHE_EVICT_TO);
+                             std::uint64_t evict_to = kCacheEvictTo);
 // Waits until no background count runs.
 void settle_count();
 

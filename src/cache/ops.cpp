@@ -21,7 +21,7 @@ Result<void> cache_note(std::string_view key, std::string_view hash, std::string
 }
 
 Result<void> mw_cache_note_job(std::vector<Note> notes) {
-  const std::size_t n = std::min(notes.size(), NOTES_MAX);
+  const std::size_t n = std::min(notes.size(), kNotesMax);
   for (std::size_t i = 0; i < n; ++i) {
     if (auto r = cache_note(notes[i].key, notes[i].hash, notes[i].type); !r) return r;
   }

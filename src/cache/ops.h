@@ -14,7 +14,7 @@ namespace tarvel::cache {
 Result<void> cache_note(std::string_view key, std::string_view hash, std::string_view type);
 // The first 20,000 notes in order; the first failing write ends the job with its text.
 Result<void> mw_cache_note_job(std::vector<Note> notes);
-inline constexpr std::size_t NOTES_MAX = 20000;
+inline constexpr std::size_t kNotesMax = 20000;
 
 // True only for a well-formed hash whose body is not stored.
 bool blob_is_missing(std::string_view hash);

@@ -103,7 +103,7 @@ MetaMemo& meta_memo() {
 constexpr std::chrono::milliseconds kSettled{100};
 
 bool same_file(const platform::FileInfo& a, const platform::FileInfo& b) {
-  return a.kind == platform::FileKind::regular && b.kind == platform::FileKind::regular && a.id == b.id &&
+  return a.kind == platform::FileKind::Regular && b.kind == platform::FileKind::Regular && a.id == b.id &&
          a.id != platform::FileId{} && a.size == b.size && a.modified == b.modified;
 }
 
@@ -120,14 +120,14 @@ std::optional<Meta> read_meta(std::string_view key, MetaRead how) {
     auto now = platform::file_info(path);
     if (now && same_file(*now, seen->file)) return std::move(seen->meta);
   }
-  auto file = platform::File::open_read(path, platform::OpenRead::never_wait);
+  auto file = platform::File::open_read(path, platform::OpenRead::NeverWait);
   if (!file) return std::nullopt;
   // Only a file that is kept needs its identity; one about to be replaced is read alone.
-  const bool keep = how == MetaRead::keep;
+  const bool keep = how == MetaRead::Keep;
   Result<platform::FileInfo> info = keep ? file->info() : fail("not asked");
   // Meta files are small and replaced by renames: a short read is their end.
   std::string bytes;
-  if (!file->append_rest(bytes, platform::ReadEnd::short_read)) return std::nullopt;
+  if (!file->append_rest(bytes, platform::ReadEnd::ShortRead)) return std::nullopt;
   auto meta = parse_meta_bytes(bytes);
   if (!meta) return std::nullopt;
   // A meta file is named after its own key; one that says otherwise was damaged or swapped,
@@ -135,7 +135,7 @@ std::optional<Meta> read_meta(std::string_view key, MetaRead how) {
   if (meta->url != key) return std::nullopt;
   // A file changed in place within the file system's clock tick would keep its time; only one
   // that was already older than that when read is kept (racily clean entries stay out).
-  if (keep && info && info->kind == platform::FileKind::regular &&
+  if (keep && info && info->kind == platform::FileKind::Regular &&
       std::chrono::system_clock::now() - info->modified > kSettled)
     meta_memo().keep(key, MetaMemo::Seen{std::move(key_hash), *meta, *info});
   return std::move(*meta);

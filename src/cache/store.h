@@ -32,8 +32,8 @@ Result<std::string> meta_path(std::string_view key);
 // another key. A meta file read before and not replaced since is not read again.
 // `replacing`: the caller writes the key's meta next, so what is read is not remembered
 // (and the file's identity is not asked for).
-enum class MetaRead { keep, replacing };
-std::optional<Meta> read_meta(std::string_view key, MetaRead how = MetaRead::keep);
+enum class MetaRead { Keep, Replacing };
+std::optional<Meta> read_meta(std::string_view key, MetaRead how = MetaRead::Keep);
 Result<void> write_meta(const Meta& meta);
 // Drops what read_meta kept of the files it read (after the folder was removed).
 void forget_read_metas();

@@ -8,7 +8,7 @@
 namespace tarvel::platform {
 namespace {
 
-constexpr const char* TEXT = "text/plain; charset=utf-8";
+constexpr const char* kPlainText = "text/plain; charset=utf-8";
 
 std::optional<std::string> brotli_decompress(std::string_view bytes) {
   BrotliDecoderState* st = BrotliDecoderCreateInstance(nullptr, nullptr, nullptr);
@@ -35,11 +35,11 @@ AssetResponse serve_asset(const AppConfig& config, std::string_view path) {
   std::string key(path);
   if (key.empty() || key == "/") key = "/index.html";
   auto it = config.assets.find(key);
-  if (it == config.assets.end()) return {404, TEXT, "not found"};
+  if (it == config.assets.end()) return {404, kPlainText, "not found"};
   const EmbeddedAsset& asset = it->second;
   if (!asset.brotli) return {200, asset.mime, std::string(asset.bytes)};
   auto body = brotli_decompress(asset.bytes);
-  if (!body) return {500, TEXT, "a damaged page"};
+  if (!body) return {500, kPlainText, "a damaged page"};
   return {200, asset.mime, std::move(*body)};
 }
 

@@ -23,14 +23,14 @@ std::string page_object_script(std::string_view key, const std::vector<std::stri
   std::string s;
   s += "(function () {\n";
   s += "  'use strict';\n";
-  s += "  if (Object.prototype.hasOwnProperty.call(window, '" + std::string(PAGE_OBJECT) + "')) return;\n";
+  s += "  if (Object.prototype.hasOwnProperty.call(window, '" + std::string(kPageObject) + "')) return;\n";
   // Only a document of the top document's origin may call, so only it gets the key; a frame
   // of another origin (a sandboxed one included) sends its calls without it.
   s += "  var KEY = '';\n";
   s += "  try { if (window.top === window || window.top.location.origin === window.origin) KEY = '" +
        std::string(key) + "'; } catch (x) {}\n";
   s += "  var ORIGIN = String(window.origin);\n";
-  s += "  var BASE = '" + std::string(IPC_SCHEME) + "://" + std::string(LOCAL_HOST) + "/';\n";
+  s += "  var BASE = '" + std::string(kIpcScheme) + "://" + std::string(kLocalHost) + "/';\n";
   // Taken before any page script runs, so a page cannot see the key by replacing them. The
   // headers and the fetch options are objects without a prototype: no setter or getter that
   // a page puts on Object.prototype is ever reached while they are filled in or read.
@@ -59,8 +59,8 @@ std::string page_object_script(std::string_view key, const std::vector<std::stri
       headers['content-type'] = 'application/json';
     }
 )JS";
-  s += "    if (KEY) headers['" + std::string(INVOKE_KEY_HEADER) + "'] = KEY;\n";
-  s += "    headers['" + std::string(DOCUMENT_ORIGIN_HEADER) + "'] = ORIGIN;\n";
+  s += "    if (KEY) headers['" + std::string(kInvokeKeyHeader) + "'] = KEY;\n";
+  s += "    headers['" + std::string(kDocumentOriginHeader) + "'] = ORIGIN;\n";
   s += R"JS(    var init = bare();
     init.method = 'POST';
     init.body = body;
@@ -79,7 +79,7 @@ std::string page_object_script(std::string_view key, const std::vector<std::stri
     s += "  (function (api, invoke) {\n" + ext + "\n  })(api, invoke);\n";
   }
   s += "  Object.keys(api).forEach(function (k) { if (typeof api[k] === 'object') freeze(api[k]); });\n";
-  s += "  Object.defineProperty(window, '" + std::string(PAGE_OBJECT) +
+  s += "  Object.defineProperty(window, '" + std::string(kPageObject) +
        "', { value: freeze(api), writable: false, configurable: false, enumerable: false });\n";
   s += "})();\n";
   return s;
@@ -104,7 +104,7 @@ std::string opener_page_extension() {
       // The top document asks for the address behind our link scheme; the window never
       // loads it: its rule hands an outside address to the default handler, and one of the
       // application's world opens nothing.
-      window.location.assign(')JS" + std::string(LINK_SCHEME) + R"JS(:' + u.href);
+      window.location.assign(')JS" + std::string(kLinkScheme) + R"JS(:' + u.href);
     });)JS";
 }
 

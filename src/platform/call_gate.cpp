@@ -40,7 +40,7 @@ Admission admit_call(CallRequest request) {
   if (const std::string* origin = header("origin")) {
     out.origin = *origin;
     out.origin_header = true;
-  } else if (const std::string* own = header(DOCUMENT_ORIGIN_HEADER)) {
+  } else if (const std::string* own = header(kDocumentOriginHeader)) {
     out.origin = *own;
   }
   if (request.method == "OPTIONS") {
@@ -60,7 +60,7 @@ Admission admit_call(CallRequest request) {
   // The name as sent, kept on one line: a decoded NUL or line feed must not cut or split the text.
   const std::string refused = "Command " + support::debug_escaped_text(command) + " not allowed by ACL";
 
-  const std::string* key = header(INVOKE_KEY_HEADER);
+  const std::string* key = header(kInvokeKeyHeader);
   if (!request.webview_label || !key || !same_key(*key, request.invoke_key)) return refuse(refused);
   // A frame of another origin shares the top page's address; its own Origin tells it apart.
   if (out.origin.empty() || out.origin != address_origin(request.page_url)) return refuse(refused);
@@ -76,8 +76,8 @@ Admission admit_call(CallRequest request) {
     // Parsed by the dispatcher where the command runs, not on the thread that carries it.
     call.payload = JsonText{std::move(request.body)};
   } else {
-    headers.erase(std::string(INVOKE_KEY_HEADER));
-    headers.erase(std::string(DOCUMENT_ORIGIN_HEADER));
+    headers.erase(std::string(kInvokeKeyHeader));
+    headers.erase(std::string(kDocumentOriginHeader));
     call.payload = RawBody{std::move(request.body), std::move(headers)};
   }
   out.outcome = std::move(call);

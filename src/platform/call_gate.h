@@ -5,7 +5,7 @@
 // webview's current address, and the permission check's consent; the payload is then the
 // JSON arguments' text (unparsed) or the raw body with its headers.
 //
-// Where the webview shows no Origin header, the bridge's DOCUMENT_ORIGIN_HEADER stands in for
+// Where the webview shows no Origin header, the bridge's kDocumentOriginHeader stands in for
 // it. That is the same value: the bridge takes window.origin before any page script runs and
 // writes the header over whatever the page passed, and a document's origin never changes;
 // only the bridge knows the key, so a request with the key carries the bridge's header. A

@@ -71,15 +71,15 @@ Result<int> run_desktop(AppBuilder builder, const AppConfig& config, const std::
   std::unique_ptr<InstanceServer> server;
   const Backend::TestSecondStart test_start = backend->test_second_start();
   if (builder.second_instance) {
-    auto names = instance_paths(config.identifier);
+    auto names = instance_names(config.identifier);
     if (names && !take_instance_lock(names->lock)) {
-      (void)send_to_running_instance(names->socket, SECOND_START_DATA, encode_second_start(cwd, builder.args));
+      (void)send_to_running_instance(names->channel, kSecondStartData, encode_second_start(cwd, builder.args));
       return 0;
     }
     if (names) {
       InstanceServer::Handler handler = second_start_handler(*builder.second_instance, backend);
       if (test_start) handler = [test_start](SecondStart m) { test_start(std::move(m.args), std::move(m.cwd)); };
-      if (auto s = InstanceServer::listen(names->socket, std::move(handler))) server = std::move(*s);
+      if (auto s = InstanceServer::listen(names->channel, std::move(handler))) server = std::move(*s);
     }
   }
 

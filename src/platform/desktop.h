@@ -20,11 +20,11 @@ namespace tarvel::platform {
 
 // Our own scheme: embedded pages are served as tarvel://localhost/<path>; page calls travel
 // over tarvel-ipc://localhost/<command>.
-inline constexpr std::string_view LOCAL_SCHEME = "tarvel";
-inline constexpr std::string_view LOCAL_HOST = "localhost";
-inline constexpr std::string_view IPC_SCHEME = "tarvel-ipc";
+inline constexpr std::string_view kLocalScheme = "tarvel";
+inline constexpr std::string_view kLocalHost = "localhost";
+inline constexpr std::string_view kIpcScheme = "tarvel-ipc";
 // The page object our bridge script defines in every top frame: window.__TARVEL__.invoke(...).
-inline constexpr std::string_view PAGE_OBJECT = "__TARVEL__";
+inline constexpr std::string_view kPageObject = "__TARVEL__";
 
 // Command name, window label, webview label, the calling page's current address: ok lets the
 // call through to the dispatcher; the error text rejects it.

@@ -10,7 +10,7 @@ bool is_web_scheme(const std::string& s) { return s == "http" || s == "https"; }
 bool is_handed_scheme(const std::string& s) { return is_web_scheme(s) || s == "mailto" || s == "tel"; }
 
 std::string_view behind_link_scheme(std::string_view uri) {
-  if (scheme_of(uri) == LINK_SCHEME) uri.remove_prefix(LINK_SCHEME.size() + 1);
+  if (scheme_of(uri) == kLinkScheme) uri.remove_prefix(kLinkScheme.size() + 1);
   return uri;
 }
 
@@ -24,7 +24,7 @@ std::string scheme_of(std::string_view uri) {
 }
 
 bool allow_top_navigation(const NavigationRule& rule, std::string_view uri) {
-  if (scheme_of(uri) == LINK_SCHEME) {
+  if (scheme_of(uri) == kLinkScheme) {
     if (rule) (void)rule(std::string(behind_link_scheme(uri)));
     return false;
   }
@@ -37,12 +37,12 @@ void hand_on_new_window(const NavigationRule& rule, std::string_view uri, bool u
 
 bool allow_frame_navigation(std::string_view uri) {
   const std::string s = scheme_of(uri);
-  return s != "mailto" && s != "tel" && s != LINK_SCHEME;
+  return s != "mailto" && s != "tel" && s != kLinkScheme;
 }
 
 bool decided_in_web_process(std::string_view uri) {
   const std::string s = scheme_of(uri);
-  return is_handed_scheme(s) || s == LINK_SCHEME;
+  return is_handed_scheme(s) || s == kLinkScheme;
 }
 
 bool allow_navigation_action(const NavigationRule& rule, std::string_view uri) {

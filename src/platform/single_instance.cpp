@@ -35,9 +35,9 @@ std::vector<std::string> split(std::string_view text, char sep) {
 
 std::optional<SecondStart> decode_second_start(std::uint64_t dw_data, std::string_view payload) {
   std::vector<std::string> parts;
-  if (dw_data == SECOND_START_DATA) {
+  if (dw_data == kSecondStartData) {
     parts = split(support::utf8_lossy(payload), '\0');
-  } else if (dw_data == SECOND_START_DATA_OLD) {
+  } else if (dw_data == kSecondStartDataOld) {
     std::size_t nul = payload.find('\0');
     if (nul != std::string_view::npos) payload = payload.substr(0, nul);
     parts = split(support::utf8_lossy(payload), '|');
@@ -51,19 +51,19 @@ std::optional<SecondStart> decode_second_start(std::uint64_t dw_data, std::strin
 }
 
 std::string encode_message_head(std::uint64_t dw_data, std::uint32_t length) {
-  std::string out(MESSAGE_HEAD_SIZE, '\0');
+  std::string out(kMessageHeadSize, '\0');
   for (int i = 0; i < 8; ++i) out[i] = static_cast<char>((dw_data >> (8 * i)) & 0xFF);
   for (int i = 0; i < 4; ++i) out[8 + i] = static_cast<char>((length >> (8 * i)) & 0xFF);
   return out;
 }
 
 std::optional<MessageHead> decode_message_head(std::string_view head) {
-  if (head.size() != MESSAGE_HEAD_SIZE) return std::nullopt;
+  if (head.size() != kMessageHeadSize) return std::nullopt;
   auto byte = [&](std::size_t i) { return static_cast<std::uint64_t>(static_cast<unsigned char>(head[i])); };
   MessageHead h;
   for (int i = 0; i < 8; ++i) h.dw_data |= byte(i) << (8 * i);
   for (int i = 0; i < 4; ++i) h.length |= static_cast<std::uint32_t>(byte(8 + i) << (8 * i));
-  if (h.length > SECOND_START_MAX_PAYLOAD) return std::nullopt;
+  if (h.length > kSecondStartMaxPayload) return std::nullopt;
   return h;
 }
 

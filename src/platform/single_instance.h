@@ -11,8 +11,8 @@
 // On Windows the lock is the named mutex "<identifier>-sim" and the running instance owns a
 // hidden top-level window of class "<identifier>-sic" and title "<identifier>-siw" that takes
 // the message as WM_COPYDATA (dwData, the payload as the copied bytes) and answers 1. There
-// the InstancePaths hold names, not paths: `lock` is the mutex's name and `socket` the
-// identifier the window's class and title are made from.
+// `InstanceNames::lock` is the mutex's name and `channel` the identifier the window's class and
+// title are made from; on Linux both are paths.
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -29,9 +29,9 @@
 
 namespace tarvel::platform {
 
-inline constexpr std::uint64_t SECOND_START_DATA = 1543;
+inline constexpr std::uint64_t kSecondStartData = 1543;
 // The older form: payload up to the first NUL, "|" between the items.
-inline constexpr std::uint64_t SECOND_START_DATA_OLD = 1542;
+inline constexpr std::uint64_t kSecondStartDataOld = 1542;
 
 struct SecondStart {
   std::string cwd;
@@ -46,8 +46,8 @@ std::optional<SecondStart> decode_second_start(std::uint64_t dw_data, std::strin
 
 // The longest payload a message may announce: far above any folder and argument list, and the
 // most that one message's buffer grows to.
-inline constexpr std::uint32_t SECOND_START_MAX_PAYLOAD = 4u << 20;
-inline constexpr std::size_t MESSAGE_HEAD_SIZE = 12;
+inline constexpr std::uint32_t kSecondStartMaxPayload = 4u << 20;
+inline constexpr std::size_t kMessageHeadSize = 12;
 
 struct MessageHead {
   std::uint64_t dw_data = 0;
@@ -55,7 +55,7 @@ struct MessageHead {
 };
 // dwData (8 bytes) and the payload's length (4 bytes), little-endian.
 std::string encode_message_head(std::uint64_t dw_data, std::uint32_t length);
-// None when head is not 12 bytes or announces more than SECOND_START_MAX_PAYLOAD.
+// None when head is not 12 bytes or announces more than kSecondStartMaxPayload.
 std::optional<MessageHead> decode_message_head(std::string_view head);
 
 // Search and send limits of a later start.
@@ -72,18 +72,18 @@ class InstanceServer {
   ~InstanceServer();
   // Windows: makes the hidden window on the calling thread, whose message loop then serves it;
   // the handler runs there, inside the window procedure, and the sender gets its answer when
-  // it returns. A payload over SECOND_START_MAX_PAYLOAD is answered 0 and not decoded.
+  // it returns. A payload over kSecondStartMaxPayload is answered 0 and not decoded.
   //
-  // Listens on socket_path. One thread reads every connection as its bytes arrive, so silent
+  // Listens on channel. One thread reads every connection as its bytes arrive, so silent
   // or slow peers hold no thread and nobody else up; a payload's buffer grows with what came,
   // whatever the head announced, and the buffers of all connections together stay within
   // 16 MiB. A sender has 10 s from its connection to the end of its message. When a bound is
   // reached (that memory, or 256 connections being read) the connection that sent nothing for
   // the longest is closed unanswered, so a real sender, which writes at once, still gets in.
-  // A frame over SECOND_START_MAX_PAYLOAD is refused by closing the connection unanswered.
+  // A frame over kSecondStartMaxPayload is refused by closing the connection unanswered.
   // Whole messages go to a second thread, where the handler runs one message at a time; the
   // sender gets its answer when it returns. No handler runs once the server is gone.
-  static Result<std::unique_ptr<InstanceServer>> listen(const std::string& socket_path, Handler handler);
+  static Result<std::unique_ptr<InstanceServer>> listen(const std::string& channel, Handler handler);
 
  private:
   struct Impl;  // the OS half's socket and thread
@@ -99,14 +99,14 @@ bool take_instance_lock(const std::string& lock_path);
 // A later start: finds the running instance's socket (Windows: its window, and lets its
 // process take the foreground) (tries x pause) and sends the message, waiting at most
 // send_timeout for the answer. True when the answer came (Windows: and was 1).
-bool send_to_running_instance(const std::string& socket_path, std::uint64_t dw_data, std::string_view payload,
+bool send_to_running_instance(const std::string& channel, std::uint64_t dw_data, std::string_view payload,
                               const SendLimits& limits = {});
 
-// The names in the runtime folder (Windows: see above).
-struct InstancePaths {
+// The lock's and the channel's names: paths in the runtime folder (Windows: see above).
+struct InstanceNames {
   std::string lock;
-  std::string socket;
+  std::string channel;
 };
-Result<InstancePaths> instance_paths(std::string_view identifier);
+Result<InstanceNames> instance_names(std::string_view identifier);
 
 }  // namespace tarvel::platform

@@ -5,7 +5,7 @@
 namespace tarvel::platform {
 namespace {
 
-constexpr std::string_view UNSERVED_LOCAL_HOST = "tarvel.localhost";
+constexpr std::string_view kUnservedLocalHost = "tarvel.localhost";
 
 // One field of a log line: no TAB, CR or LF of its own.
 std::string field(std::string_view s) {
@@ -25,15 +25,15 @@ std::optional<RuntimeProblem> runtime_problem(const RuntimeFound& found, std::st
   if (found.loader_error)
     return RuntimeProblem{"WebView2Loader.dll was not found beside Tarvel, so it cannot show its window.\n\n"
                           "Install Tarvel again to restore it. Tarvel also needs the Evergreen WebView2 Runtime "
-                          "from " + std::string(RUNTIME_URL) + ".",
+                          "from " + std::string(kRuntimeUrl) + ".",
                           "WebView2Loader.dll could not be loaded from beside the program: " + *found.loader_error};
-  if (!found.version) return RuntimeProblem{std::string(RUNTIME_MISSING_TEXT), std::string(RUNTIME_MISSING_ERROR)};
+  if (!found.version) return RuntimeProblem{std::string(kRuntimeMissingText), std::string(kRuntimeMissingError)};
   if (found.older_than_target)
     return RuntimeProblem{"The WebView2 Runtime on this computer (" + *found.version + ") is older than Tarvel needs (" +
                               std::string(target) + " or later).\n\nGet the Evergreen WebView2 Runtime from " +
-                              std::string(RUNTIME_URL) + " and start Tarvel again.",
+                              std::string(kRuntimeUrl) + " and start Tarvel again.",
                           "the WebView2 runtime " + *found.version + " is older than " + std::string(target) + " (" +
-                              std::string(RUNTIME_URL) + ")"};
+                              std::string(kRuntimeUrl) + ")"};
   return std::nullopt;
 }
 
@@ -50,7 +50,7 @@ std::string top_frame_only(std::string_view script) {
 bool names_unserved_local_host(std::string_view uri) {
   auto url = support::url_parse(uri);
   if (!url || (url->scheme() != "http" && url->scheme() != "https")) return false;
-  return url->hostname() == UNSERVED_LOCAL_HOST;
+  return url->hostname() == kUnservedLocalHost;
 }
 
 int scale_to_dpi(int logical, unsigned dpi) {

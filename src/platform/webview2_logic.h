@@ -8,8 +8,8 @@
 
 namespace tarvel::platform {
 
-inline constexpr std::string_view RUNTIME_DIALOG_TITLE = "Error";
-inline constexpr std::string_view RUNTIME_URL = "https://developer.microsoft.com/microsoft-edge/webview2/";
+inline constexpr std::string_view kRuntimeDialogTitle = "Error";
+inline constexpr std::string_view kRuntimeUrl = "https://developer.microsoft.com/microsoft-edge/webview2/";
 
 // What the error dialog says when the window cannot be made, and the error after it.
 struct RuntimeProblem {
@@ -18,11 +18,11 @@ struct RuntimeProblem {
   bool operator==(const RuntimeProblem&) const = default;
 };
 
-inline constexpr std::string_view RUNTIME_MISSING_TEXT =
+inline constexpr std::string_view kRuntimeMissingText =
     "The WebView2 Runtime was not found on this computer.\n\n"
     "Tarvel needs it to show its window. Get the Evergreen WebView2 Runtime from "
     "https://developer.microsoft.com/microsoft-edge/webview2/ and start Tarvel again.";
-inline constexpr std::string_view RUNTIME_MISSING_ERROR =
+inline constexpr std::string_view kRuntimeMissingError =
     "the WebView2 runtime was not found (https://developer.microsoft.com/microsoft-edge/webview2/)";
 
 // What the runtime check found. loader_error: WebView2Loader.dll could not be loaded from

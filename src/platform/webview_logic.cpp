@@ -7,7 +7,7 @@
 namespace tarvel::platform {
 namespace {
 
-constexpr std::string_view TEXT = "text/plain; charset=utf-8";
+constexpr std::string_view kPlainText = "text/plain; charset=utf-8";
 
 std::string_view reason_for(int status) {
   switch (status) {
@@ -23,9 +23,9 @@ std::string_view reason_for(int status) {
 
 RequestKind request_kind(std::string_view uri) {
   auto url = support::url_parse(uri);
-  if (!url || url->hostname() != LOCAL_HOST) return RequestKind::Other;
-  if (url->scheme() == IPC_SCHEME) return RequestKind::Call;
-  if (url->scheme() == LOCAL_SCHEME) return RequestKind::Asset;
+  if (!url || url->hostname() != kLocalHost) return RequestKind::Other;
+  if (url->scheme() == kIpcScheme) return RequestKind::Call;
+  if (url->scheme() == kLocalScheme) return RequestKind::Asset;
   return RequestKind::Other;
 }
 
@@ -77,11 +77,11 @@ HttpAnswer asset_answer(AssetResponse asset) {
 PostedReply::PostedReply(std::string origin, Deliver deliver)
     : origin_(std::move(origin)), deliver_(std::move(deliver)) {}
 
-PostedReply::~PostedReply() { answer(400, TEXT, "the command gave no answer"); }
+PostedReply::~PostedReply() { answer(400, kPlainText, "the command gave no answer"); }
 
 void PostedReply::resolve_json(std::string compact_json) { answer(200, "application/json", std::move(compact_json)); }
 void PostedReply::resolve_bytes(std::string bytes) { answer(200, "application/octet-stream", std::move(bytes)); }
-void PostedReply::reject(std::string text) { answer(400, TEXT, std::move(text)); }
+void PostedReply::reject(std::string text) { answer(400, kPlainText, std::move(text)); }
 
 void PostedReply::answer(int status, std::string_view type, std::string body) {
   std::call_once(once_, [&] {

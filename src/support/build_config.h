@@ -8,11 +8,11 @@ namespace tarvel {
 
 inline constexpr std::string_view SITE = TARVEL_SITE_TEXT;
 inline constexpr std::string_view PAYMENT_DOMAIN = TARVEL_PAYMENT_DOMAIN_TEXT;
-inline constexpr std::string_view PRODUCT_NAME = TARVEL_PRODUCT_NAME_TEXT;
-inline constexpr std::string_view APP_VERSION = TARVEL_VERSION_TEXT;
-inline constexpr std::string_view APP_IDENTIFIER = TARVEL_IDENTIFIER_TEXT;
-inline constexpr std::string_view USER_AGENT = "TarvelApp/" TARVEL_VERSION_TEXT;
+inline constexpr std::string_view kProductName = TARVEL_PRODUCT_NAME_TEXT;
+inline constexpr std::string_view kAppVersion = TARVEL_VERSION_TEXT;
+inline constexpr std::string_view kAppIdentifier = TARVEL_IDENTIFIER_TEXT;
+inline constexpr std::string_view kUserAgent = "TarvelApp/" TARVEL_VERSION_TEXT;
 // Empty in a release build.
-inline constexpr std::string_view TEST_CA_PATH = TARVEL_TEST_CA_PATH;
+inline constexpr std::string_view kTestCaPath = TARVEL_TEST_CA_PATH;
 
 }  // namespace tarvel

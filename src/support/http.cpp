@@ -123,7 +123,7 @@ Result<Easy> make_easy(const std::string& url, char* errbuf, Head& head) {
       // An empty proxy turns proxies off, the environment's variables included.
       curl_easy_setopt(c, CURLOPT_PROXY, "") == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "gzip") == CURLE_OK &&
-      curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(USER_AGENT).c_str()) == CURLE_OK &&
+      curl_easy_setopt(c, CURLOPT_USERAGENT, std::string(kUserAgent).c_str()) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_HTTP_VERSION, static_cast<long>(CURL_HTTP_VERSION_1_1)) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_SSLVERSION, static_cast<long>(CURL_SSLVERSION_TLSv1_2)) == CURLE_OK &&
       curl_easy_setopt(c, CURLOPT_SSL_VERIFYPEER, 1L) == CURLE_OK &&
@@ -258,7 +258,7 @@ struct DownloadState {
   const DownloadHandlers* handlers;
   const DownloadOptions* options;
   CURL* easy;
-  std::string chunk;  // the one buffer, DOWNLOAD_CHUNK bytes
+  std::string chunk;  // the one buffer, kDownloadChunk bytes
   std::uint64_t seen = 0;
   std::uint64_t delivered = 0;
   bool started = false;
@@ -289,7 +289,7 @@ bool flush(DownloadState& s) {
   else if (s.handlers->on_chunk) r = s.handlers->on_chunk(s.chunk);
   s.chunk.clear();
   // A sink that swapped in a smaller buffer would otherwise make it grow chunk by chunk.
-  if (s.chunk.capacity() < DOWNLOAD_CHUNK) s.chunk.reserve(DOWNLOAD_CHUNK);
+  if (s.chunk.capacity() < kDownloadChunk) s.chunk.reserve(kDownloadChunk);
   if (!r) {
     s.sink_error = r.error();
     return false;
@@ -311,10 +311,10 @@ size_t on_download_body(char* data, size_t size, size_t n, void* user) {
   }
   s->seen += rest.size();
   while (!rest.empty()) {
-    const std::size_t take = std::min(rest.size(), DOWNLOAD_CHUNK - s->chunk.size());
+    const std::size_t take = std::min(rest.size(), kDownloadChunk - s->chunk.size());
     s->chunk.append(rest.data(), take);
     rest.remove_prefix(take);
-    if (s->chunk.size() == DOWNLOAD_CHUNK && !flush(*s)) return 0;
+    if (s->chunk.size() == kDownloadChunk && !flush(*s)) return 0;
   }
   // Time spent in the sink is not the server's silence.
   s->last_data = std::chrono::steady_clock::now();
@@ -340,7 +340,7 @@ std::string stall_text(std::chrono::milliseconds t) {
 
 std::chrono::milliseconds download_read_timeout() {
   const std::chrono::milliseconds standard{60000};
-  if (TEST_CA_PATH.empty()) return standard;
+  if (kTestCaPath.empty()) return standard;
   const char* text = std::getenv("TARVEL_TEST_READ_TIMEOUT_MS");
   if (!text || !*text) return standard;
   char* end = nullptr;
@@ -349,12 +349,12 @@ std::chrono::milliseconds download_read_timeout() {
 }
 
 std::uint64_t fetch_body_limit() {
-  if (TEST_CA_PATH.empty()) return FETCH_BODY_LIMIT;
+  if (kTestCaPath.empty()) return kFetchBodyLimit;
   const char* text = std::getenv("TARVEL_TEST_FETCH_BODY_LIMIT");
-  if (!text || !*text) return FETCH_BODY_LIMIT;
+  if (!text || !*text) return kFetchBodyLimit;
   char* end = nullptr;
   const unsigned long long n = std::strtoull(text, &end, 10);
-  return (*end == '\0' && n > 0 && n < FETCH_BODY_LIMIT) ? n : FETCH_BODY_LIMIT;
+  return (*end == '\0' && n > 0 && n < kFetchBodyLimit) ? n : kFetchBodyLimit;
 }
 
 namespace {
@@ -465,14 +465,14 @@ tl::expected<Downloaded, DownloadError> http_download(const std::string& url, co
   head.last_data = &s.last_data;
   head.on_final_head = [&s](long status) { return ensure_started(s, status); };
   auto easy = make_easy(url, errbuf, head);
-  if (!easy) return tl::unexpected(DownloadError{DownloadStage::start, easy.error()});
+  if (!easy) return tl::unexpected(DownloadError{DownloadStage::Start, easy.error()});
   CURL* c = easy->get();
   s.easy = c;
-  s.chunk.reserve(DOWNLOAD_CHUNK);
+  s.chunk.reserve(kDownloadChunk);
   s.last_data = std::chrono::steady_clock::now();
 
   curl_easy_setopt(c, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout.count() * 1000));
-  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(DOWNLOAD_CHUNK));
+  curl_easy_setopt(c, CURLOPT_BUFFERSIZE, static_cast<long>(kDownloadChunk));
   curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, on_download_body);
   curl_easy_setopt(c, CURLOPT_WRITEDATA, &s);
   curl_easy_setopt(c, CURLOPT_NOPROGRESS, 0L);
@@ -491,17 +491,17 @@ tl::expected<Downloaded, DownloadError> http_download(const std::string& url, co
     std::string text = std::string(final_url ? final_url : url.c_str()) + ": status code " +
                        std::to_string(head.refused_status);
     if (redirects > 0) text += " (redirected from " + url + ")";
-    return error(DownloadStage::start, std::move(text));
+    return error(DownloadStage::Start, std::move(text));
   }
-  if (s.sink_error) return error(DownloadStage::sink, *s.sink_error);
+  if (s.sink_error) return error(DownloadStage::Sink, *s.sink_error);
   if (rc != CURLE_OK && !(rc == CURLE_WRITE_ERROR && s.cut)) {
     const std::string text = s.stalled ? stall_text(options.read_timeout) : client_error(rc, errbuf);
-    if (!s.started) return error(DownloadStage::start, text);
+    if (!s.started) return error(DownloadStage::Start, text);
     // What arrived before the failure still reaches the sink.
-    if (!flush(s)) return error(DownloadStage::sink, *s.sink_error);
-    return error(DownloadStage::body, text);
+    if (!flush(s)) return error(DownloadStage::Sink, *s.sink_error);
+    return error(DownloadStage::Body, text);
   }
-  if (!ensure_started(s, response_code(c)) || !flush(s)) return error(DownloadStage::sink, *s.sink_error);
+  if (!ensure_started(s, response_code(c)) || !flush(s)) return error(DownloadStage::Sink, *s.sink_error);
   return Downloaded{response_code(c), s.delivered, s.cut};
 }
 

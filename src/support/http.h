@@ -18,17 +18,17 @@ struct Fetched {
   std::string body;  // empty when the body went to a FetchSink
   std::uint16_t status = 0;
   std::optional<std::string> etag;
-  bool cut = false;         // the body reached FETCH_BODY_LIMIT and the rest was not read
+  bool cut = false;         // the body reached kFetchBodyLimit and the rest was not read
   std::uint64_t length = 0;  // of the body kept or handed to the sink
 };
 
-inline constexpr std::uint64_t FETCH_BODY_LIMIT = 1073741824;     // 1 GiB
-inline constexpr std::uint64_t DOWNLOAD_BODY_LIMIT = 2147483648;  // 2 GiB
-inline constexpr std::size_t DOWNLOAD_CHUNK = 65536;
+inline constexpr std::uint64_t kFetchBodyLimit = 1073741824;     // 1 GiB
+inline constexpr std::uint64_t kDownloadBodyLimit = 2147483648;  // 2 GiB
+inline constexpr std::size_t kDownloadChunk = 65536;
 
 // One GET bounded as a whole by timeout_seconds (connect, redirects, head and body).
 // A status of 400 or more fails with "<url> answered <status>" without reading the body;
-// a body longer than FETCH_BODY_LIMIT is cut there without an error (`cut` tells).
+// a body longer than kFetchBodyLimit is cut there without an error (`cut` tells).
 // "Authorization" goes to `url` only, never along a redirect.
 Result<Fetched> http_fetch(const std::string& url, const std::optional<std::string>& bearer,
                            const std::optional<std::string>& if_none_match, unsigned timeout_seconds);
@@ -46,7 +46,7 @@ Result<Fetched> http_fetch(const std::string& url, const std::optional<std::stri
                            const std::optional<std::string>& if_none_match, unsigned timeout_seconds,
                            const FetchSink& sink);
 
-// FETCH_BODY_LIMIT. A test build (one with a test root) takes TARVEL_TEST_FETCH_BODY_LIMIT
+// kFetchBodyLimit. A test build (one with a test root) takes TARVEL_TEST_FETCH_BODY_LIMIT
 // (bytes) from the environment instead, so tests reach the cut without a gigabyte.
 std::uint64_t fetch_body_limit();
 
@@ -58,14 +58,14 @@ struct DownloadOptions {
   std::chrono::seconds connect_timeout{20};
   // Longest wait for any data from the server, while waiting for the head or inside the body.
   std::chrono::milliseconds read_timeout = download_read_timeout();
-  std::uint64_t body_limit = DOWNLOAD_BODY_LIMIT;
+  std::uint64_t body_limit = kDownloadBodyLimit;
 };
 
 // Where a download failed, so the caller can word its own message.
 enum class DownloadStage {
-  start,  // before an accepted answer: transport, TLS, time-out, status of 400 or more
-  body,   // while the body was read (the transport's text)
-  sink,   // on_start or on_chunk failed; the text is theirs, unchanged
+  Start,  // before an accepted answer: transport, TLS, time-out, status of 400 or more
+  Body,   // while the Body was read (the transport's text)
+  Sink,   // on_start or on_chunk failed; the text is theirs, unchanged
 };
 
 struct DownloadError {
@@ -76,11 +76,11 @@ struct DownloadError {
 struct DownloadHandlers {
   // Called once with the final status (below 400) before any chunk; may refuse.
   std::function<Result<void>(std::uint16_t status)> on_start;
-  // Called with chunks of exactly DOWNLOAD_CHUNK bytes, the last one possibly shorter.
+  // Called with chunks of exactly kDownloadChunk bytes, the last one possibly shorter.
   // A failure stops the transfer.
   std::function<Result<void>(std::string_view chunk)> on_chunk;
   // In place of on_chunk, the same chunks in the download's own buffer: the sink may keep the
-  // bytes by swapping in an empty buffer of its own (reserved to DOWNLOAD_CHUNK), which the
+  // bytes by swapping in an empty buffer of its own (reserved to kDownloadChunk), which the
   // download then fills, so a chunk can go to another thread without a copy.
   std::function<Result<void>(std::string& chunk)> on_buffer = nullptr;
 };

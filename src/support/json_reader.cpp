@@ -113,7 +113,7 @@ TARVEL_INLINE std::size_t scan_plain(const char* data, std::size_t k, std::size_
 
 // A short plain text: when the closing quote comes within the next 16 bytes (8 without
 // SSE2) with no '\\', control byte or byte >= 0x80 before it, its length; else -1, and the
-// caller takes the general road.
+// caller takes the general path.
 TARVEL_INLINE std::ptrdiff_t short_plain(const char* data, std::size_t k, std::size_t n) {
 #if defined(__SSE2__)
   if (n - k < 16) return -1;
@@ -855,7 +855,7 @@ bool Reader::read_value(Value& out) {
       return false;
     }
     // On to the next value, closing every container that ends first. Compact text (no
-    // white space, a key or value right after the comma) takes the short road; anything
+    // white space, a key or value right after the comma) takes the short path; anything
     // else, and every failure, the general steps.
     const char* data = in_.data();
     const std::size_t n = in_.size();
@@ -1139,7 +1139,7 @@ Result<Value> parse_text(std::string_view text) {
 }
 
 Result<Value> parse_bytes(std::string_view bytes) {
-  // Strings are checked for UTF-8 on both roads, so text and bytes read alike.
+  // Strings are checked for UTF-8 on both paths, so text and bytes read alike.
   return parse_text(bytes);
 }
 

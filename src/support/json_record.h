@@ -1,15 +1,15 @@
 #pragma once
 // Typed records read straight from JSON bytes in one pass, and from an already parsed Value.
 //
-// Text road: a Reader walks the bytes; a record reads its members in document order, skips
+// Text path: a Reader walks the bytes; a record reads its members in document order, skips
 // unknown members (iteratively, so any depth is safe), refuses a known key given twice and
 // tests missing members once the object has ended. The first failure ends the reading and
 // its text carries " at line L column C".
 //
-// Argument road: the same records from a json::Value; keys come in ascending byte order and
+// Argument path: the same records from a json::Value; keys come in ascending byte order and
 // failures carry no position.
 //
-// A record is declared once, one row a member, and that table drives reading (both roads)
+// A record is declared once, one row a member, and that table drives reading (both paths)
 // and writing:
 //   constexpr auto kMeta = json::record("Meta", json::field("url", &Meta::url, Presence::Required),
 //                                       json::field("sha", &Meta::sha, Presence::Defaulted), ...);
@@ -31,7 +31,7 @@
 
 namespace tarvel::json {
 
-// ---- argument road ----
+// ---- argument path ----
 
 Result<std::string> text_from_value(const Value& v);
 Result<std::optional<std::string>> optional_text_from_value(const Value& v);
@@ -71,7 +71,7 @@ Result<void> record_from_value(const Value& v, const RecordShape& shape, F&& fie
 
 // ---- declared records ----
 
-// One member's value, on either road and in the compact form. A record type with a member
+// One member's value, on either path and in the compact form. A record type with a member
 // of another type adds its overloads here.
 inline bool read_member(Reader& r, std::string& out) { return r.read_string(out); }
 inline bool read_member(Reader& r, std::optional<std::string>& out) { return r.read_optional_string(out); }
@@ -171,7 +171,7 @@ class Record {
     return -1;
   }
 
-  // Argument road.
+  // Argument path.
   Result<Rec> from_value(const Value& v) const {
     Rec rec{};
     auto done = record_from_value(v, shape(), [this, &rec](const Value& m, int i) {
@@ -223,7 +223,7 @@ constexpr auto record(std::string_view name, First first, Rest... rest) {
 template <const auto& R>
 using RecordOf = typename std::remove_cvref_t<decltype(R)>::record_type;
 
-// Text road: read_record<kMeta>(reader, m). The table is a template argument, so the member
+// Text path: read_record<kMeta>(reader, m). The table is a template argument, so the member
 // loop sees its names, count and presence rules as constants, as a hand-written reader would.
 template <const auto& R>
 bool read_record(Reader& r, RecordOf<R>& rec);

@@ -75,16 +75,14 @@ constexpr unsigned char kLinkClsid[16] = {0x01, 0x14, 0x02, 0x00, 0x00, 0x00, 0x
 constexpr unsigned char kMyComputer[16] = {0xe0, 0x4f, 0xd0, 0x20, 0xea, 0x3a, 0x69, 0x10,
                                            0xa2, 0xd8, 0x08, 0x00, 0x2b, 0x30, 0x30, 0x9d};
 
-enum : std::uint32_t {
-  kHasTargetIdList = 0x1,
-  kHasLinkInfo = 0x2,
-  kHasName = 0x4,
-  kHasRelativePath = 0x8,
-  kHasWorkingDir = 0x10,
-  kHasArguments = 0x20,
-  kHasIconLocation = 0x40,
-  kIsUnicode = 0x80,
-};
+constexpr std::uint32_t kHasTargetIdList = 0x1;
+constexpr std::uint32_t kHasLinkInfo = 0x2;
+constexpr std::uint32_t kHasName = 0x4;
+constexpr std::uint32_t kHasRelativePath = 0x8;
+constexpr std::uint32_t kHasWorkingDir = 0x10;
+constexpr std::uint32_t kHasArguments = 0x20;
+constexpr std::uint32_t kHasIconLocation = 0x40;
+constexpr std::uint32_t kIsUnicode = 0x80;
 
 // "C:\a\b.exe" -> drive "C:\" and components; false when it is not a drive path.
 bool split_drive_path(std::string_view path, std::string& drive, std::vector<std::string>& parts) {

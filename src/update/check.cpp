@@ -54,7 +54,7 @@ std::optional<UpdateAnswerCache::Answer> UpdateAnswerCache::fresh(Clock::time_po
   if (!kept_) return std::nullopt;
   // Whole seconds, fractions dropped.
   auto age = std::chrono::duration_cast<std::chrono::seconds>(now - kept_->at).count();
-  if (age > UPDATE_ANSWER_MAX_AGE_S) return std::nullopt;
+  if (age > kUpdateAnswerMaxAgeSeconds) return std::nullopt;
   return kept_->answer;
 }
 
@@ -74,9 +74,9 @@ std::string installer_name_for(std::string_view program_path, const std::optiona
   for (const auto* value : {&program_files, &program_w6432}) {
     if (!*value || (*value)->empty() || !support::is_utf8(**value)) continue;
     // A plain prefix test: no separator is added or required.
-    if (path.starts_with(lowercase_text(**value))) return std::string(INSTALLER_MSI);
+    if (path.starts_with(lowercase_text(**value))) return std::string(kInstallerMsi);
   }
-  return std::string(INSTALLER_SETUP);
+  return std::string(kInstallerSetup);
 }
 
 std::string installer_name() {
@@ -107,7 +107,7 @@ Result<std::optional<UpdateOffer>> find_update_from(const FeedSource& source, bo
   if (!feed) return fail(feed.error());
 
   std::optional<UpdateOffer> answer;
-  if (is_newer_version(feed->version, APP_VERSION)) {
+  if (is_newer_version(feed->version, kAppVersion)) {
     const std::string name = source.installer_name();
     for (const auto& listed : feed->files) {
       if (listed.file == name && listed.sha256.size() == 64) {

@@ -37,10 +37,10 @@ struct UpdateStatus {
   std::string to_json() const;  // compact, keys in ascending byte order
 };
 
-inline constexpr std::string_view INSTALLER_MSI = "tarvel.msi";
-inline constexpr std::string_view INSTALLER_SETUP = "tarvel-setup.exe";
+inline constexpr std::string_view kInstallerMsi = "tarvel.msi";
+inline constexpr std::string_view kInstallerSetup = "tarvel-setup.exe";
 // A kept answer serves while its age in whole seconds is at most this.
-inline constexpr std::int64_t UPDATE_ANSWER_MAX_AGE_S = 10'799;
+inline constexpr std::int64_t kUpdateAnswerMaxAgeSeconds = 10'799;
 
 // The last successful feed answer (an offer or nothing newer) and when it was stored.
 // Failures are never kept; the lock is only held to copy or replace the answer.
@@ -49,7 +49,7 @@ class UpdateAnswerCache {
   using Clock = std::chrono::steady_clock;
   using Answer = std::optional<UpdateOffer>;
 
-  // The kept answer when it is at most UPDATE_ANSWER_MAX_AGE_S whole seconds old at `now`.
+  // The kept answer when it is at most kUpdateAnswerMaxAgeSeconds whole seconds old at `now`.
   std::optional<Answer> fresh(Clock::time_point now) const;
   void store(Clock::time_point at, Answer answer);
 

@@ -21,7 +21,7 @@ std::mutex g_install_mutex;
 
 // Chunks on their way from the connection to the digest and the part file: 1 MiB, enough to
 // ride out a slow moment of the disk without holding much.
-constexpr std::size_t DOWNLOAD_QUEUE_CHUNKS = 16;
+constexpr std::size_t kDownloadQueueChunks = 16;
 
 }  // namespace
 
@@ -64,7 +64,7 @@ platform::ProcessSpec installer_process(const std::string& target, const std::st
 Result<void> download_installer(const std::string& url, const std::string& part_file, const std::string& target,
                                 std::string_view sha256, std::chrono::milliseconds read_timeout,
                                 std::uint64_t body_limit) {
-  // Closed on every road out; a failed download's close is not worth a word.
+  // Closed on every way out; a failed download's close is not worth a word.
   platform::File part;
   support::Sha256 digest;
   // Receiving, hashing and writing overlap: each chunk is hashed on one thread and written on
@@ -76,7 +76,7 @@ Result<void> download_installer(const std::string& url, const std::string& part_
          return ok();
        },
        [&](std::string_view chunk) { return part.write_all(chunk); }},
-      DOWNLOAD_QUEUE_CHUNKS, support::DOWNLOAD_CHUNK);
+      kDownloadQueueChunks, support::kDownloadChunk);
   support::DownloadHandlers handlers;
   handlers.on_start = [&](std::uint16_t) -> Result<void> {
     // Any status below 400 is taken as the installer's body; only now is the part file made.
@@ -97,11 +97,11 @@ Result<void> download_installer(const std::string& url, const std::string& part_
   if (auto drained = pipeline.finish(); !drained) return fail(drained.error());
   if (!result) {
     switch (result.error().stage) {
-      case support::DownloadStage::start:
+      case support::DownloadStage::Start:
         return fail("the download did not start: " + result.error().text);
-      case support::DownloadStage::body:
+      case support::DownloadStage::Body:
         return fail("the download stopped: " + result.error().text);
-      case support::DownloadStage::sink:
+      case support::DownloadStage::Sink:
         return fail(result.error().text);
     }
   }
@@ -110,7 +110,7 @@ Result<void> download_installer(const std::string& url, const std::string& part_
   // Byte for byte: a listed digest in capital letters never matches.
   if (digest.finish_hex() != sha256) {
     (void)platform::remove_file(platform::utf8_path(part_file));  // a wrong file is no use to a later attempt
-    return fail(std::string(DIGEST_DIFFERS));
+    return fail(std::string(kDigestDiffers));
   }
   return platform::rename_file(platform::utf8_path(part_file), platform::utf8_path(target));
 }
@@ -136,11 +136,11 @@ InstallSetup InstallSetup::standard() {
 Result<bool> install_update_with(const InstallSetup& setup) {
   // Two installs would write the same part file: the second one is refused.
   std::unique_lock guard(g_install_mutex, std::try_to_lock);
-  if (!guard.owns_lock()) return fail(std::string(UPDATE_BUSY));
+  if (!guard.owns_lock()) return fail(std::string(kUpdateBusy));
 
   auto offer = setup.find();
   if (!offer) return fail(offer.error());
-  if (!*offer) return fail(std::string(NEWEST_ALREADY));
+  if (!*offer) return fail(std::string(kNewestAlready));
   const UpdateOffer& o = **offer;
 
   auto data = setup.data_folder();

@@ -16,11 +16,11 @@
 
 namespace tarvel::update {
 
-inline constexpr std::string_view UPDATE_STARTED_MESSAGE = "Installing the update - Tarvel will start again.";
-inline constexpr std::string_view NEWEST_ALREADY = "This is the newest version already.";
-inline constexpr std::string_view DIGEST_DIFFERS =
+inline constexpr std::string_view kUpdateStartedMessage = "Installing the update - Tarvel will start again.";
+inline constexpr std::string_view kNewestAlready = "This is the newest version already.";
+inline constexpr std::string_view kDigestDiffers =
     "the download was not the file the site listed (its SHA-256 differs) - try again";
-inline constexpr std::string_view UPDATE_BUSY = "an update is already being installed";
+inline constexpr std::string_view kUpdateBusy = "an update is already being installed";
 
 // The line the command interpreter runs for a Windows Installer package:
 // msiexec /i "<target>" /passive /norestart && start "" "<program>"
@@ -43,7 +43,7 @@ bool is_msi(std::string_view target);
 Result<void> download_installer(const std::string& url, const std::string& part_file, const std::string& target,
                                 std::string_view sha256,
                                 std::chrono::milliseconds read_timeout = support::download_read_timeout(),
-                                std::uint64_t body_limit = support::DOWNLOAD_BODY_LIMIT);
+                                std::uint64_t body_limit = support::kDownloadBodyLimit);
 
 // What install_update talks to; the defaults are the forced find_update, SITE, data_folder,
 // the program's own path and platform::spawn_process. Tests replace them.
@@ -54,13 +54,13 @@ struct InstallSetup {
   std::function<Result<std::string>()> program_path;
   std::function<Result<void>(const platform::ProcessSpec&)> spawn;
   std::chrono::milliseconds read_timeout = support::download_read_timeout();  // 60 s, shorter in tests
-  std::uint64_t body_limit = support::DOWNLOAD_BODY_LIMIT;  // the body reads as ended there
+  std::uint64_t body_limit = support::kDownloadBodyLimit;  // the body reads as ended there
 
   static InstallSetup standard();
 };
 
 // True once the installer has started. One install at a time: a call while another runs
-// fails at once with UPDATE_BUSY.
+// fails at once with kUpdateBusy.
 Result<bool> install_update();
 Result<bool> install_update_with(const InstallSetup& setup);
 

@@ -63,6 +63,6 @@ std::string display_version_of(std::string_view text) {
          two_digits(v->patch % 100);
 }
 
-std::string display_version() { return display_version_of(APP_VERSION); }
+std::string display_version() { return display_version_of(kAppVersion); }
 
 }  // namespace tarvel::update

@@ -20,7 +20,7 @@ std::optional<Version> parse_version(std::string_view text);
 bool is_newer_version(std::string_view candidate, std::string_view current);
 // The application's version in the display form ("26.11.22.08").
 std::string display_version();
-// The display rule applied to any version text (display_version uses APP_VERSION).
+// The display rule applied to any version text (display_version uses kAppVersion).
 std::string display_version_of(std::string_view text);
 
 }  // namespace tarvel::update

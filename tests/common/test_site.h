@@ -77,7 +77,7 @@ class TestSite {
  public:
   // The folder with the test root and the site's certificates (next to the test root).
   static std::string certs_folder() {
-    std::string ca(TEST_CA_PATH);
+    std::string ca(kTestCaPath);
     auto slash = ca.rfind('/');
     return slash == std::string::npos ? std::string() : ca.substr(0, slash);
   }

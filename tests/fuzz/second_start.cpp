@@ -2,9 +2,9 @@
 // can connect to the socket, so its bytes are outside bytes).
 //
 // Input: a mode byte, then
-//   0: the payload of a message with SECOND_START_DATA
-//   1: the payload of a message with SECOND_START_DATA_OLD
-//   2: a repeat count (2 bytes, little-endian) and a piece: a SECOND_START_DATA payload of the
+//   0: the payload of a message with kSecondStartData
+//   1: the payload of a message with kSecondStartDataOld
+//   2: a repeat count (2 bytes, little-endian) and a piece: a kSecondStartData payload of the
 //      piece repeated up to the channel's payload cap, so the largest messages are tried without large inputs
 //   else: dwData (8 bytes, little-endian), then the payload
 // The decoder gives the folder and arguments back exactly as the sender encoded them (each
@@ -37,14 +37,14 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   std::uint64_t dw = 0;
   std::string payload;
   switch (data[0]) {
-    case 0: dw = platform::SECOND_START_DATA; payload = in; break;
-    case 1: dw = platform::SECOND_START_DATA_OLD; payload = in; break;
+    case 0: dw = platform::kSecondStartData; payload = in; break;
+    case 1: dw = platform::kSecondStartDataOld; payload = in; break;
     case 2: {
       if (in.size() < 3) return 0;
       std::size_t count = static_cast<unsigned char>(in[0]) | static_cast<std::size_t>(static_cast<unsigned char>(in[1])) << 8;
       std::string_view piece = in.substr(2);
-      count = std::min<std::size_t>(count * 256, platform::SECOND_START_MAX_PAYLOAD / piece.size());
-      dw = platform::SECOND_START_DATA;
+      count = std::min<std::size_t>(count * 256, platform::kSecondStartMaxPayload / piece.size());
+      dw = platform::kSecondStartData;
       payload.reserve(count * piece.size());
       for (std::size_t i = 0; i < count; ++i) payload += piece;
       break;
@@ -56,14 +56,14 @@ extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t siz
   }
 
   auto m = platform::decode_second_start(dw, payload);
-  if (dw != platform::SECOND_START_DATA && dw != platform::SECOND_START_DATA_OLD) {
+  if (dw != platform::kSecondStartData && dw != platform::kSecondStartDataOld) {
     FUZZ_CHECK(!m.has_value());
     return 0;
   }
   if (!m) return 0;  // a refusal (a message beyond the decoder's limits)
   FUZZ_CHECK(support::is_utf8(m->cwd));
   for (const auto& a : m->args) FUZZ_CHECK(support::is_utf8(a));
-  if (dw == platform::SECOND_START_DATA) {
+  if (dw == platform::kSecondStartData) {
     // The sender's encoding of the decoded message is the payload made UTF-8.
     FUZZ_CHECK(platform::encode_second_start(m->cwd, m->args) == support::utf8_lossy(payload));
     FUZZ_CHECK(join(*m, '\0') == support::utf8_lossy(payload));

@@ -42,12 +42,12 @@ void check_navigation(const std::string& address) {
     FUZZ_CHECK(u.has_value(), address);
     FUZZ_CHECK(!g_opened_any, address);
     const std::string& s = u->scheme();
-    if (s == "about" || s == "data" || s == "blob" || s == shell::FRAMEWORK_SCHEME) return;
+    if (s == "about" || s == "data" || s == "blob" || s == shell::kFrameworkScheme) return;
     FUZZ_CHECK(s == "http" || s == "https", address);
     if (!u->has_host()) return;
     const std::string_view host = u->hostname();
     FUZZ_CHECK(shell::is_site_host(host) || host_or_subdomain(host, PAYMENT_DOMAIN) ||
-                   host == shell::FRAMEWORK_LOCAL_HOST,
+                   host == shell::kFrameworkLocalHost,
                address, host);
     // What the window loads has that host too.
     auto again = support::url_parse(u->href());

@@ -25,7 +25,7 @@ std::shared_ptr<const CommandBodies> real_command_bodies() {
   b->open_module = [](const platform::AppHandle& app, const std::string& id) { return modules::open_module(app, id); };
   // Inline on the main thread: an installation of the module (up to a pack's 600 s) is not waited for.
   b->uninstall_module = [](const std::string& id) {
-    return map_value(modules::uninstall_module(id, modules::LockWait::busy_fails), modules::outcome_value);
+    return map_value(modules::uninstall_module(id, modules::LockWait::BusyFails), modules::outcome_value);
   };
   b->installed_modules = [] { return map_value(modules::installed_modules(), modules::module_entries_value); };
   b->install_module = [](modules::InstallRequest r) { return map_value(modules::install_module_job(std::move(r)), modules::outcome_value); };

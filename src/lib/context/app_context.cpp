@@ -146,8 +146,8 @@ platform::AppConfig to_app_config(AppContext ctx) {
   c.assets = std::move(ctx.assets);
   c.default_icon_png = std::move(ctx.default_window_icon_png);
   c.permission_check = std::move(ctx.permissions);
-  if (!TEST_CA_PATH.empty()) {
-    c.test_ca_path = std::string(TEST_CA_PATH);
+  if (!kTestCaPath.empty()) {
+    c.test_ca_path = std::string(kTestCaPath);
     c.test_ca_host = std::string(shell::site_host());
   }
   return c;

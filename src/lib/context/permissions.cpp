@@ -169,11 +169,11 @@ Result<PermissionAuthority> PermissionAuthority::from_texts(std::string_view app
                                                             std::string_view opener_manifest,
                                                             std::string_view capability, std::string_view site_host) {
   PermissionAuthority a;
-  auto app = read_manifest(app_manifest, APP_MANIFEST_KEY);
+  auto app = read_manifest(app_manifest, kAppManifestKey);
   if (!app) return tl::unexpected(app.error());
   auto opener = read_manifest(opener_manifest, "opener");
   if (!opener) return tl::unexpected(opener.error());
-  a.manifests_.emplace(std::string(APP_MANIFEST_KEY), std::move(*app));
+  a.manifests_.emplace(std::string(kAppManifestKey), std::move(*app));
   a.manifests_.emplace("opener", std::move(*opener));
 
   const std::string where = "capability";
@@ -207,7 +207,7 @@ Result<PermissionAuthority> PermissionAuthority::from_texts(std::string_view app
   // "manifest:identifier" names another manifest's permission or set; a bare name is ours.
   std::set<std::string> visiting;
   std::function<Result<void>(const std::string&)> resolve = [&](const std::string& ref) -> Result<void> {
-    std::string key(APP_MANIFEST_KEY), id = ref;
+    std::string key(kAppManifestKey), id = ref;
     if (auto colon = ref.rfind(':'); colon != std::string::npos) {
       key = ref.substr(0, colon);
       id = ref.substr(colon + 1);
@@ -221,7 +221,7 @@ Result<PermissionAuthority> PermissionAuthority::from_texts(std::string_view app
     if (set) {
       if (!visiting.insert(key + ":" + id).second) return fail(where + ": permission set " + ref + " contains itself");
       for (const auto& member : set->permissions) {
-        std::string member_ref = member.find(':') == std::string::npos && key != APP_MANIFEST_KEY ? key + ":" + member
+        std::string member_ref = member.find(':') == std::string::npos && key != kAppManifestKey ? key + ":" + member
                                                                                                    : member;
         if (auto r = resolve(member_ref); !r) return r;
       }
@@ -231,7 +231,7 @@ Result<PermissionAuthority> PermissionAuthority::from_texts(std::string_view app
     auto p = man.permissions.find(id);
     if (p == man.permissions.end()) return fail(where + ": unknown permission " + ref);
     auto command_name = [&](const std::string& c) {
-      return key == APP_MANIFEST_KEY ? c : "plugin:" + key + "|" + c;
+      return key == kAppManifestKey ? c : "plugin:" + key + "|" + c;
     };
     for (const auto& c : p->second.allow) {
       auto& list = a.allowed_[command_name(c)];
@@ -258,7 +258,7 @@ Result<std::vector<const Grant*>> PermissionAuthority::check(std::string_view co
                                                              std::string_view page_url) const {
   auto url = support::url_parse(page_url);
   // Local: a page our framework serves from the embedded assets.
-  const bool local = url && url->scheme() == shell::FRAMEWORK_SCHEME && url->hostname() == shell::FRAMEWORK_PAGES_HOST;
+  const bool local = url && url->scheme() == shell::kFrameworkScheme && url->hostname() == shell::kFrameworkPagesHost;
   auto passes = [&](const Grant& g) {
     if (local != (g.origin == Grant::Origin::Local)) return false;
     if (!local && !(url && g.url && g.url->test(*url))) return false;

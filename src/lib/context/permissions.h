@@ -47,7 +47,7 @@ struct Grant {
 };
 
 // The key under which the application's own manifest is kept.
-inline constexpr std::string_view APP_MANIFEST_KEY = "__app-acl__";
+inline constexpr std::string_view kAppManifestKey = "__app-acl__";
 
 class PermissionAuthority {
  public:
@@ -64,7 +64,7 @@ class PermissionAuthority {
   const std::map<std::string, PermissionManifest>& manifests() const { return manifests_; }
   const std::map<std::string, std::vector<Grant>>& allowed() const { return allowed_; }
   const std::map<std::string, std::vector<Grant>>& denied() const { return denied_; }
-  bool has_app_manifest() const { return manifests_.count(std::string(APP_MANIFEST_KEY)) > 0; }
+  bool has_app_manifest() const { return manifests_.count(std::string(kAppManifestKey)) > 0; }
 
  private:
   std::map<std::string, PermissionManifest> manifests_;

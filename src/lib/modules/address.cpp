@@ -48,7 +48,7 @@ Result<support::Fetched> fetch_module_address_to_file(const std::string& text, c
     return ok();
   };
   support::FetchSink sink;
-  if (from == FileFrom::head) sink.on_start = [&](std::uint16_t) { return open(); };
+  if (from == FileFrom::Head) sink.on_start = [&](std::uint16_t) { return open(); };
   sink.on_bytes = [&](std::string_view bytes) -> Result<void> {
     if (auto r = open(); !r) return r;
     return file->write_all(bytes);

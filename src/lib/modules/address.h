@@ -20,7 +20,7 @@ std::optional<ModuleAddress> parse_module_address(std::string_view text);
 
 // When a fetched body's file is made: at the answer's head (an empty body makes an empty
 // file), or at the body's first byte (an empty body makes none).
-enum class FileFrom { head, first_byte };
+enum class FileFrom { Head, FirstByte };
 
 // http_fetch of the address the text parses to, so the request goes to the host that the
 // address checks saw; error texts still name the text as given. A text that does not parse

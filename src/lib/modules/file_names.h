@@ -7,9 +7,9 @@
 
 namespace tarvel::modules {
 
-enum class NameRules { posix, windows };
+enum class NameRules { Posix, Windows };
 inline NameRules host_name_rules() {
-  return platform::host_system() == platform::HostSystem::windows ? NameRules::windows : NameRules::posix;
+  return platform::host_system() == platform::HostSystem::Windows ? NameRules::Windows : NameRules::Posix;
 }
 
 // A name Windows opens as a device rather than a file: CON, PRN, AUX, NUL, COM1-COM9,

@@ -32,7 +32,7 @@ Result<bool> refresh_pack(Installed& record, unsigned timeout_seconds) {
     return fail(text);
   };
   auto got = fetch_module_address_to_file(record.site + "/api/device/pack", record.token, if_none_match,
-                                          timeout_seconds, fresh, FileFrom::first_byte);
+                                          timeout_seconds, fresh, FileFrom::FirstByte);
   if (!got) return refused(got.error());
   if (got->status == 304) return false;
   if (got->length == 0) return fail("the pack came back empty");

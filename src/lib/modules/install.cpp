@@ -18,7 +18,7 @@ constexpr unsigned kPackTimeout = 600;
 
 // The icon is written as it arrives, whatever its length (up to the fetch's cut).
 Result<void> fetch_to_file(const std::string& address, const std::filesystem::path& path) {
-  auto got = fetch_module_address_to_file(address, std::nullopt, std::nullopt, kIconTimeout, path, FileFrom::head);
+  auto got = fetch_module_address_to_file(address, std::nullopt, std::nullopt, kIconTimeout, path, FileFrom::Head);
   if (!got) return fail(got.error());
   return ok();
 }

@@ -45,7 +45,7 @@ Result<Outcome> uninstall_module(std::string_view id, LockWait wait) {
   };
   if (present()) {
     // Not while an installation or a pack refresh of the module writes into its folder.
-    auto lock = wait == LockWait::wait ? lock_module(id) : try_lock_module(id);
+    auto lock = wait == LockWait::Wait ? lock_module(id) : try_lock_module(id);
     if (!lock) return fail(lock.error());
     if (!lock->held()) return fail(std::string(id) + " is being installed or updated; try again when that is done");
     if (auto record = read_folder_record(id)) {

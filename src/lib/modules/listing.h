@@ -27,9 +27,9 @@ json::Value module_entries_value(const std::vector<ModuleEntry>& entries);
 
 // Deletes the module's shortcut (failures ignored), then its folder with everything in it,
 // holding the module's lock: it waits for an installation or pack refresh of the module, or
-// with LockWait::busy_fails fails at once with "{} is being installed or updated; ...". A
+// with LockWait::BusyFails fails at once with "{} is being installed or updated; ...". A
 // module that is not installed (a folder holding another spelling's module included)
 // succeeds and nothing is touched. The reply is {"ok": true}.
-Result<Outcome> uninstall_module(std::string_view id, LockWait wait = LockWait::wait);
+Result<Outcome> uninstall_module(std::string_view id, LockWait wait = LockWait::Wait);
 
 }  // namespace tarvel::modules

@@ -9,7 +9,7 @@
 namespace tarvel::modules {
 
 // Whether a taker waits for the lock or fails at once (a caller on the main thread).
-enum class LockWait { wait, busy_fails };
+enum class LockWait { Wait, BusyFails };
 
 // Held while it lives; a default one holds nothing.
 using ModuleLock = platform::FileLock;

@@ -19,7 +19,7 @@ bool is_module_id(std::string_view id, NameRules rules) {
     if (!good) return false;
   }
   if (id.front() == '.') return false;
-  return rules != NameRules::windows || (id.back() != '.' && !is_windows_device_name(id));
+  return rules != NameRules::Windows || (id.back() != '.' && !is_windows_device_name(id));
 }
 
 bool is_other_spelling(std::string_view asked, std::string_view recorded) {

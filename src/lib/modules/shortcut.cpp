@@ -24,7 +24,7 @@ std::string trim_text(std::string_view text) { return std::string(support::trim_
 
 std::string shortcut_file_stem(std::string_view module_name, NameRules rules) {
   std::string file = trim_text(sanitize_shortcut_name(module_name));
-  const bool windows = rules == NameRules::windows;
+  const bool windows = rules == NameRules::Windows;
   for (char& c : file) {
     // A path cannot hold a zero byte (it would cut the name short); Windows takes no control character.
     if (c == '\0' || (windows && static_cast<unsigned char>(c) < 0x20)) c = '-';
@@ -35,7 +35,7 @@ std::string shortcut_file_stem(std::string_view module_name, NameRules rules) {
 }
 
 Result<std::string> shortcut_path(std::string_view module_name) {
-  auto base = platform::appdata_folder();
+  auto base = platform::environment_data_home();
   if (!base) return fail("no APPDATA");
   std::filesystem::path path = std::move(*base);
   const platform::LauncherPlace place = platform::launcher_place();

@@ -54,12 +54,12 @@ constexpr std::uint64_t kMaxRequestFile = 16u << 20;
 // Only a regular file (links followed) of at most kMaxRequestFile bytes: a device never ends
 // and a pipe without a writer never answers.
 Result<std::string> read_request_file(const std::string& path) {
-  auto file = platform::File::open_read(platform::utf8_path(path), platform::OpenRead::never_wait);
+  auto file = platform::File::open_read(platform::utf8_path(path), platform::OpenRead::NeverWait);
   if (!file) return fail(file.error());
   auto info = file->info();
   if (!info) return fail(info.error());
   const std::string shown = support::debug_escaped_text(path);
-  if (info->kind != platform::FileKind::regular) return fail(shown + " is not a regular file");
+  if (info->kind != platform::FileKind::Regular) return fail(shown + " is not a regular file");
   auto too_big = [&] { return fail(shown + " is larger than 16 MiB"); };
   if (info->size > kMaxRequestFile) return too_big();
   std::string bytes;

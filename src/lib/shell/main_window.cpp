@@ -17,13 +17,13 @@ std::string_view page_init_script();
 namespace tarvel::shell {
 namespace {
 
-constexpr std::string_view SITE_HOST_TOKEN = "@SITE_HOST@";
+constexpr std::string_view kSiteHostToken = "@SITE_HOST@";
 
 // A test build may put a script of its own before the header (the file that
 // TARVEL_TEST_PAGE_PRELUDE names), so whole-program tests can shorten the page script's
 // hour-long timers. A release build never reads the variable.
 std::string test_page_prelude() {
-  if (TEST_CA_PATH.empty()) return {};
+  if (kTestCaPath.empty()) return {};
   const auto path = platform::env_value("TARVEL_TEST_PAGE_PRELUDE");
   if (!path || path->empty()) return {};
   auto text = platform::read_file(platform::utf8_path(*path));
@@ -38,9 +38,9 @@ std::string test_page_prelude() {
 std::string_view init_script() {
   static const std::string text = [] {
     std::string s(embedded::page_init_script());
-    if (auto at = s.find(SITE_HOST_TOKEN); at != std::string::npos) {
+    if (auto at = s.find(kSiteHostToken); at != std::string::npos) {
       std::string quoted = json::quote(site_host());
-      s.replace(at, SITE_HOST_TOKEN.size(), quoted.substr(1, quoted.size() - 2));
+      s.replace(at, kSiteHostToken.size(), quoted.substr(1, quoted.size() - 2));
     }
     return s;
   }();
@@ -62,7 +62,7 @@ std::string window_init_script() {
 }
 
 Result<void> open_main_window(const platform::AppHandle& app) {
-  return open_or_focus_window(app, "main", std::string(SITE), std::string(PRODUCT_NAME));
+  return open_or_focus_window(app, "main", std::string(SITE), std::string(kProductName));
 }
 
 void install_window_extras() { set_window_extras(window_init_script, navigation_policy); }

@@ -27,11 +27,11 @@ bool is_app_url(std::string_view address) {
   auto u = support::url_parse(address);
   if (!u) return false;
   const std::string& scheme = u->scheme();
-  if (scheme == "about" || scheme == "data" || scheme == "blob" || scheme == FRAMEWORK_SCHEME) return true;
+  if (scheme == "about" || scheme == "data" || scheme == "blob" || scheme == kFrameworkScheme) return true;
   if (scheme != "http" && scheme != "https") return false;
   if (!u->has_host()) return true;
   std::string_view host = u->hostname();
-  return is_site_host(host) || is_host_or_subdomain(host, PAYMENT_DOMAIN) || host == FRAMEWORK_LOCAL_HOST;
+  return is_site_host(host) || is_host_or_subdomain(host, PAYMENT_DOMAIN) || host == kFrameworkLocalHost;
 }
 
 }  // namespace tarvel::shell

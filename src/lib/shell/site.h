@@ -6,11 +6,11 @@
 namespace tarvel::shell {
 
 // Our framework serves its embedded pages as tarvel://localhost/<path>: the local origin.
-inline constexpr std::string_view FRAMEWORK_SCHEME = "tarvel";
-inline constexpr std::string_view FRAMEWORK_PAGES_HOST = "localhost";
+inline constexpr std::string_view kFrameworkScheme = "tarvel";
+inline constexpr std::string_view kFrameworkPagesHost = "localhost";
 // The host name under which a backend serves the embedded pages over http(s) (the Windows
 // webview maps it to the assets); no network service answers it.
-inline constexpr std::string_view FRAMEWORK_LOCAL_HOST = "tarvel.localhost";
+inline constexpr std::string_view kFrameworkLocalHost = "tarvel.localhost";
 
 // SITE's serialised host ("" if SITE had none). Parsed once; SITE never changes.
 std::string_view site_host();

@@ -26,7 +26,7 @@ void error_line(const std::string& text) {
 }  // namespace
 
 Result<void> setup_app(const platform::AppHandle& app, const std::vector<std::string>& args) {
-  if (auto folder = platform::app_data_folder()) platform::set_data_folder_cell(*folder);
+  if (auto folder = platform::roaming_app_folder()) platform::set_data_folder_cell(*folder);
   if (auto id = module_arg(args)) {
     if (modules::start_module(app, *id)) return ok();
   }

@@ -158,17 +158,17 @@ class GtkApp : public Backend, public std::enable_shared_from_this<GtkApp> {
       webkit_web_context_set_web_extensions_directory(context_, dir.c_str());
     }
     WebKitSecurityManager* sec = webkit_web_context_get_security_manager(context_);
-    for (auto scheme : {LOCAL_SCHEME, IPC_SCHEME}) {
+    for (auto scheme : {kLocalScheme, kIpcScheme}) {
       std::string s(scheme);
       webkit_security_manager_register_uri_scheme_as_secure(sec, s.c_str());
       webkit_security_manager_register_uri_scheme_as_cors_enabled(sec, s.c_str());
     }
     webkit_web_context_register_uri_scheme(
-        context_, std::string(LOCAL_SCHEME).c_str(),
+        context_, std::string(kLocalScheme).c_str(),
         [](WebKitURISchemeRequest* req, gpointer self) { static_cast<GtkApp*>(self)->serve_asset(req); }, this,
         nullptr);
     webkit_web_context_register_uri_scheme(
-        context_, std::string(IPC_SCHEME).c_str(),
+        context_, std::string(kIpcScheme).c_str(),
         [](WebKitURISchemeRequest* req, gpointer self) { static_cast<GtkApp*>(self)->serve_call(req); }, this,
         nullptr);
     if (!config_.test_ca_path.empty()) {
@@ -328,7 +328,7 @@ class GtkApp : public Backend, public std::enable_shared_from_this<GtkApp> {
       return FALSE;
     std::string uri = failing_uri ? failing_uri : "";
     // The extension's refusal (already handed on): no error page, the window keeps its page.
-    if (scheme_of(uri) == REFUSED_SCHEME) return TRUE;
+    if (scheme_of(uri) == kRefusedScheme) return TRUE;
     return refuse_main_response(e->navigation, uri);
   }
 
@@ -352,7 +352,7 @@ class GtkApp : public Backend, public std::enable_shared_from_this<GtkApp> {
   // again here (it allows nothing the extension refuses) and hands it to the default handler.
   // The link-click handler's addresses come here too and are never loaded.
   static gboolean on_user_message(WebKitWebView*, WebKitUserMessage* message, gpointer data) {
-    if (std::string_view(webkit_user_message_get_name(message)) != REFUSED_MESSAGE) return FALSE;
+    if (std::string_view(webkit_user_message_get_name(message)) != kRefusedMessage) return FALSE;
     GVariant* params = webkit_user_message_get_parameters(message);
     if (!params || !g_variant_is_of_type(params, G_VARIANT_TYPE_STRING)) return TRUE;
     hand_on_refused(static_cast<WindowEntry*>(data)->navigation, g_variant_get_string(params, nullptr));

@@ -29,7 +29,7 @@ Result<void> File::append_rest(std::string& out, ReadEnd end) {
   auto n = read_some(buf, sizeof buf);
   if (!n) return fail(n.error());
   out.append(buf, *n);
-  if (*n == 0 || (end == ReadEnd::short_read && *n < sizeof buf)) return ok();
+  if (*n == 0 || (end == ReadEnd::ShortRead && *n < sizeof buf)) return ok();
   for (;;) {
     n = read_some(buf, sizeof buf);
     if (!n) {

@@ -14,7 +14,7 @@ namespace tarvel::platform {
 
 using FileTime = std::chrono::system_clock::time_point;
 
-enum class FileKind { regular, folder, link, other };
+enum class FileKind { Regular, Folder, Link, Other };
 
 // Which file a name led to: a file replaced by a rename has another. Zero where unknown.
 struct FileId {
@@ -24,7 +24,7 @@ struct FileId {
 };
 
 struct FileInfo {
-  FileKind kind = FileKind::other;
+  FileKind kind = FileKind::Other;
   std::uint64_t size = 0;
   FileTime modified;
   FileId id;
@@ -32,14 +32,14 @@ struct FileInfo {
 
 // How an open for reading treats a named pipe (or device) in the file's place.
 enum class OpenRead {
-  may_wait,    // waits for a writer, as any reader of a stream would
-  never_wait,  // a pipe cannot hold the caller
+  MayWait,    // waits for a writer, as any reader of a stream would
+  NeverWait,  // a pipe cannot hold the caller
 };
 
 // How a read of the rest of a file knows it is done.
 enum class ReadEnd {
-  zero_read,   // a read that gives nothing: right for pipes and anything else
-  short_read,  // a read that gives less than asked: only for a regular file nobody writes
+  ZeroRead,   // a read that gives nothing: right for pipes and anything else
+  ShortRead,  // a read that gives less than asked: only for a regular file nobody writes
 };
 
 class File {
@@ -57,7 +57,7 @@ class File {
   File(const File&) = delete;
   File& operator=(const File&) = delete;
 
-  static Result<File> open_read(const std::filesystem::path& path, OpenRead how = OpenRead::may_wait);
+  static Result<File> open_read(const std::filesystem::path& path, OpenRead how = OpenRead::MayWait);
   // Created with the permissions (before the umask) when absent, else truncated.
   static Result<File> create(const std::filesystem::path& path, unsigned permissions = 0666);
   // For reading and writing, created when absent, never truncated (lock files).
@@ -72,7 +72,7 @@ class File {
   // its old size.
   Result<void> append_up_to(std::string& out, std::uint64_t size);
   // Appends the rest of the file to out. On failure out keeps its old size.
-  Result<void> append_rest(std::string& out, ReadEnd end = ReadEnd::zero_read);
+  Result<void> append_rest(std::string& out, ReadEnd end = ReadEnd::ZeroRead);
 
   Result<void> write_all(std::string_view bytes);
   // Flushed to the disk.

@@ -68,7 +68,7 @@ Result<void> append_file_of_size(const std::filesystem::path& path, std::string&
   const std::size_t start = out.size();
   const auto want = static_cast<std::size_t>(expected);
   {
-    auto file = File::open_read(path, OpenRead::never_wait);
+    auto file = File::open_read(path, OpenRead::NeverWait);
     if (!file) return fail(file.error());
     out.resize(start + want + 1);
     auto n = file->read_some(out.data() + start, want + 1);

@@ -15,8 +15,8 @@
 namespace tarvel::platform {
 
 // The whole file.
-Result<std::string> read_file(const std::filesystem::path& path, OpenRead how = OpenRead::may_wait,
-                              ReadEnd end = ReadEnd::zero_read);
+Result<std::string> read_file(const std::filesystem::path& path, OpenRead how = OpenRead::MayWait,
+                              ReadEnd end = ReadEnd::ZeroRead);
 // Appends the whole regular file to out (which may already hold a prefix): its size is
 // taken once, for files replaced by renames and never changed in place. A pipe in its place
 // does not hold the caller. out is unchanged on failure. mark_used then sets the last-write

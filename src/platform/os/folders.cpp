@@ -13,12 +13,12 @@ std::optional<std::filesystem::path> g_cell;
 }  // namespace
 
 const std::filesystem::path& identifier_folder_name() {
-  static const std::filesystem::path name{std::string(APP_IDENTIFIER)};
+  static const std::filesystem::path name{std::string(kAppIdentifier)};
   return name;
 }
 
-Result<std::filesystem::path> app_data_folder() {
-  auto base = roaming_data_folder();
+Result<std::filesystem::path> roaming_app_folder() {
+  auto base = roaming_folder();
   if (!base) return fail(base.error());
   return *base / identifier_folder_name();
 }
@@ -35,7 +35,7 @@ Result<std::filesystem::path> data_folder() {
     std::lock_guard lock(g_cell_mutex);
     if (g_cell) return *g_cell;
   }
-  auto base = appdata_folder();
+  auto base = environment_data_home();
   if (!base) return fail("no home folder");
   return *base / identifier_folder_name();
 }

@@ -11,15 +11,15 @@ namespace tarvel::platform {
 
 // The APPDATA fall-back: APPDATA on Windows; elsewhere XDG_DATA_HOME when it is not empty,
 // else $HOME/.local/share. None without either.
-std::optional<std::filesystem::path> appdata_folder();
+std::optional<std::filesystem::path> environment_data_home();
 // The roaming application-data folder (Windows: the known folder; elsewhere the rule
 // above). Fails with "no home folder".
-Result<std::filesystem::path> roaming_data_folder();
+Result<std::filesystem::path> roaming_folder();
 // The folder name of this application's data: its identifier, "app.tarvel".
 const std::filesystem::path& identifier_folder_name();
 // The framework's per-user application-data folder: the roaming folder joined with the
 // identifier's folder name.
-Result<std::filesystem::path> app_data_folder();
+Result<std::filesystem::path> roaming_app_folder();
 // The user's runtime folder: XDG_RUNTIME_DIR, else /tmp/tarvel-<uid> (made 0700, ours only).
 Result<std::filesystem::path> runtime_folder();
 

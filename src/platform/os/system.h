@@ -12,7 +12,7 @@ namespace tarvel::platform {
 
 // The system this build is for, where a rule differs by system (file names, shortcuts) but
 // both forms are plain code, built and tested everywhere.
-enum class HostSystem { posix, windows };
+enum class HostSystem { Posix, Windows };
 HostSystem host_system();
 
 // A program's file name on this system: `stem`, with ".exe" on Windows.

@@ -96,18 +96,18 @@ bool take_instance_lock(const std::string& lock_path) {
   return true;
 }
 
-Result<InstancePaths> instance_paths(std::string_view identifier) {
+Result<InstanceNames> instance_names(std::string_view identifier) {
   auto dir = runtime_folder();
   if (!dir) return fail(dir.error());
   const std::string name(identifier);
-  return InstancePaths{(*dir / (name + "-sim")).string(), (*dir / (name + "-sic")).string()};
+  return InstanceNames{(*dir / (name + "-sim")).string(), (*dir / (name + "-sic")).string()};
 }
 
-bool send_to_running_instance(const std::string& socket_path, std::uint64_t dw_data, std::string_view payload,
+bool send_to_running_instance(const std::string& channel, std::uint64_t dw_data, std::string_view payload,
                               const SendLimits& limits) {
   sockaddr_un addr;
-  if (!fill_address(socket_path, addr)) return false;
-  if (payload.size() > SECOND_START_MAX_PAYLOAD) return false;
+  if (!fill_address(channel, addr)) return false;
+  if (payload.size() > kSecondStartMaxPayload) return false;
   int fd = -1;
   for (int attempt = 0; attempt < limits.tries; ++attempt) {
     fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -198,7 +198,7 @@ class Reader {
     int fd;
     Clock::time_point deadline;
     Clock::time_point last_byte;  // or the connection's time, before any
-    char head[MESSAGE_HEAD_SIZE] = {};
+    char head[kMessageHeadSize] = {};
     std::size_t head_got = 0;
     MessageHead h;
     std::vector<char> payload;  // grows with what arrived, never past h.length
@@ -261,12 +261,12 @@ bool Reader::took(Conn& c, ssize_t r, Clock::time_point now) {
 void Reader::read(Conn& c, Clock::time_point now) {
   std::size_t budget = kTurnBudget;
   while (!c.done) {
-    if (c.head_got < MESSAGE_HEAD_SIZE) {
-      ssize_t r = recv(c.fd, c.head + c.head_got, MESSAGE_HEAD_SIZE - c.head_got, 0);
+    if (c.head_got < kMessageHeadSize) {
+      ssize_t r = recv(c.fd, c.head + c.head_got, kMessageHeadSize - c.head_got, 0);
       if (!took(c, r, now)) return;
       c.head_got += static_cast<std::size_t>(r);
-      if (c.head_got < MESSAGE_HEAD_SIZE) continue;
-      auto h = decode_message_head(std::string_view(c.head, MESSAGE_HEAD_SIZE));
+      if (c.head_got < kMessageHeadSize) continue;
+      auto h = decode_message_head(std::string_view(c.head, kMessageHeadSize));
       if (!h) {
         drop(c);
         return;
@@ -437,23 +437,23 @@ void call_loop(Channel& ch) {
 
 InstanceServer::InstanceServer(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-Result<std::unique_ptr<InstanceServer>> InstanceServer::listen(const std::string& socket_path, Handler handler) {
+Result<std::unique_ptr<InstanceServer>> InstanceServer::listen(const std::string& channel, Handler handler) {
   sockaddr_un addr;
-  if (!fill_address(socket_path, addr)) return fail("socket path too long: " + socket_path);
+  if (!fill_address(channel, addr)) return fail("socket path too long: " + channel);
   int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
   if (fd < 0) return fail(last_os_error());
   // We hold the lock, so a socket file left here belongs to an instance that is gone.
-  unlink(socket_path.c_str());
+  unlink(channel.c_str());
   if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(fd, SOMAXCONN) != 0) {
     auto e = last_os_error();
     close(fd);
     return fail(e);
   }
-  chmod(socket_path.c_str(), 0600);
+  chmod(channel.c_str(), 0600);
   std::unique_ptr<InstanceServer> s(new InstanceServer(std::make_unique<Impl>()));
   Impl& impl = *s->impl_;
   impl.ch.fd = fd;
-  impl.path = socket_path;
+  impl.path = channel;
   impl.ch.handler = std::move(handler);
   if (pipe2(impl.ch.wake, O_CLOEXEC) != 0) return fail(last_os_error());
   try {

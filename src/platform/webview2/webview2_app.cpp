@@ -41,9 +41,9 @@ using win::Handler;
 using win::to_utf8;
 using win::to_wide;
 
-constexpr UINT WM_RUN_QUEUED = WM_APP + 1;
-constexpr wchar_t QUEUE_CLASS[] = L"tarvel-main-queue";
-constexpr wchar_t WINDOW_CLASS[] = L"tarvel-window";
+constexpr UINT kRunQueuedMessage = WM_APP + 1;
+constexpr wchar_t kQueueClass[] = L"tarvel-main-queue";
+constexpr wchar_t kWindowClass[] = L"tarvel-window";
 
 std::string hresult_text(HRESULT hr) {
   char code[16];
@@ -158,7 +158,7 @@ class SchemeRegistration final : public win::Unknown<ICoreWebView2CustomSchemeRe
 class EnvironmentOptions final : public ICoreWebView2EnvironmentOptions, public ICoreWebView2EnvironmentOptions4 {
  public:
   EnvironmentOptions() {
-    for (auto scheme : {LOCAL_SCHEME, IPC_SCHEME}) schemes_.push_back(new SchemeRegistration(to_wide(scheme)));
+    for (auto scheme : {kLocalScheme, kIpcScheme}) schemes_.push_back(new SchemeRegistration(to_wide(scheme)));
   }
   ~EnvironmentOptions() {
     for (auto* s : schemes_) s->Release();
@@ -285,14 +285,14 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
     q.cbSize = sizeof q;
     q.lpfnWndProc = &Win32App::queue_procedure;
     q.hInstance = inst;
-    q.lpszClassName = QUEUE_CLASS;
+    q.lpszClassName = kQueueClass;
     if (!RegisterClassExW(&q)) return fail("the window system could not be set up: " + last_os_error());
-    HWND queue = CreateWindowExW(0, QUEUE_CLASS, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, inst, this);
+    HWND queue = CreateWindowExW(0, kQueueClass, L"", 0, 0, 0, 0, 0, HWND_MESSAGE, nullptr, inst, this);
     if (!queue) return fail("the window system could not be set up: " + last_os_error());
     queue_window_.store(queue);
     // Work queued before the window was there (a plugin's setup) asked for a wake-up that
     // could not be sent.
-    PostMessageW(queue, WM_RUN_QUEUED, 0, 0);
+    PostMessageW(queue, kRunQueuedMessage, 0, 0);
     HICON icon = win::load_default_icon();
     WNDCLASSEXW w{};
     w.cbSize = sizeof w;
@@ -302,7 +302,7 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
     w.hIconSm = icon;
     w.hCursor = LoadCursorW(nullptr, IDC_ARROW);
     w.hbrBackground = reinterpret_cast<HBRUSH>(COLOR_WINDOW + 1);
-    w.lpszClassName = WINDOW_CLASS;
+    w.lpszClassName = kWindowClass;
     if (!RegisterClassExW(&w)) return fail("the window system could not be set up: " + last_os_error());
     return ok();
   }
@@ -349,7 +349,7 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
     const UINT dpi = GetDpiForSystem();
     RECT r{0, 0, scale_to_dpi(spec.width, dpi), scale_to_dpi(spec.height, dpi)};
     AdjustWindowRectExForDpi(&r, style, FALSE, 0, dpi);
-    HWND hwnd = CreateWindowExW(0, WINDOW_CLASS, to_wide(spec.title).c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
+    HWND hwnd = CreateWindowExW(0, kWindowClass, to_wide(spec.title).c_str(), style, CW_USEDEFAULT, CW_USEDEFAULT,
                                 r.right - r.left, r.bottom - r.top, nullptr, nullptr, GetModuleHandleW(nullptr),
                                 entry.get());
     if (!hwnd) return fail(last_os_error());
@@ -374,7 +374,7 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
 
   void run_on_main(std::function<void()> fn) override {
     if (queue_.push(std::move(fn)) != MainQueue::Pushed::Wake) return;
-    if (HWND queue = queue_window_.load()) PostMessageW(queue, WM_RUN_QUEUED, 0, 0);
+    if (HWND queue = queue_window_.load()) PostMessageW(queue, kRunQueuedMessage, 0, 0);
   }
 
   void open_url(const std::string& url) override {
@@ -441,8 +441,8 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
 
   void show_dialog_later(std::string text) {
     run_on_main([this, text = std::move(text)] {
-      if (dialog_log_) return append_line(*dialog_log_, dialog_log_line(RUNTIME_DIALOG_TITLE, text));
-      const std::wstring title = to_wide(RUNTIME_DIALOG_TITLE);
+      if (dialog_log_) return append_line(*dialog_log_, dialog_log_line(kRuntimeDialogTitle, text));
+      const std::wstring title = to_wide(kRuntimeDialogTitle);
       MessageBoxW(nullptr, to_wide(text).c_str(), title.c_str(), MB_OK | MB_ICONERROR | MB_SETFOREGROUND);
     });
   }
@@ -492,7 +492,7 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
     if (runtime_gone(result)) {
       // The runtime went away since the check (or its options found none): its dialog.
       if (!runtime_problem_) {
-        runtime_problem_ = RuntimeProblem{std::string(RUNTIME_MISSING_TEXT), std::string(RUNTIME_MISSING_ERROR)};
+        runtime_problem_ = RuntimeProblem{std::string(kRuntimeMissingText), std::string(kRuntimeMissingError)};
         show_dialog_later(runtime_problem_->dialog_text);
       }
       error = runtime_problem_->error;
@@ -641,7 +641,7 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
     // Our schemes' requests from every frame and worker: the form with request source kinds
     // where the runtime has it (the older form misses frames of other origins).
     auto wv22 = entry->webview.as<ICoreWebView2_22>(IID_ICoreWebView2_22);
-    for (auto scheme : {IPC_SCHEME, LOCAL_SCHEME}) {
+    for (auto scheme : {kIpcScheme, kLocalScheme}) {
       const std::wstring filter = to_wide(std::string(scheme) + "://*");
       if (wv22)
         wv22->AddWebResourceRequestedFilterWithRequestSourceKinds(filter.c_str(), COREWEBVIEW2_WEB_RESOURCE_CONTEXT_ALL,
@@ -902,7 +902,7 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
       auto* cs = reinterpret_cast<CREATESTRUCTW*>(lp);
       SetWindowLongPtrW(hwnd, GWLP_USERDATA, reinterpret_cast<LONG_PTR>(cs->lpCreateParams));
     }
-    if (msg == WM_RUN_QUEUED) {
+    if (msg == kRunQueuedMessage) {
       if (auto* self = reinterpret_cast<Win32App*>(GetWindowLongPtrW(hwnd, GWLP_USERDATA))) self->queue_.drain();
       return 0;
     }

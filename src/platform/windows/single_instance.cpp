@@ -32,7 +32,7 @@ struct InstanceServer::Impl {
       case WM_COPYDATA: {
         const auto* data = reinterpret_cast<const COPYDATASTRUCT*>(lp);
         if (!data) return 1;
-        if (data->cbData > SECOND_START_MAX_PAYLOAD) return 0;
+        if (data->cbData > kSecondStartMaxPayload) return 0;
         std::string_view payload;
         if (data->lpData) payload = std::string_view(static_cast<const char*>(data->lpData), data->cbData);
         auto message = decode_second_start(static_cast<std::uint64_t>(data->dwData), payload);
@@ -97,7 +97,7 @@ bool take_instance_lock(const std::string& mutex_name) {
 
 bool send_to_running_instance(const std::string& identifier, std::uint64_t dw_data, std::string_view payload,
                               const SendLimits& limits) {
-  if (payload.size() > SECOND_START_MAX_PAYLOAD) return false;
+  if (payload.size() > kSecondStartMaxPayload) return false;
   const std::wstring cls = window_class(identifier);
   const std::wstring title = window_title(identifier);
   HWND target = nullptr;
@@ -121,8 +121,8 @@ bool send_to_running_instance(const std::string& identifier, std::uint64_t dw_da
   return sent != 0 && answer == 1;
 }
 
-Result<InstancePaths> instance_paths(std::string_view identifier) {
-  return InstancePaths{std::string(identifier) + "-sim", std::string(identifier)};
+Result<InstanceNames> instance_names(std::string_view identifier) {
+  return InstanceNames{std::string(identifier) + "-sim", std::string(identifier)};
 }
 
 }  // namespace tarvel::platform

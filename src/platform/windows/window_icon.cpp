@@ -7,7 +7,7 @@ HICON load_default_icon(HMODULE module) {
   const int cx = default_icon_edge(GetSystemMetrics(SM_CXICON));
   const int cy = default_icon_edge(GetSystemMetrics(SM_CYICON));
   return static_cast<HICON>(
-      LoadImageW(module, MAKEINTRESOURCEW(DEFAULT_ICON_GROUP), IMAGE_ICON, cx, cy, LR_DEFAULTCOLOR));
+      LoadImageW(module, MAKEINTRESOURCEW(kDefaultIconGroup), IMAGE_ICON, cx, cy, LR_DEFAULTCOLOR));
 }
 
 std::optional<RgbaImage> icon_pixels(HICON icon) {

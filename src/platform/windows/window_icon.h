@@ -8,7 +8,7 @@
 
 namespace tarvel::platform::win {
 
-inline constexpr int DEFAULT_ICON_GROUP = 32512;
+inline constexpr int kDefaultIconGroup = 32512;
 
 // The icon's edge: the system's icon size, 32 when it gives 0 or less.
 inline int default_icon_edge(int system_size) { return system_size > 0 ? system_size : 32; }

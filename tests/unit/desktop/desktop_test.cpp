@@ -69,7 +69,7 @@ TEST(AppContext, HoldsTheBuiltInConfiguration) {
   ASSERT_TRUE(ctx) << ctx.error();
   const auto& c = ctx->config;
   EXPECT_EQ(c.product_name, "Tarvel");
-  EXPECT_EQ(c.version, APP_VERSION);
+  EXPECT_EQ(c.version, kAppVersion);
   EXPECT_EQ(c.identifier, "app.tarvel");
   EXPECT_EQ(c.frontend_dist, "../dist");
   EXPECT_EQ(c.bundle_icons, (std::vector<std::string>{"icons/32x32.png", "icons/128x128.png", "icons/128x128@2x.png",
@@ -139,7 +139,7 @@ TEST(SetupHook, FixesTheDataFolderAndOpensTheMainWindow) {
   tarvel::testing::TempFolder dir("tarvel-setup");
   tarvel::testing::set_data_home(dir.path());
   // The framework's folder: on Windows the roaming known folder, whatever APPDATA says.
-  const auto framework_folder = platform::app_data_folder();
+  const auto framework_folder = platform::roaming_app_folder();
   ASSERT_TRUE(framework_folder) << framework_folder.error();
   auto app = std::make_shared<FakeApp>();
   shell::install_window_extras();

@@ -12,15 +12,15 @@ TEST(Runtime, ProblemsAndTheirDialogs) {
 
   auto missing = runtime_problem(RuntimeFound{}, target);
   ASSERT_TRUE(missing);
-  EXPECT_EQ(missing->dialog_text, RUNTIME_MISSING_TEXT);
-  EXPECT_EQ(missing->error, RUNTIME_MISSING_ERROR);
+  EXPECT_EQ(missing->dialog_text, kRuntimeMissingText);
+  EXPECT_EQ(missing->error, kRuntimeMissingError);
 
   // An older runtime gets a dialog of its own, not a generic error later.
   auto old = runtime_problem(RuntimeFound{std::nullopt, "86.0.622.38", true}, target);
   ASSERT_TRUE(old);
   EXPECT_NE(old->dialog_text.find("(86.0.622.38) is older than Tarvel needs (130.0.2849.39 or later)"),
             std::string::npos);
-  EXPECT_NE(old->dialog_text.find(RUNTIME_URL), std::string::npos);
+  EXPECT_NE(old->dialog_text.find(kRuntimeUrl), std::string::npos);
   EXPECT_EQ(old->error, "the WebView2 runtime 86.0.622.38 is older than 130.0.2849.39 "
                         "(https://developer.microsoft.com/microsoft-edge/webview2/)");
 
@@ -28,7 +28,7 @@ TEST(Runtime, ProblemsAndTheirDialogs) {
   auto loader = runtime_problem(RuntimeFound{"The specified module could not be found.", std::nullopt, false}, target);
   ASSERT_TRUE(loader);
   EXPECT_NE(loader->dialog_text.find("WebView2Loader.dll was not found"), std::string::npos);
-  EXPECT_NE(loader->dialog_text.find(RUNTIME_URL), std::string::npos);
+  EXPECT_NE(loader->dialog_text.find(kRuntimeUrl), std::string::npos);
   EXPECT_EQ(loader->error,
             "WebView2Loader.dll could not be loaded from beside the program: The specified module could not be found.");
 

@@ -174,7 +174,7 @@ TEST_F(GateMapping, RawBytesAndHeadersReachTheCallUnchanged) {
   std::string bytes("\x00\x01\xff\r\n", 5);
   auto a = admit_call(to_call_request(request("POST",
                                               {{"Origin", "https://site.example"},
-                                               {std::string(INVOKE_KEY_HEADER), key},
+                                               {std::string(kInvokeKeyHeader), key},
                                                {"Content-Type", "application/octet-stream"},
                                                {"X-TQ-Meta", "%7B%7D"}},
                                               bytes),
@@ -186,17 +186,17 @@ TEST_F(GateMapping, RawBytesAndHeadersReachTheCallUnchanged) {
   ASSERT_NE(raw, nullptr);
   EXPECT_EQ(raw->bytes, bytes);
   EXPECT_EQ(raw->headers.at("x-tq-meta"), "%7B%7D");
-  EXPECT_EQ(raw->headers.count(std::string(INVOKE_KEY_HEADER)), 0u);
+  EXPECT_EQ(raw->headers.count(std::string(kInvokeKeyHeader)), 0u);
   EXPECT_EQ(checked, (std::vector<std::string>{"mw_cache_put main https://site.example/platform/mosswright/"}));
 }
 
 TEST_F(GateMapping, RefusalsPreflightAndJson) {
   // Another origin than the webview's page, no key, a window the check refuses.
-  auto other = request("POST", {{"Origin", "https://evil.example"}, {std::string(INVOKE_KEY_HEADER), key}}, "{}");
+  auto other = request("POST", {{"Origin", "https://evil.example"}, {std::string(kInvokeKeyHeader), key}}, "{}");
   EXPECT_TRUE(std::holds_alternative<Refusal>(admit_call(to_call_request(other, key, &check)).outcome));
   auto keyless = request("POST", {{"Origin", "https://site.example"}}, "{}");
   EXPECT_TRUE(std::holds_alternative<Refusal>(admit_call(to_call_request(keyless, key, &check)).outcome));
-  auto module = request("POST", {{"Origin", "https://site.example"}, {std::string(INVOKE_KEY_HEADER), key}}, "{}");
+  auto module = request("POST", {{"Origin", "https://site.example"}, {std::string(kInvokeKeyHeader), key}}, "{}");
   module.webview_label = "m-chess_club";
   auto refused = admit_call(to_call_request(module, key, &check));
   ASSERT_TRUE(std::holds_alternative<Refusal>(refused.outcome));
@@ -212,7 +212,7 @@ TEST_F(GateMapping, RefusalsPreflightAndJson) {
 
   auto json = request("POST",
                       {{"Origin", "https://site.example"},
-                       {std::string(INVOKE_KEY_HEADER), key},
+                       {std::string(kInvokeKeyHeader), key},
                        {"Content-Type", "application/json"}},
                       R"({"url":"/lib/mw/a.js"})");
   auto a = admit_call(to_call_request(json, key, &check));

@@ -73,12 +73,12 @@ TEST(InstanceWindow, MessagesReachTheHandlerOnTheWindowsThread) {
   });
   ASSERT_TRUE(server) << server.error();
   const std::string current = encode_second_start("C:\\work", {"tarvel.exe", "--module", "chess.club"});
-  EXPECT_TRUE(send_while_pumping([&] { return send_to_running_instance(id, SECOND_START_DATA, current); }));
+  EXPECT_TRUE(send_while_pumping([&] { return send_to_running_instance(id, kSecondStartData, current); }));
   EXPECT_TRUE(send_while_pumping(
-      [&] { return send_to_running_instance(id, SECOND_START_DATA_OLD, std::string("C:\\old|a.exe|x\0junk", 19)); }));
+      [&] { return send_to_running_instance(id, kSecondStartDataOld, std::string("C:\\old|a.exe|x\0junk", 19)); }));
   // Another dwData is answered and ignored.
   EXPECT_TRUE(send_while_pumping([&] { return send_to_running_instance(id, 7, current); }));
-  EXPECT_TRUE(send_while_pumping([&] { return send_to_running_instance(id, SECOND_START_DATA, ""); }));
+  EXPECT_TRUE(send_while_pumping([&] { return send_to_running_instance(id, kSecondStartData, ""); }));
   ASSERT_EQ(got.size(), 3u);
   EXPECT_EQ(got[0], (SecondStart{"C:\\work", {"tarvel.exe", "--module", "chess.club"}}));
   EXPECT_EQ(got[1], (SecondStart{"C:\\old", {"a.exe", "x"}}));
@@ -91,17 +91,17 @@ TEST(InstanceWindow, OversizedPayloadIsNeitherSentNorDecoded) {
   int calls = 0;
   auto server = InstanceServer::listen(id, [&](SecondStart) { ++calls; });
   ASSERT_TRUE(server) << server.error();
-  std::string big(SECOND_START_MAX_PAYLOAD + 1, 'a');
-  EXPECT_FALSE(send_to_running_instance(id, SECOND_START_DATA, big));
+  std::string big(kSecondStartMaxPayload + 1, 'a');
+  EXPECT_FALSE(send_to_running_instance(id, kSecondStartData, big));
   // Announced larger than the cap (same process: the record is not copied, nothing is read).
   HWND w = FindWindowW(std::wstring(id.begin(), id.end()).append(L"-sic").c_str(), nullptr);
   ASSERT_NE(w, nullptr);
   char small[4] = {'a', 0, 'b', 0};
-  COPYDATASTRUCT cds{SECOND_START_DATA, SECOND_START_MAX_PAYLOAD + 1, small};
+  COPYDATASTRUCT cds{kSecondStartData, kSecondStartMaxPayload + 1, small};
   EXPECT_EQ(SendMessageW(w, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&cds)), 0);
   EXPECT_EQ(calls, 0);
   // A null data pointer is an empty payload.
-  COPYDATASTRUCT none{SECOND_START_DATA, 0, nullptr};
+  COPYDATASTRUCT none{kSecondStartData, 0, nullptr};
   EXPECT_EQ(SendMessageW(w, WM_COPYDATA, 0, reinterpret_cast<LPARAM>(&none)), 1);
   EXPECT_EQ(calls, 1);
 }
@@ -111,7 +111,7 @@ TEST(InstanceWindow, NoRunningWindowGivesUpAfterItsTries) {
   quick.tries = 3;
   quick.pause = std::chrono::milliseconds(5);
   const auto start = std::chrono::steady_clock::now();
-  EXPECT_FALSE(send_to_running_instance(unique_identifier(), SECOND_START_DATA, "x", quick));
+  EXPECT_FALSE(send_to_running_instance(unique_identifier(), kSecondStartData, "x", quick));
   EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(15));
 }
 

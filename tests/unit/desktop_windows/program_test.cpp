@@ -143,10 +143,10 @@ TEST_F(Program, LaterStartsHandOverToTheRunningInstance) {
   EXPECT_FALSE(first.wait(0ms).has_value()) << "the first instance ended";
 
   // The older form, and a dwData of no second start, sent the way a later start does.
-  EXPECT_TRUE(send_to_running_instance("app.tarvel", SECOND_START_DATA_OLD,
+  EXPECT_TRUE(send_to_running_instance("app.tarvel", kSecondStartDataOld,
                                        std::string("C:\\old|old.exe|--module|m.old\0ignored", 37)));
   EXPECT_TRUE(send_to_running_instance("app.tarvel", 4242, encode_second_start("C:\\no", {"no.exe"})));
-  EXPECT_TRUE(send_to_running_instance("app.tarvel", SECOND_START_DATA, encode_second_start("C:\\last", {"l.exe"})));
+  EXPECT_TRUE(send_to_running_instance("app.tarvel", kSecondStartData, encode_second_start("C:\\last", {"l.exe"})));
 
   std::istringstream lines(read_text(log));
   std::string handed, old, last, extra;

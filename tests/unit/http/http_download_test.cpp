@@ -64,9 +64,9 @@ TEST_F(HttpDownload, StreamsWholeChunksThenTheRest) {
     EXPECT_FALSE(rec.chunk_before_start);
     EXPECT_TRUE(rec.body == pattern(0, n)) << path;
     ASSERT_FALSE(rec.sizes.empty());
-    for (std::size_t i = 0; i + 1 < rec.sizes.size(); ++i) EXPECT_EQ(rec.sizes[i], support::DOWNLOAD_CHUNK) << path;
+    for (std::size_t i = 0; i + 1 < rec.sizes.size(); ++i) EXPECT_EQ(rec.sizes[i], support::kDownloadChunk) << path;
     EXPECT_GT(rec.sizes.back(), 0u);
-    EXPECT_LE(rec.sizes.back(), support::DOWNLOAD_CHUNK);
+    EXPECT_LE(rec.sizes.back(), support::kDownloadChunk);
   }
   auto reqs = site().requests("/bytes/200000");
   ASSERT_EQ(reqs.size(), 1u);
@@ -88,13 +88,13 @@ TEST_F(HttpDownload, StatusTextNamesFinalAndFirstAddress) {
   Recorder rec;
   auto direct = support::http_download(url("/status/404"), rec.handlers());
   ASSERT_FALSE(direct);
-  EXPECT_EQ(direct.error().stage, support::DownloadStage::start);
+  EXPECT_EQ(direct.error().stage, support::DownloadStage::Start);
   EXPECT_EQ(direct.error().text, url("/status/404") + ": status code 404");
 
   const std::string first = url("/redirect/2?to=/status/503");
   auto redirected = support::http_download(first, rec.handlers());
   ASSERT_FALSE(redirected);
-  EXPECT_EQ(redirected.error().stage, support::DownloadStage::start);
+  EXPECT_EQ(redirected.error().stage, support::DownloadStage::Start);
   EXPECT_EQ(redirected.error().text, url("/status/503") + ": status code 503 (redirected from " + first + ")");
   EXPECT_TRUE(rec.starts.empty());
   EXPECT_TRUE(rec.sizes.empty());
@@ -107,7 +107,7 @@ TEST_F(HttpDownload, RedirectsAcrossHostsAreFollowedUpToFive) {
   EXPECT_EQ(rec.body, pattern(0, 1000));
   auto six = support::http_download(url("/redirect/6?to=/bytes/1000"), rec.handlers());
   ASSERT_FALSE(six);
-  EXPECT_EQ(six.error().stage, support::DownloadStage::start);
+  EXPECT_EQ(six.error().stage, support::DownloadStage::Start);
 }
 
 TEST_F(HttpDownload, SilenceInTheBodyStopsItAndKeepsWhatCame) {
@@ -116,7 +116,7 @@ TEST_F(HttpDownload, SilenceInTheBodyStopsItAndKeepsWhatCame) {
   Recorder rec;
   auto r = support::http_download(url("/stall/body?bytes=1000000&after=100000&seconds=60"), rec.handlers(), opts);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().stage, support::DownloadStage::body);
+  EXPECT_EQ(r.error().stage, support::DownloadStage::Body);
   EXPECT_EQ(r.error().text, "Operation timed out: no data received for 1500 milliseconds");
   EXPECT_EQ(rec.body, pattern(0, 100000));
 }
@@ -127,13 +127,13 @@ TEST_F(HttpDownload, SilenceBeforeOrRightAfterTheHead) {
   Recorder rec;
   auto before = support::http_download(url("/stall/head?seconds=60"), rec.handlers(), opts);
   ASSERT_FALSE(before);
-  EXPECT_EQ(before.error().stage, support::DownloadStage::start);
+  EXPECT_EQ(before.error().stage, support::DownloadStage::Start);
   EXPECT_EQ(before.error().text, "Operation timed out: no data received for 1 seconds");
   EXPECT_TRUE(rec.starts.empty());
 
   auto after = http_download(url("/stall/headers?seconds=60&length=10"), rec.handlers(), opts);
   ASSERT_FALSE(after);
-  EXPECT_EQ(after.error().stage, support::DownloadStage::body);
+  EXPECT_EQ(after.error().stage, support::DownloadStage::Body);
   EXPECT_EQ(rec.starts.size(), 1u);
 }
 
@@ -151,7 +151,7 @@ TEST_F(HttpDownload, DroppedConnectionIsABodyFailure) {
   Recorder rec;
   auto r = support::http_download(url("/close?bytes=100000&after=70000"), rec.handlers());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().stage, support::DownloadStage::body);
+  EXPECT_EQ(r.error().stage, support::DownloadStage::Body);
   EXPECT_EQ(rec.body, pattern(0, 70000));
 }
 
@@ -163,7 +163,7 @@ TEST_F(HttpDownload, SinkFailuresStopTheTransferWithTheirText) {
                                  }};
   auto r = support::http_download(url("/bytes/100000000"), refuse_second);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().stage, support::DownloadStage::sink);
+  EXPECT_EQ(r.error().stage, support::DownloadStage::Sink);
   EXPECT_EQ(r.error().text, "No space left on device (os error 28)");
   EXPECT_EQ(chunks, 2);
 
@@ -174,7 +174,7 @@ TEST_F(HttpDownload, SinkFailuresStopTheTransferWithTheirText) {
                                 }};
   auto s = support::http_download(url("/bytes/1000"), refuse_start);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().stage, support::DownloadStage::sink);
+  EXPECT_EQ(s.error().stage, support::DownloadStage::Sink);
   EXPECT_EQ(s.error().text, "cannot open");
 }
 
@@ -202,14 +202,14 @@ TEST_F(HttpDownload, BodyOverTwoGibibytesIsCutThere) {
   EXPECT_TRUE(r->cut);
   EXPECT_EQ(total, 2147483648u);
   EXPECT_EQ(r->bytes, 2147483648u);
-  EXPECT_EQ(last, pattern(2147483648u - support::DOWNLOAD_CHUNK, support::DOWNLOAD_CHUNK));
+  EXPECT_EQ(last, pattern(2147483648u - support::kDownloadChunk, support::kDownloadChunk));
 }
 
 TEST_F(HttpDownload, TransportFailureIsAStartFailure) {
   Recorder rec;
   auto r = support::http_download("https://127.0.0.1:1/x", rec.handlers());
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().stage, support::DownloadStage::start);
+  EXPECT_EQ(r.error().stage, support::DownloadStage::Start);
   EXPECT_FALSE(r.error().text.empty());
 }
 
@@ -221,7 +221,7 @@ TEST(DownloadReadTimeout, SixtySecondsUnlessATestBuildIsToldOtherwise) {
     EXPECT_EQ(support::download_read_timeout(), std::chrono::seconds(60)) << bad;
   }
   testing::set_env("TARVEL_TEST_READ_TIMEOUT_MS", "1500");
-  EXPECT_EQ(support::DownloadOptions{}.read_timeout, std::chrono::milliseconds(TEST_CA_PATH.empty() ? 60000 : 1500));
+  EXPECT_EQ(support::DownloadOptions{}.read_timeout, std::chrono::milliseconds(kTestCaPath.empty() ? 60000 : 1500));
   testing::unset_env("TARVEL_TEST_READ_TIMEOUT_MS");
 }
 

@@ -310,7 +310,7 @@ TEST_F(HttpFetch, TestBuildsLowerTheCutThroughTheEnvironment) {
     EXPECT_TRUE(heard.bytes == pattern(0, c.length) && kept->body == heard.bytes) << c.path;
   }
   testing::unset_env("TARVEL_TEST_FETCH_BODY_LIMIT");
-  EXPECT_EQ(support::fetch_body_limit(), support::FETCH_BODY_LIMIT);
+  EXPECT_EQ(support::fetch_body_limit(), support::kFetchBodyLimit);
 }
 
 TEST_F(HttpFetch, BrokenBodiesFailWithTheReadError) {

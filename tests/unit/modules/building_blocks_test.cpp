@@ -236,8 +236,8 @@ TEST(ModuleId, WindowsRefusesNamesItCannotKeepAsAFolderOfTheirOwn) {
       {"nul_x", true},   {"a.con", true},    {"xnul", true},        {"nul-1.txt", true}, {"co", true},
   };
   for (const auto& c : cases) {
-    EXPECT_TRUE(modules::is_module_id(c.id, NameRules::posix)) << c.id;
-    EXPECT_EQ(modules::is_module_id(c.id, NameRules::windows), c.windows) << c.id;
+    EXPECT_TRUE(modules::is_module_id(c.id, NameRules::Posix)) << c.id;
+    EXPECT_EQ(modules::is_module_id(c.id, NameRules::Windows), c.windows) << c.id;
   }
 }
 
@@ -268,8 +268,8 @@ TEST(ShortcutName, DevicesAndHiddenNamesGetAFileNameOfTheirOwn) {
       {std::string("\0", 1), "-", "-"},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(modules::shortcut_file_stem(c.name, NameRules::posix), c.posix) << c.name;
-    EXPECT_EQ(modules::shortcut_file_stem(c.name, NameRules::windows), c.windows) << c.name;
+    EXPECT_EQ(modules::shortcut_file_stem(c.name, NameRules::Posix), c.posix) << c.name;
+    EXPECT_EQ(modules::shortcut_file_stem(c.name, NameRules::Windows), c.windows) << c.name;
   }
 }
 

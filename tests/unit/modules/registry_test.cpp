@@ -162,7 +162,7 @@ TEST(Uninstall, RemovesShortcutThenFolder) {
   {
     // While an installation holds the module's lock, the page's uninstall fails at once.
     auto installing = modules::lock_module("x").value();
-    EXPECT_EQ(modules::uninstall_module("x", modules::LockWait::busy_fails).error(),
+    EXPECT_EQ(modules::uninstall_module("x", modules::LockWait::BusyFails).error(),
               "x is being installed or updated; try again when that is done");
     EXPECT_TRUE(fs::exists(link));
     EXPECT_TRUE(fs::exists(home.data() / "modules/x/module.json"));

@@ -203,7 +203,7 @@ TEST_F(OsTest, AStreamIsReadToItsEndAcrossPauses) {
   EXPECT_EQ(*got, "firstsecond");
 }
 
-// Text joins take a short road for a plain name; every case must still read as the path rules
+// Text joins take a short path for a plain name; every case must still read as the path rules
 // join it, on this system's separators.
 TEST(Utf8PathJoin, AgreesWithThePathRules) {
   const std::pair<std::string, std::string> cases[] = {

@@ -293,15 +293,15 @@ TEST_F(WindowsTest, FoldersAreTheSystemsWithBackslashes) {
   EXPECT_EQ(program->filename(), "unit_os.exe");
   EXPECT_EQ(*program_folder(), program->parent_path());
   // The known folder, not APPDATA: a changed variable moves only the fall-back.
-  auto roaming = roaming_data_folder();
+  auto roaming = roaming_folder();
   ASSERT_TRUE(roaming) << roaming.error();
   const std::wstring saved = _wgetenv(L"APPDATA") ? _wgetenv(L"APPDATA") : L"";
   SetEnvironmentVariableW(L"APPDATA", (root_.wstring() + L"\\elsewhere").c_str());
-  EXPECT_EQ(*roaming_data_folder(), *roaming);
-  EXPECT_EQ(*appdata_folder(), root_ / "elsewhere");
-  EXPECT_EQ(*app_data_folder(), *roaming / "app.tarvel");
+  EXPECT_EQ(*roaming_folder(), *roaming);
+  EXPECT_EQ(*environment_data_home(), root_ / "elsewhere");
+  EXPECT_EQ(*roaming_app_folder(), *roaming / "app.tarvel");
   SetEnvironmentVariableW(L"APPDATA", nullptr);
-  EXPECT_FALSE(appdata_folder());
+  EXPECT_FALSE(environment_data_home());
   SetEnvironmentVariableW(L"APPDATA", saved.c_str());
   EXPECT_EQ(*roaming, fs::path(saved));
 }

@@ -34,7 +34,7 @@ TEST(SecondStartPayload, EncodesFolderThenNulAndEachArgument) {
 
 TEST(SecondStartPayload, RoundTripsThroughTheCurrentForm) {
   std::vector<std::string> args = {"/opt/tarvel", "--module", "a.b", "", "x y"};
-  auto m = decode_second_start(SECOND_START_DATA, encode_second_start("/cwd", args));
+  auto m = decode_second_start(kSecondStartData, encode_second_start("/cwd", args));
   ASSERT_TRUE(m);
   EXPECT_EQ(*m, (SecondStart{"/cwd", args}));
 }
@@ -68,10 +68,10 @@ TEST(MessageHead, LengthIsBoundedBeforeAnythingIsRead) {
   struct Case {
     std::uint32_t length;
     bool taken;
-  } cases[] = {{0, true}, {SECOND_START_MAX_PAYLOAD, true}, {SECOND_START_MAX_PAYLOAD + 1, false}, {0xFFFFFFFFu, false}};
+  } cases[] = {{0, true}, {kSecondStartMaxPayload, true}, {kSecondStartMaxPayload + 1, false}, {0xFFFFFFFFu, false}};
   for (const auto& c : cases) {
     const std::string head = encode_message_head(0x0102030405060708u, c.length);
-    ASSERT_EQ(head.size(), MESSAGE_HEAD_SIZE);
+    ASSERT_EQ(head.size(), kMessageHeadSize);
     auto h = decode_message_head(head);
     ASSERT_EQ(h.has_value(), c.taken) << c.length;
     if (h) {
@@ -79,7 +79,7 @@ TEST(MessageHead, LengthIsBoundedBeforeAnythingIsRead) {
       EXPECT_EQ(h->length, c.length);
     }
   }
-  EXPECT_EQ(encode_message_head(SECOND_START_DATA, 2), std::string("\x07\x06\0\0\0\0\0\0\x02\0\0\0", 12));
+  EXPECT_EQ(encode_message_head(kSecondStartData, 2), std::string("\x07\x06\0\0\0\0\0\0\x02\0\0\0", 12));
   EXPECT_FALSE(decode_message_head(std::string(11, '\0')));
 }
 
@@ -132,7 +132,7 @@ TEST_F(InstanceTransport, LaterStartDeliversAndIsAnswered) {
   SKIP_WITHOUT_CHANNEL();
   RecordingServer rec(dir_ + "/app.tarvel-sic");
   ASSERT_TRUE(rec.server) << rec.server.error();
-  EXPECT_TRUE(send_to_running_instance(dir_ + "/app.tarvel-sic", SECOND_START_DATA,
+  EXPECT_TRUE(send_to_running_instance(dir_ + "/app.tarvel-sic", kSecondStartData,
                                        encode_second_start("/w", {"tarvel", "--module", "x"})));
   EXPECT_TRUE(send_to_running_instance(dir_ + "/app.tarvel-sic", 7, "ignored"));
   EXPECT_EQ(rec.received(), (std::vector<SecondStart>{{"/w", {"tarvel", "--module", "x"}}}));
@@ -194,11 +194,11 @@ TEST_F(InstanceTransport, OversizedFramesAreRefusedAndTheServerGoesOn) {
   struct Case {
     std::uint32_t length;
     std::string answer;
-  } cases[] = {{SECOND_START_MAX_PAYLOAD, one}, {SECOND_START_MAX_PAYLOAD + 1, ""}, {0xFFFFFFFFu, ""}};
+  } cases[] = {{kSecondStartMaxPayload, one}, {kSecondStartMaxPayload + 1, ""}, {0xFFFFFFFFu, ""}};
   for (const auto& c : cases) {
     RawPeer peer(path);
     ASSERT_GE(peer.fd, 0);
-    std::string head = encode_message_head(SECOND_START_DATA, 0);
+    std::string head = encode_message_head(kSecondStartData, 0);
     for (int i = 0; i < 4; ++i) head[8 + i] = static_cast<char>((c.length >> (8 * i)) & 0xFF);
     ASSERT_TRUE(peer.send_all(head));
     // An accepted length gets its payload; a refused one is closed on before any is sent.
@@ -208,9 +208,9 @@ TEST_F(InstanceTransport, OversizedFramesAreRefusedAndTheServerGoesOn) {
     EXPECT_EQ(peer.reply(), c.answer) << c.length;
   }
   // A sender may not send what the server would refuse.
-  EXPECT_FALSE(send_to_running_instance(path, SECOND_START_DATA, std::string(SECOND_START_MAX_PAYLOAD + 1, 'a')));
-  EXPECT_TRUE(send_to_running_instance(path, SECOND_START_DATA, encode_second_start("/w", {"tarvel"})));
-  EXPECT_EQ(rec.first_argument_sizes(), (std::vector<std::size_t>{SECOND_START_MAX_PAYLOAD - 2, 6}));
+  EXPECT_FALSE(send_to_running_instance(path, kSecondStartData, std::string(kSecondStartMaxPayload + 1, 'a')));
+  EXPECT_TRUE(send_to_running_instance(path, kSecondStartData, encode_second_start("/w", {"tarvel"})));
+  EXPECT_EQ(rec.first_argument_sizes(), (std::vector<std::size_t>{kSecondStartMaxPayload - 2, 6}));
 }
 
 TEST_F(InstanceTransport, SilentPeersHoldNobodyUp) {
@@ -221,11 +221,11 @@ TEST_F(InstanceTransport, SilentPeersHoldNobodyUp) {
   // One peer says nothing, one stops inside the head, one inside the payload.
   RawPeer quiet(path), half_head(path), half_payload(path);
   ASSERT_TRUE(half_head.send_all(std::string(5, '\x07')));
-  ASSERT_TRUE(half_payload.send_all(encode_message_head(SECOND_START_DATA, 100) + "/w"));
+  ASSERT_TRUE(half_payload.send_all(encode_message_head(kSecondStartData, 100) + "/w"));
   // Each of these would wait out the server's 10 s with a peer before it.
   const SendLimits limits{40, std::chrono::milliseconds(25), std::chrono::milliseconds(3000)};
   for (int i = 0; i < 3; ++i)
-    EXPECT_TRUE(send_to_running_instance(path, SECOND_START_DATA, encode_second_start("/w", {"x"}), limits)) << i;
+    EXPECT_TRUE(send_to_running_instance(path, kSecondStartData, encode_second_start("/w", {"x"}), limits)) << i;
   EXPECT_EQ(rec.received().size(), 3u);
 }
 
@@ -274,8 +274,8 @@ TEST_F(InstanceTransport, ThousandsOfIdlePeersHoldUpNoHandOver) {
   ASSERT_TRUE(rec.server) << rec.server.error();
   // Silent, stopped inside the head, after a full-size head, inside the payload.
   const std::string stops[] = {"", std::string(5, '\x07'),
-                               encode_message_head(SECOND_START_DATA, SECOND_START_MAX_PAYLOAD),
-                               encode_message_head(SECOND_START_DATA, 100) + "/w"};
+                               encode_message_head(kSecondStartData, kSecondStartMaxPayload),
+                               encode_message_head(kSecondStartData, 100) + "/w"};
   std::vector<RawPeer> peers;
   peers.reserve(kPeers);
   for (int i = 0; i < kPeers; ++i) {
@@ -288,7 +288,7 @@ TEST_F(InstanceTransport, ThousandsOfIdlePeersHoldUpNoHandOver) {
   // Well within the 10 s that an idle peer may hold its connection.
   const SendLimits limits{40, std::chrono::milliseconds(25), std::chrono::milliseconds(4000)};
   for (int i = 0; i < 2; ++i)
-    EXPECT_TRUE(send_to_running_instance(path, SECOND_START_DATA,
+    EXPECT_TRUE(send_to_running_instance(path, kSecondStartData,
                                          encode_second_start("/w", {"real", std::to_string(i)}), limits))
         << i;
   const auto got = rec.received();
@@ -303,13 +303,13 @@ TEST_F(InstanceTransport, StalledPeersCostOnlyWhatTheySentUnderOneBound) {
     int peers;
     std::size_t sent;  // of the 4 MiB payload each announces
   } cases[] = {{100, 0}, {32, 2u << 20}};
-  const std::string full = encode_second_start("/", {std::string(SECOND_START_MAX_PAYLOAD - 2, 'b')});
+  const std::string full = encode_second_start("/", {std::string(kSecondStartMaxPayload - 2, 'b')});
   for (const auto& c : cases) {
     const std::string path = dir_ + "/app.tarvel-sic";
     RecordingServer rec(path);
     ASSERT_TRUE(rec.server) << rec.server.error();
     const std::size_t before = resident_bytes();
-    const std::string head = encode_message_head(SECOND_START_DATA, SECOND_START_MAX_PAYLOAD);
+    const std::string head = encode_message_head(kSecondStartData, kSecondStartMaxPayload);
     const std::string part = std::string(1, '/') + '\0' + std::string(c.sent, 'a');
     std::vector<RawPeer> peers;
     for (int i = 0; i < c.peers; ++i) {
@@ -319,15 +319,15 @@ TEST_F(InstanceTransport, StalledPeersCostOnlyWhatTheySentUnderOneBound) {
       // The server lets the idlest go once the bound is reached.
       if (c.sent) (void)peers.back().send_all(std::string_view(part).substr(0, c.sent));
     }
-    ASSERT_TRUE(send_to_running_instance(path, SECOND_START_DATA, encode_second_start("/w", {"x"})));
+    ASSERT_TRUE(send_to_running_instance(path, kSecondStartData, encode_second_start("/w", {"x"})));
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     const std::size_t grown = resident_bytes() - std::min(before, resident_bytes());
     // Announced: 400 MiB and 128 MiB; sent: nothing and 64 MiB.
     if (c.sent == 0 || kPlainMemory) {
       EXPECT_LT(grown, 48u << 20) << c.peers << " peers, " << c.sent << " bytes each";
     }
-    EXPECT_TRUE(send_to_running_instance(path, SECOND_START_DATA, full)) << c.peers;
-    EXPECT_EQ(rec.first_argument_sizes(), (std::vector<std::size_t>{1, SECOND_START_MAX_PAYLOAD - 2})) << c.peers;
+    EXPECT_TRUE(send_to_running_instance(path, kSecondStartData, full)) << c.peers;
+    EXPECT_EQ(rec.first_argument_sizes(), (std::vector<std::size_t>{1, kSecondStartMaxPayload - 2})) << c.peers;
   }
 }
 
@@ -347,7 +347,7 @@ TEST_F(InstanceTransport, HandlerRunsOneAtATimeAndNeverAfterTheEnd) {
   std::atomic<int> answered{0};
   std::vector<std::thread> senders;
   for (int i = 0; i < 8; ++i)
-    senders.emplace_back([&] { answered += send_to_running_instance(path, SECOND_START_DATA, "/w", limits); });
+    senders.emplace_back([&] { answered += send_to_running_instance(path, kSecondStartData, "/w", limits); });
   for (auto& t : senders) t.join();
   EXPECT_EQ(answered, 8);
   EXPECT_EQ(most, 1);
@@ -357,7 +357,7 @@ TEST_F(InstanceTransport, HandlerRunsOneAtATimeAndNeverAfterTheEnd) {
   answered = 0;
   const int before = calls;
   for (int i = 0; i < 4; ++i)
-    senders.emplace_back([&] { answered += send_to_running_instance(path, SECOND_START_DATA, "/w", limits); });
+    senders.emplace_back([&] { answered += send_to_running_instance(path, kSecondStartData, "/w", limits); });
   while (calls == before) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   server->reset();
   const int at_end = calls;
@@ -377,7 +377,7 @@ TEST_F(InstanceTransport, HandlerRunsOneAtATimeAndNeverAfterTheEnd) { SKIP_WITHO
 TEST_F(InstanceTransport, NoInstanceGivesUpAfterTheTries) {
   SKIP_WITHOUT_CHANNEL();
   auto t0 = std::chrono::steady_clock::now();
-  EXPECT_FALSE(send_to_running_instance(dir_ + "/none-sic", SECOND_START_DATA, "x", {5, std::chrono::milliseconds(20)}));
+  EXPECT_FALSE(send_to_running_instance(dir_ + "/none-sic", kSecondStartData, "x", {5, std::chrono::milliseconds(20)}));
   EXPECT_GE(std::chrono::steady_clock::now() - t0, std::chrono::milliseconds(100));
 }
 
@@ -407,10 +407,10 @@ TEST_F(InstanceTransport, PathsLiveInTheRuntimeFolder) {
 #else
   tarvel::testing::set_env("XDG_RUNTIME_DIR", path_utf8(runtime));
 #endif
-  auto p = instance_paths("app.tarvel");
+  auto p = instance_names("app.tarvel");
   ASSERT_TRUE(p) << p.error();
   EXPECT_EQ(utf8_path(p->lock), runtime / "app.tarvel-sim");
-  EXPECT_EQ(utf8_path(p->socket), runtime / "app.tarvel-sic");
+  EXPECT_EQ(utf8_path(p->channel), runtime / "app.tarvel-sic");
   EXPECT_TRUE(take_instance_lock(p->lock));
   EXPECT_TRUE(std::filesystem::exists(runtime / "app.tarvel-sim"));
   EXPECT_FALSE(take_instance_lock(p->lock));

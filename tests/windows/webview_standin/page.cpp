@@ -86,7 +86,7 @@ bool has_page_object(const View& v, const Document& d, const char* also = nullpt
 }
 
 // The bridge may name the calling document's origin in a header of its own.
-constexpr const char* DOCUMENT_ORIGIN_HEADER = "tarvel-document-origin";
+constexpr const char* kDocumentOriginHeader = "tarvel-document-origin";
 
 void log_answer(const std::string& tag, const char* ev, const Answer& a, bool cors_ok) {
   Line l(ev);
@@ -168,8 +168,8 @@ void call(View& v, const Json& step) {
   for (const auto& h : extra) post_req.headers.push_back(h);
   if (!key.empty()) post_req.headers.emplace_back("tarvel-invoke-key", key);
   const bool names_origin =
-      step.flag("document_origin", true) && has_page_object(v, *doc, DOCUMENT_ORIGIN_HEADER);
-  if (names_origin) post_req.headers.emplace_back(DOCUMENT_ORIGIN_HEADER, doc->origin);
+      step.flag("document_origin", true) && has_page_object(v, *doc, kDocumentOriginHeader);
+  if (names_origin) post_req.headers.emplace_back(kDocumentOriginHeader, doc->origin);
 
   auto send_post = [&v, post_req, tag, cross_origin_frame, origin, doc] {
     Line("request").s("tag", tag).headers("headers", post_req.headers).write();
@@ -189,7 +189,7 @@ void call(View& v, const Json& step) {
     names.push_back(n);
   }
   if (!key.empty()) names.push_back("tarvel-invoke-key");
-  if (names_origin) names.push_back(DOCUMENT_ORIGIN_HEADER);
+  if (names_origin) names.push_back(kDocumentOriginHeader);
   std::sort(names.begin(), names.end());
   std::string wanted;
   for (const auto& n : names) wanted += (wanted.empty() ? "" : ",") + n;

@@ -24,9 +24,9 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
   bool top = is_top_document_request(dest ? dest : "", dest != nullptr, uri, page_uri ? page_uri : "", from ? from : "");
   if (top) {
     if (tarvel::shell::is_app_url(uri)) return FALSE;
-    webkit_web_page_send_message_to_view(page, webkit_user_message_new(REFUSED_MESSAGE.data(), g_variant_new_string(uri)),
+    webkit_web_page_send_message_to_view(page, webkit_user_message_new(kRefusedMessage.data(), g_variant_new_string(uri)),
                                          nullptr, nullptr, nullptr);
-    webkit_uri_request_set_uri(request, (std::string(REFUSED_SCHEME) + ":").c_str());
+    webkit_uri_request_set_uri(request, (std::string(kRefusedScheme) + ":").c_str());
     return FALSE;
   }
   // A frame's mail and phone addresses (and link-click requests, which only the top

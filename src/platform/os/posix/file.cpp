@@ -38,7 +38,7 @@ File& File::operator=(File&& other) noexcept {
 }
 
 Result<File> File::open_read(const std::filesystem::path& path, OpenRead how) {
-  auto fd = open_fd(path, O_RDONLY | (how == OpenRead::never_wait ? O_NONBLOCK : 0));
+  auto fd = open_fd(path, O_RDONLY | (how == OpenRead::NeverWait ? O_NONBLOCK : 0));
   if (!fd) return fail(fd.error());
   return File(*fd);
 }
@@ -61,10 +61,10 @@ Result<FileInfo> File::info() const {
   struct stat st;
   if (::fstat(handle_, &st) != 0) return fail(last_os_error());
   FileInfo info;
-  info.kind = S_ISREG(st.st_mode)   ? FileKind::regular
-              : S_ISDIR(st.st_mode) ? FileKind::folder
-              : S_ISLNK(st.st_mode) ? FileKind::link
-                                    : FileKind::other;
+  info.kind = S_ISREG(st.st_mode)   ? FileKind::Regular
+              : S_ISDIR(st.st_mode) ? FileKind::Folder
+              : S_ISLNK(st.st_mode) ? FileKind::Link
+                                    : FileKind::Other;
   info.size = static_cast<std::uint64_t>(st.st_size);
   info.modified = to_time(st.st_mtim);
   info.id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};

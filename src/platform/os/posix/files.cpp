@@ -30,11 +30,11 @@ void run_sliced(std::size_t n, std::size_t min_sliced, const SliceRunner& slices
 }  // namespace
 
 Result<void> append_file(const std::filesystem::path& path, std::string& out, bool mark_used) {
-  auto file = File::open_read(path, OpenRead::never_wait);
+  auto file = File::open_read(path, OpenRead::NeverWait);
   if (!file) return fail(file.error());
   auto info = file->info();
   if (!info) return fail(info.error());
-  if (info->kind != FileKind::regular) return fail(os_error_text(info->kind == FileKind::folder ? EISDIR : EINVAL));
+  if (info->kind != FileKind::Regular) return fail(os_error_text(info->kind == FileKind::Folder ? EISDIR : EINVAL));
   // Cache files are replaced by renames, never changed in place: the size read here is the
   // whole file, and no further read is needed to find its end.
   if (auto r = file->append_up_to(out, info->size); !r) return r;
@@ -76,7 +76,7 @@ Result<FileInfo> file_info(const std::filesystem::path& path) {
   struct stat st;
   if (::stat(path.c_str(), &st) != 0) return fail(last_os_error());
   FileInfo info;
-  info.kind = S_ISREG(st.st_mode) ? FileKind::regular : S_ISDIR(st.st_mode) ? FileKind::folder : FileKind::other;
+  info.kind = S_ISREG(st.st_mode) ? FileKind::Regular : S_ISDIR(st.st_mode) ? FileKind::Folder : FileKind::Other;
   info.size = static_cast<std::uint64_t>(st.st_size);
   info.modified = to_time(st.st_mtim);
   info.id = FileId{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino)};

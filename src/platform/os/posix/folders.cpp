@@ -10,15 +10,15 @@
 
 namespace tarvel::platform {
 
-std::optional<std::filesystem::path> appdata_folder() {
+std::optional<std::filesystem::path> environment_data_home() {
   // An empty XDG_DATA_HOME counts as unset, as the XDG rules say.
   if (const char* x = std::getenv("XDG_DATA_HOME"); x && *x) return std::filesystem::path(x);
   if (const char* h = std::getenv("HOME"); h && *h) return std::filesystem::path(h) / ".local/share";
   return std::nullopt;
 }
 
-Result<std::filesystem::path> roaming_data_folder() {
-  auto folder = appdata_folder();
+Result<std::filesystem::path> roaming_folder() {
+  auto folder = environment_data_home();
   if (!folder) return fail("no home folder");
   return std::move(*folder);
 }

@@ -42,7 +42,7 @@ void at_thread_exit(void (*fn)(void*), void* arg) {
   pthread_setspecific(key, c);
 }
 
-HostSystem host_system() { return HostSystem::posix; }
+HostSystem host_system() { return HostSystem::Posix; }
 
 std::string program_file_name(std::string_view stem) { return std::string(stem); }
 

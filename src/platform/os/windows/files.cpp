@@ -97,12 +97,12 @@ Result<void> remove_tree(const std::filesystem::path& path) {
 }
 
 Result<void> append_file(const std::filesystem::path& path, std::string& out, bool mark_used) {
-  auto file = File::open_read(path, OpenRead::never_wait);
+  auto file = File::open_read(path, OpenRead::NeverWait);
   if (!file) return fail(file.error());
   auto info = file->info();
   if (!info) return fail(info.error());
-  if (info->kind != FileKind::regular)
-    return fail(os_error_text(info->kind == FileKind::folder ? ERROR_ACCESS_DENIED : ERROR_INVALID_FUNCTION));
+  if (info->kind != FileKind::Regular)
+    return fail(os_error_text(info->kind == FileKind::Folder ? ERROR_ACCESS_DENIED : ERROR_INVALID_FUNCTION));
   if (auto r = file->append_up_to(out, info->size); !r) return r;
   if (mark_used) file->mark_used();
   return ok();

@@ -47,14 +47,14 @@ Result<std::filesystem::path> known_folder(const GUID& id, const std::string& mi
 }  // namespace win
 
 // APPDATA as the system gives it: no check that the folder exists.
-std::optional<std::filesystem::path> appdata_folder() {
+std::optional<std::filesystem::path> environment_data_home() {
   auto v = wide_env(L"APPDATA");
   if (!v) return std::nullopt;
   return std::filesystem::path(std::move(*v));
 }
 
 // The known folder, not the variable: a changed APPDATA does not move it.
-Result<std::filesystem::path> roaming_data_folder() {
+Result<std::filesystem::path> roaming_folder() {
   return win::known_folder(FOLDERID_RoamingAppData, "no home folder");
 }
 

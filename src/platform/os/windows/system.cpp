@@ -41,7 +41,7 @@ void at_thread_exit(void (*fn)(void*), void* arg) {
   FlsSetValue(slot, c);
 }
 
-HostSystem host_system() { return HostSystem::windows; }
+HostSystem host_system() { return HostSystem::Windows; }
 
 std::string program_file_name(std::string_view stem) { return std::string(stem) + ".exe"; }
 

@@ -45,7 +45,7 @@ Result<FileInfo> handle_info(HANDLE h) {
   if (GetFileType(h) != FILE_TYPE_DISK) return info;  // a pipe or a device: other, size 0
   BY_HANDLE_FILE_INFORMATION bh;
   if (!GetFileInformationByHandle(h, &bh)) return fail(last_os_error());
-  info.kind = (bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileKind::folder : FileKind::regular;
+  info.kind = (bh.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) ? FileKind::Folder : FileKind::Regular;
   info.size = static_cast<std::uint64_t>(bh.nFileSizeHigh) << 32 | bh.nFileSizeLow;
   info.modified = from_filetime(bh.ftLastWriteTime);
   info.id = FileId{bh.dwVolumeSerialNumber, static_cast<std::uint64_t>(bh.nFileIndexHigh) << 32 | bh.nFileIndexLow};

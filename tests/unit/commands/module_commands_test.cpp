@@ -19,7 +19,7 @@ using testing::json_answer;
 using testing::RecordingReply;
 using testing::StubApp;
 
-class ModuleRoad : public ::testing::Test {
+class ModuleCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = platform::path_utf8(testing::make_temp_folder("tarvel-commands"));
@@ -48,7 +48,7 @@ class ModuleRoad : public ::testing::Test {
   std::shared_ptr<StubApp> app_ = std::make_shared<StubApp>();
 };
 
-TEST_F(ModuleRoad, ListOpenAndUninstall) {
+TEST_F(ModuleCommands, ListOpenAndUninstall) {
   EXPECT_EQ(run("installed_modules"), json_answer("[]"));
   modules::Installed r{"tool.one", "Tool One", "app", "1.2", "https://localhost", "https://localhost/u",
               "https://localhost/start", "secret", ""};
@@ -73,7 +73,7 @@ TEST_F(ModuleRoad, ListOpenAndUninstall) {
   EXPECT_EQ(run("open_module", json::Object{{"id", "../x"}}), error_answer("not a module id: ../x"));
 }
 
-TEST_F(ModuleRoad, UndecodableInstallRequestMakesNoModuleFolder) {
+TEST_F(ModuleCommands, UndecodableInstallRequestMakesNoModuleFolder) {
   json::Object request{{"id", "game1"}, {"name", "G"}, {"kind", "game"}, {"version", "1"},
                        {"site", "https://localhost"}, {"url", "https://localhost/u"},
                        {"start", "https://localhost/s"}, {"icon", "https://localhost/i.png"}};  // no token

@@ -21,7 +21,7 @@ using testing::error_answer;
 using testing::json_answer;
 using testing::RecordingReply;
 
-class CacheRoad : public ::testing::Test {
+class CacheCommands : public ::testing::Test {
  protected:
   void SetUp() override {
     dir_ = platform::path_utf8(testing::make_temp_folder("tarvel-commands"));
@@ -47,7 +47,7 @@ class CacheRoad : public ::testing::Test {
   std::string dir_;
 };
 
-TEST_F(CacheRoad, PutThenGetGivesTheCacheAnswer) {
+TEST_F(CacheCommands, PutThenGetGivesTheCacheAnswer) {
   const std::string body("\0\x01 body \xFF", 9);
   // The page percent-encodes the Meta JSON.
   EXPECT_EQ(put(body, "%7B%22url%22%3A%22%2Flib%2Fmw%2Fa.js%3Fv%3D1%22%2C%22type%22%3A%22text%2Fjavascript%22%2C"
@@ -74,7 +74,7 @@ TEST_F(CacheRoad, PutThenGetGivesTheCacheAnswer) {
   EXPECT_EQ(put("x", R"({"url":"/elsewhere"})"), error_answer("/elsewhere is not a MW address"));
 }
 
-TEST_F(CacheRoad, MissingInfoAndClear) {
+TEST_F(CacheCommands, MissingInfoAndClear) {
   ASSERT_EQ(put("abc", R"({"url":"/lib/mw/x"})"), json_answer("null"));
   const std::string stored = support::sha256_hex("abc"), absent(64, 'a');
   EXPECT_EQ(run("mw_cache_missing", json::Object{{"hashes", json::Array{stored, absent, "nothex", absent}}}),
@@ -85,7 +85,7 @@ TEST_F(CacheRoad, MissingInfoAndClear) {
   EXPECT_EQ(run("mw_cache_get", json::Object{{"url", "/lib/mw/x"}}), bytes_answer(""));
 }
 
-TEST_F(CacheRoad, NotesBeyondTwentyThousandAreDecodedButNotUsed) {
+TEST_F(CacheCommands, NotesBeyondTwentyThousandAreDecodedButNotUsed) {
   // Wine reads the whole folder for every new name (Windows names ignore case), so 20,000
   // new files in one folder take most of an hour there.
   if (testing::running_under_wine()) GTEST_SKIP() << "20,000 new files in one folder are too slow under Wine";

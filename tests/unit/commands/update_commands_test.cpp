@@ -52,7 +52,7 @@ std::string installer_program() {
 }
 #endif
 
-TEST(UpdateRoad, CheckKeepsItsAnswerAndInstallEndsTheAppOnlyOnceStarted) {
+TEST(UpdateCommands, CheckKeepsItsAnswerAndInstallEndsTheAppOnlyOnceStarted) {
   testing::TempFolder dir("tarvel-commands");
   testing::set_data_home(dir.path());
   testing::set_env("HOME", dir.text());
