@@ -23,15 +23,6 @@
 
 using namespace tarvel;
 
-template <class F>
-double ns_per_call(int n, F&& f) {
-  for (int i = 0; i < n / 10; ++i) f();  // warm up
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < n; ++i) f();
-  auto t1 = std::chrono::steady_clock::now();
-  return std::chrono::duration<double, std::nano>(t1 - t0).count() / n;
-}
-
 // The peer: scheme https and the site's host or one under it.
 bool peer_allowed(const std::string& url, const std::string& site) {
   CURLU* u = curl_url();
@@ -57,8 +48,8 @@ template <class F, class G>
 void race(const char* name, int n, F&& ours, G&& peer) {
   std::vector<double> o, p;
   for (int r = 0; r < 5; ++r) {
-    o.push_back(ns_per_call(n, ours));
-    p.push_back(ns_per_call(n, peer));
+    o.push_back(bench::ns_per_call(n, ours));
+    p.push_back(bench::ns_per_call(n, peer));
   }
   auto a = tarvel::bench::spread(o), b = tarvel::bench::spread(p);
   std::printf("%-38s ours %6.0f / %6.0f / %6.0f ns   peer %6.0f / %6.0f / %6.0f ns   ours/peer %.2f\n", name, a.min,

@@ -13,20 +13,11 @@ using namespace tarvel;
 
 namespace {
 
-template <class F>
-double ns_per_call(int n, F&& f) {
-  for (int i = 0; i < n / 10; ++i) f();  // warm up
-  auto t0 = std::chrono::steady_clock::now();
-  for (int i = 0; i < n; ++i) f();
-  auto t1 = std::chrono::steady_clock::now();
-  return std::chrono::duration<double, std::nano>(t1 - t0).count() / n;
-}
-
 void run(const char* name, int n, const std::string& address, const support::Url* base = nullptr) {
   volatile std::size_t sink = 0;
   std::vector<double> runs;
   for (int r = 0; r < 7; ++r)
-    runs.push_back(ns_per_call(n, [&] {
+    runs.push_back(bench::ns_per_call(n, [&] {
       auto u = support::url_parse(address, base);
       sink = u ? u->href().size() : 0;
     }));

@@ -18,7 +18,25 @@ for e in json.load(open(sys.argv[1])):
         seen.add(f)
         print(f)
 ' "$build/compile_commands.json")
-out=$(echo "$files" | xargs -P "${TARVEL_JOBS:-$(nproc)}" -n 4 clang-tidy -p "$build" --quiet 2>/dev/null | grep -E '(warning|error): ' | sort -u || true)
+# A cross compiler's build (mingw-w64): clang parses for its target, with the compiler's C++
+# library and the target's system headers (clang's own builtin headers, not GCC's).
+extra=()
+cxx=$(python3 -c '
+import json, shlex, sys
+e = json.load(open(sys.argv[1]))[0]
+print((e.get("arguments") or shlex.split(e["command"]))[0])
+' "$build/compile_commands.json")
+case "$(basename "$cxx")" in
+  *-w64-mingw32-*)
+    triple=$(basename "$cxx" | sed -E 's/^(.*-w64-mingw32)-.*/\1/')
+    extra+=(--extra-arg-before=--target="$triple")
+    while read -r dir; do
+      extra+=(--extra-arg=-isystem"$dir")
+    done < <("$cxx" -E -x c++ -v /dev/null 2>&1 | sed -n '/#include <...> search starts here/,/End of search list/p' |
+      grep '^ ' | grep -E '/include/c\+\+|-mingw32/include$')
+    ;;
+esac
+out=$(echo "$files" | xargs -P "${TARVEL_JOBS:-$(nproc)}" -n 4 clang-tidy -p "$build" --quiet "${extra[@]}" 2>/dev/null | grep -E '(warning|error): ' | sort -u || true)
 if [ -n "$out" ]; then
   echo "Names outside the style of .clang-tidy:" >&2
   echo "$out" >&2

@@ -96,7 +96,7 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
   if (!file) return fail(file.error());
   auto r = write_whole(*file, bytes, options.sync);
   if (r) r = options.sync ? rename_file(temp.path(), target) : replace_file_unflushed(temp.path(), target);
-  if (!r && !options.keep_temporary_on_failure) {
+  if (!r) {
     *file = File();  // closed first: Windows cannot remove an open file
     (void)remove_file(temp.path());
   }

@@ -33,16 +33,13 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
 struct AtomicWrite {
   bool sync = false;            // flushed to the disk before the rename
   unsigned permissions = 0666;  // of the new file, before the umask
-  // A failed write leaves its temporary file (the next write of the same target takes the
-  // name again); else it is removed.
-  bool keep_temporary_on_failure = false;
 };
 
 // Written under a temporary name beside the target and renamed over it, so a reader sees
-// the old file or the new one and never a part. The temporary name is "<stem>.tmp<pid>";
-// a write of the same target running beside it in this process takes the lowest free
-// "<stem>.tmp<pid>_<n>", so leftovers stay bounded by how many writes ran at once. The
-// target's folder must exist.
+// the old file or the new one and never a part; a failed write removes its temporary file.
+// The temporary name is "<stem>.tmp<pid>"; a write of the same target running beside it in
+// this process takes the lowest free "<stem>.tmp<pid>_<n>", so leftovers stay bounded by how
+// many writes ran at once. The target's folder must exist.
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                    const AtomicWrite& options = {});
 

@@ -77,19 +77,16 @@ TEST_F(OsTest, AtomicWriteReplacesWholeWithTheAskedModeAndLeavesNothingBeside) {
   EXPECT_EQ(count_entries(root_), 2u);
 }
 
-TEST_F(OsTest, AFailedAtomicWriteRemovesOrKeepsItsTemporaryFileAsAsked) {
+TEST_F(OsTest, AFailedAtomicWriteRemovesItsTemporaryFile) {
   // The rename fails: a non-empty folder holds the target's name.
   const fs::path target = root_ / "module.json";
   fs::create_directories(target / "inside");
   const fs::path temp = root_ / ("module.tmp" + std::to_string(current_process_id()));
-  for (bool keep : {false, true}) {
-    auto r = write_file_atomically(target, "new", {.keep_temporary_on_failure = keep});
-    ASSERT_FALSE(r);
-    EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
-    EXPECT_EQ(fs::exists(temp), keep);
-    EXPECT_TRUE(fs::is_directory(target / "inside"));
-  }
-  EXPECT_EQ(slurp(temp), "new");
+  auto r = write_file_atomically(target, "new");
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().find("(os error "), std::string::npos) << r.error();
+  EXPECT_FALSE(fs::exists(temp));
+  EXPECT_TRUE(fs::is_directory(target / "inside"));
   // The folder must exist; nothing makes it.
   EXPECT_EQ(write_file_atomically(root_ / "no" / "f", "x").error(), os_error_text(kNoFolder));
   EXPECT_FALSE(fs::exists(root_ / "no"));

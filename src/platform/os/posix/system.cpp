@@ -1,4 +1,5 @@
 #include "platform/os/system.h"
+#include "platform/os/exit_calls.h"
 
 #include <pthread.h>
 #include <signal.h>
@@ -12,23 +13,10 @@ namespace tarvel::platform {
 
 namespace {
 
-struct ExitCall {
-  void (*fn)(void*);
-  void* arg;
-  ExitCall* next;
-};
-
 pthread_key_t exit_key() {
   static const pthread_key_t key = [] {
     pthread_key_t k;
-    pthread_key_create(&k, [](void* p) {
-      for (auto* c = static_cast<ExitCall*>(p); c;) {
-        ExitCall* next = c->next;
-        c->fn(c->arg);
-        delete c;
-        c = next;
-      }
-    });
+    pthread_key_create(&k, run_exit_calls);
     return k;
   }();
   return key;

@@ -1,5 +1,6 @@
 // The Windows half of platform/system.h.
 #include "platform/os/system.h"
+#include "platform/os/exit_calls.h"
 
 #include <windows.h>
 #include <bcrypt.h>
@@ -10,25 +11,12 @@ namespace tarvel::platform {
 
 namespace {
 
-struct ExitCall {
-  void (*fn)(void*);
-  void* arg;
-  ExitCall* next;
-};
-
 // Fiber-local storage: its callback gets the value when the thread ends, whatever the C
 // runtime's own thread-local storage has done by then.
-void NTAPI run_exit_calls(void* p) {
-  for (auto* c = static_cast<ExitCall*>(p); c;) {
-    ExitCall* next = c->next;
-    c->fn(c->arg);
-    delete c;
-    c = next;
-  }
-}
+void NTAPI fls_exit_callback(void* list) { run_exit_calls(list); }
 
 DWORD exit_slot() {
-  static const DWORD slot = FlsAlloc(run_exit_calls);
+  static const DWORD slot = FlsAlloc(fls_exit_callback);
   return slot;
 }
 
