@@ -10,6 +10,7 @@
 #include "lib/commands/dispatch.h"
 #include "support/sha256.h"
 #include "common/portable.h"
+#include "unit/commands/real_bodies_test.h"
 #include "unit/commands/recording.h"
 
 namespace tarvel {
@@ -21,30 +22,16 @@ using testing::error_answer;
 using testing::json_answer;
 using testing::RecordingReply;
 
-class CacheCommands : public ::testing::Test {
+class CacheCommands : public testing::RealBodiesTest {
  protected:
-  void SetUp() override {
-    dir_ = platform::path_utf8(testing::make_temp_folder("tarvel-commands"));
-    testing::set_env("XDG_DATA_HOME", dir_);
-    testing::set_env("HOME", dir_);
-    testing::set_env("APPDATA", dir_);
-    commands::set_command_bodies(nullptr);
-  }
   void TearDown() override {
     run("mw_cache_clear");  // also resets the process's running count
-    std::filesystem::remove_all(platform::utf8_path(dir_));
+    RealBodiesTest::TearDown();
   }
 
-  Answer run(std::string command, platform::Payload payload = json::Object{}) {
-    auto reply = std::make_shared<RecordingReply>();
-    EXPECT_TRUE(commands::dispatch_command(platform::Call{command, std::move(payload), nullptr, reply}));
-    return reply->wait();
-  }
   Answer put(std::string body, std::string header) {
     return run("mw_cache_put", platform::RawBody{std::move(body), {{"x-tq-meta", std::move(header)}}});
   }
-
-  std::string dir_;
 };
 
 TEST_F(CacheCommands, PutThenGetGivesTheCacheAnswer) {

@@ -8,6 +8,7 @@
 #include "lib/commands/dispatch.h"
 #include "lib/modules/registry.h"
 #include "common/portable.h"
+#include "unit/commands/real_bodies_test.h"
 #include "unit/commands/recording.h"
 
 namespace tarvel {
@@ -19,21 +20,10 @@ using testing::json_answer;
 using testing::RecordingReply;
 using testing::StubApp;
 
-class ModuleCommands : public ::testing::Test {
+class ModuleCommands : public testing::RealBodiesTest {
  protected:
-  void SetUp() override {
-    dir_ = platform::path_utf8(testing::make_temp_folder("tarvel-commands"));
-    testing::set_env("XDG_DATA_HOME", dir_);
-    testing::set_env("HOME", dir_);
-    testing::set_env("APPDATA", dir_);
-    commands::set_command_bodies(nullptr);
-  }
-  void TearDown() override { std::filesystem::remove_all(platform::utf8_path(dir_)); }
-
   Answer run(std::string command, platform::Payload payload = json::Object{}) {
-    auto reply = std::make_shared<RecordingReply>();
-    EXPECT_TRUE(commands::dispatch_command(platform::Call{command, std::move(payload), app_, reply}));
-    return reply->wait();
+    return RealBodiesTest::run(std::move(command), std::move(payload), app_);
   }
 
   void install_record(const modules::Installed& r) {
@@ -44,7 +34,6 @@ class ModuleCommands : public ::testing::Test {
     ASSERT_TRUE(w) << w.error();
   }
 
-  std::string dir_;
   std::shared_ptr<StubApp> app_ = std::make_shared<StubApp>();
 };
 
