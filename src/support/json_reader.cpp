@@ -1,6 +1,6 @@
 #include "support/json_reader.h"
 
-#include "platform/os/system.h"
+#include "support/thread_owned.h"
 #include "support/utf8.h"
 
 #include <array>
@@ -773,28 +773,12 @@ struct Spare {
   std::unique_ptr<Stacks> stacks;
   std::size_t bytes = 0;
 };
-thread_local Spare* t_spare = nullptr;
-thread_local bool t_spare_gone = false;
-
-void end_spare(void* p) {
-  delete static_cast<Spare*>(p);
-  t_spare = nullptr;
-  t_spare_gone = true;
-}
-
-Spare* thread_spare() {
-  if (Spare* s = t_spare) return s;
-  if (t_spare_gone) return nullptr;
-  auto* s = new Spare;
-  t_spare = s;
-  platform::at_thread_exit(end_spare, s);
-  return s;
-}
+using ThreadSpare = support::ThreadOwned<Spare>;
 
 struct LentStacks {
   std::unique_ptr<Stacks> stacks;
   LentStacks() {
-    if (Spare* s = t_spare) {
+    if (Spare* s = ThreadSpare::peek()) {
       stacks = std::move(s->stacks);
       s->bytes = 0;
     }
@@ -809,7 +793,7 @@ struct LentStacks {
                               stacks->open.capacity() * sizeof(Stacks::Open);
     const std::size_t limit = detail::keeping_until_idle() ? std::size_t{4} << 20 : std::size_t{256} << 10;
     if (bytes > limit) return;
-    if (Spare* s = thread_spare()) {
+    if (Spare* s = ThreadSpare::get()) {
       s->stacks = std::move(stacks);
       s->bytes = bytes;
     }
@@ -821,12 +805,12 @@ struct LentStacks {
 }  // namespace
 
 std::size_t detail::spare_stack_bytes() noexcept {
-  const Spare* s = t_spare;
+  const Spare* s = ThreadSpare::peek();
   return s ? s->bytes : 0;
 }
 
 void detail::release_spare_stacks() noexcept {
-  if (Spare* s = t_spare) {
+  if (Spare* s = ThreadSpare::peek()) {
     s->stacks.reset();
     s->bytes = 0;
   }

@@ -7,7 +7,7 @@
 #include <stdexcept>
 
 #include "platform/os/memory.h"
-#include "platform/os/system.h"
+#include "support/thread_owned.h"
 
 namespace tarvel::json {
 
@@ -83,38 +83,18 @@ struct FreeLists {
     kept = 0;
     return freed;
   }
+  ~FreeLists() { release(); }
 };
 
-// This thread's lists live on the heap and go at thread end through the OS layer: a
-// thread_local object with a destructor may run it on freed storage where thread-local
-// storage is emulated (mingw-w64). A value freed after that goes straight to malloc.
-thread_local FreeLists* t_lists = nullptr;
-thread_local bool t_lists_gone = false;
-
-void end_lists(void* p) {
-  auto* l = static_cast<FreeLists*>(p);
-  l->release();
-  delete l;
-  t_lists = nullptr;
-  t_lists_gone = true;
-}
-
-// This thread's lists, made on first use; nullptr once the thread is ending.
-FreeLists* thread_lists() {
-  if (FreeLists* l = t_lists) return l;
-  if (t_lists_gone) return nullptr;
-  auto* l = new FreeLists;
-  t_lists = l;
-  platform::at_thread_exit(end_lists, l);
-  return l;
-}
+// This thread's lists; a value freed after they went at thread end goes straight to malloc.
+using ThreadLists = support::ThreadOwned<FreeLists>;
 
 }  // namespace
 
 void* pool_allocate(std::size_t bytes) {
   int c = size_class(bytes);
   if (c < 0) return ::operator new(bytes);
-  if (FreeLists* l = t_lists) {
+  if (FreeLists* l = ThreadLists::peek()) {
     if (FreeBlock* b = l->head[c]) {
       l->head[c] = b->next;
       l->kept -= class_size(c);
@@ -132,7 +112,7 @@ void* pool_allocate(std::size_t bytes) {
 void pool_free(void* p, std::size_t bytes) noexcept {
   int c = size_class(bytes);
   const std::size_t size = c < 0 ? 0 : class_size(c);
-  FreeLists* l = c < 0 || kBusyKeep == 0 ? nullptr : thread_lists();
+  FreeLists* l = c < 0 || kBusyKeep == 0 ? nullptr : ThreadLists::get();
   if (!l || l->kept + size > l->limit) {
     ::operator delete(p);
     return;
@@ -146,23 +126,23 @@ void pool_free(void* p, std::size_t bytes) noexcept {
 }  // namespace detail
 
 bool detail::keeping_until_idle() noexcept {
-  const detail::FreeLists* l = detail::t_lists;
+  const detail::FreeLists* l = detail::ThreadLists::peek();
   return l && detail::kBusyKeep > 0 && l->limit == detail::kBusyKeep;
 }
 
 void keep_buffers_until_idle() noexcept {
-  if (detail::FreeLists* l = detail::thread_lists()) l->limit = detail::kBusyKeep;
+  if (detail::FreeLists* l = detail::ThreadLists::get()) l->limit = detail::kBusyKeep;
 }
 
 void release_kept_buffers() noexcept {
   std::size_t freed = detail::spare_stack_bytes();
   detail::release_spare_stacks();
-  if (detail::FreeLists* l = detail::t_lists) freed += l->release();
+  if (detail::FreeLists* l = detail::ThreadLists::peek()) freed += l->release();
   if (freed >= detail::kTrimAfter) platform::release_free_memory();
 }
 
 std::size_t kept_buffer_bytes() noexcept {
-  const detail::FreeLists* l = detail::t_lists;
+  const detail::FreeLists* l = detail::ThreadLists::peek();
   return (l ? l->kept : 0) + detail::spare_stack_bytes();
 }
 
