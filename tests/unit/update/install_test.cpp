@@ -161,6 +161,7 @@ TEST(InstallerHandover, RunsTheSystemFoldersMsiexecThenTheProgramFromItsOwnFolde
   };
   place(system / "msiexec.exe");
   // A bare name would be found in the caller's folder, or in the one the interpreter starts in.
+  place(caller / "cmd.exe");
   place(caller / "msiexec.exe");
   place(program_folder / "msiexec.exe");
   place(program_folder / "tarvel.exe");
@@ -188,6 +189,7 @@ TEST(InstallerHandover, RunsTheSystemFoldersMsiexecThenTheProgramFromItsOwnFolde
   };
   const auto msiexec = record(fs::path(system / "msiexec.exe").concat(".ran"));
   EXPECT_EQ(msiexec.first, "\"" + platform::path_utf8(system / "msiexec.exe") + "\" /i \"" + target + "\" /passive /norestart");
+  EXPECT_FALSE(fs::exists(fs::path(caller / "cmd.exe").concat(".ran")));
   EXPECT_FALSE(fs::exists(fs::path(caller / "msiexec.exe").concat(".ran")));
   EXPECT_FALSE(fs::exists(fs::path(program_folder / "msiexec.exe").concat(".ran")));
   ASSERT_TRUE(fs::exists(again)) << "the program was not started again";
