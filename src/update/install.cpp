@@ -8,6 +8,7 @@
 #include "platform/os/file.h"
 #include "platform/os/files.h"
 #include "platform/os/folders.h"
+#include "platform/os/system.h"
 #include "platform/os/utf8_path.h"
 #include "support/build_config.h"
 #include "support/chunk_pipeline.h"
@@ -25,18 +26,18 @@ constexpr std::size_t kDownloadQueueChunks = 16;
 
 }  // namespace
 
-std::string msiexec_line(std::string_view target, std::string_view program) {
-  std::string line = "msiexec /i \"";
-  line.append(target);
-  line.append("\" /passive /norestart && start \"\" \"");
-  line.append(program);
-  line.append("\"");
+std::string msiexec_line() {
+  std::string line = "\"!";
+  line.append(kMsiexecVariable);
+  line.append("!\" /i \"!");
+  line.append(kPackageVariable);
+  line.append("!\" /passive /norestart && start \"\" \"!");
+  line.append(kProgramVariable);
+  line.append("!\"");
   return line;
 }
 
-std::string msiexec_command_line(std::string_view target, std::string_view program) {
-  return "cmd /C " + msiexec_line(target, program);
-}
+std::string msiexec_command_line() { return "cmd /S /V:ON /C \"" + msiexec_line() + "\""; }
 
 bool is_msi(std::string_view target) {
   auto slash = target.find_last_of("/\\");
@@ -47,13 +48,23 @@ bool is_msi(std::string_view target) {
   return name.substr(dot + 1) == "msi";
 }
 
-platform::ProcessSpec installer_process(const std::string& target, const std::string& program) {
+platform::ProcessSpec installer_process(const std::string& target, const std::string& program,
+                                        const std::string& system_folder) {
   platform::ProcessSpec spec;
   spec.detached = true;
   if (is_msi(target)) {
+    // cmd itself is named from the system folder by spawn_process.
     spec.program = "cmd";
-    spec.args = {"/C", msiexec_line(target, program)};
-    spec.windows_command_line = msiexec_command_line(target, program);
+    spec.args = {"/S", "/V:ON", "/C", "\"" + msiexec_line() + "\""};
+    spec.windows_command_line = msiexec_command_line();
+    // The paths reach cmd only as values of delayed variables, which it expands once and never
+    // reads again; the program is started again from its own folder under its file name.
+    const std::filesystem::path path = platform::utf8_path(program);
+    spec.env = {{std::string(kMsiexecVariable),
+                 platform::utf8_path_join(system_folder, platform::program_file_name("msiexec"))},
+                {std::string(kPackageVariable), target},
+                {std::string(kProgramVariable), platform::utf8_path_join(".", platform::path_utf8(path.filename()))}};
+    spec.work_folder = platform::path_utf8(path.parent_path());
   } else {
     spec.program = target;
     spec.args = {"/P", "/UPDATE", "/R"};
@@ -129,6 +140,11 @@ InstallSetup InstallSetup::standard() {
     if (!path) return fail(path.error());
     return platform::path_utf8(*path);
   };
+  s.system_folder = []() -> Result<std::string> {
+    auto folder = platform::system_folder();
+    if (!folder) return fail(folder.error());
+    return platform::path_utf8(*folder);
+  };
   s.spawn = [](const platform::ProcessSpec& spec) { return platform::spawn_process(spec); };
   return s;
 }
@@ -156,16 +172,19 @@ Result<bool> install_update_with(const InstallSetup& setup) {
       !got)
     return fail(got.error());
 
-  std::string program;
+  std::string program, system_folder;
   if (is_msi(target)) {
     auto path = setup.program_path();
     if (!path) return fail(path.error());
     program = *path;
+    auto folder = setup.system_folder();
+    if (!folder) return fail(folder.error());
+    system_folder = *folder;
   } else if (auto r = platform::make_executable(platform::utf8_path(target)); !r) {
     // Downloaded files carry no execute bit here; the setup program must be runnable.
     return fail(r.error());
   }
-  if (auto started = setup.spawn(installer_process(target, program)); !started) return fail(started.error());
+  if (auto started = setup.spawn(installer_process(target, program, system_folder)); !started) return fail(started.error());
   return true;
 }
 

@@ -22,19 +22,29 @@ inline constexpr std::string_view kDigestDiffers =
     "the download was not the file the site listed (its SHA-256 differs) - try again";
 inline constexpr std::string_view kUpdateBusy = "an update is already being installed";
 
+// The variables that carry the Windows Installer form's paths to the command interpreter.
+inline constexpr std::string_view kMsiexecVariable = "TARVEL_UPDATE_MSIEXEC";
+inline constexpr std::string_view kPackageVariable = "TARVEL_UPDATE_PACKAGE";
+inline constexpr std::string_view kProgramVariable = "TARVEL_UPDATE_PROGRAM";
+
 // The line the command interpreter runs for a Windows Installer package:
-// msiexec /i "<target>" /passive /norestart && start "" "<program>"
-std::string msiexec_line(std::string_view target, std::string_view program);
+// "!TARVEL_UPDATE_MSIEXEC!" /i "!TARVEL_UPDATE_PACKAGE!" /passive /norestart && start "" "!TARVEL_UPDATE_PROGRAM!"
+// With delayed expansion on, each variable is replaced once at execution and its value never
+// read again, so no % or ! in a path is expanded.
+std::string msiexec_line();
 
-// The whole Windows command line for that form: "cmd /C " and the line as it stands. The
-// line is appended without the usual argument quoting, which would turn its quotes into \"
-// that cmd does not understand; cmd takes a /C remainder that does not begin with a quote
-// unchanged.
-std::string msiexec_command_line(std::string_view target, std::string_view program);
+// The whole Windows command line for that form: "cmd /S /V:ON /C ", then the line between an
+// extra pair of quotes, which /S takes off. The line is appended without the usual argument
+// quoting, which would turn its quotes into \" that cmd does not understand.
+std::string msiexec_command_line();
 
-// The child that runs the installer: for a target whose extension is exactly "msi", cmd with
-// "/C" and the line; otherwise the target itself with "/P", "/UPDATE", "/R". Detached.
-platform::ProcessSpec installer_process(const std::string& target, const std::string& program);
+// The child that runs the installer. For a target whose extension is exactly "msi": cmd with
+// "/S", "/V:ON", "/C" and the quoted line; the variables hold the system folder's msiexec, the
+// target and ".\" with the program's file name; it starts in the program's folder, so neither
+// msiexec nor the program is looked up in the caller's working folder. Otherwise the target
+// itself with "/P", "/UPDATE", "/R". Detached.
+platform::ProcessSpec installer_process(const std::string& target, const std::string& program,
+                                        const std::string& system_folder);
 bool is_msi(std::string_view target);
 
 // Streams url into part_file while hashing it, compares the digest with sha256 exactly and
@@ -46,12 +56,13 @@ Result<void> download_installer(const std::string& url, const std::string& part_
                                 std::uint64_t body_limit = support::kDownloadBodyLimit);
 
 // What install_update talks to; the defaults are the forced find_update, SITE, data_folder,
-// the program's own path and platform::spawn_process. Tests replace them.
+// the program's own path, the system folder and platform::spawn_process. Tests replace them.
 struct InstallSetup {
   std::function<Result<std::optional<UpdateOffer>>()> find;
   std::string site;
   std::function<Result<std::string>()> data_folder;
   std::function<Result<std::string>()> program_path;
+  std::function<Result<std::string>()> system_folder;  // where msiexec is taken from
   std::function<Result<void>(const platform::ProcessSpec&)> spawn;
   std::chrono::milliseconds read_timeout = support::download_read_timeout();  // 60 s, shorter in tests
   std::uint64_t body_limit = support::kDownloadBodyLimit;  // the body reads as ended there

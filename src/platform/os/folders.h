@@ -34,6 +34,10 @@ Result<std::filesystem::path> data_folder();
 Result<std::filesystem::path> program_path();
 Result<std::filesystem::path> program_folder();
 
+// The folder of the system's own programs: on Windows the system folder (C:\Windows\System32),
+// elsewhere /usr/bin.
+Result<std::filesystem::path> system_folder();
+
 // An environment variable, or none when unset.
 std::optional<std::string> env_value(const char* name);
 

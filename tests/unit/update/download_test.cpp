@@ -139,6 +139,7 @@ struct UpdateSite {
     s.site = site.url();
     s.data_folder = [this] { return Result<std::string>(data()); };
     s.program_path = [] { return Result<std::string>("/opt/Tarvel/tarvel"); };
+    s.system_folder = [] { return Result<std::string>("/sys"); };
     s.spawn = [this](const platform::ProcessSpec& spec) {
       started.push_back(spec);
       return ok();
@@ -163,9 +164,12 @@ TEST(UpdateDownload, MsiFormDownloadsChecksAndHandsTheLineToCmd) {
   EXPECT_EQ(read_file(target), body);
   EXPECT_FALSE(fs::exists(target + ".part"));
   ASSERT_EQ(u.started.size(), 1u);
+  // The downloaded target and the program's own path, with msiexec from the system folder.
+  const platform::ProcessSpec expected = update::installer_process(target, "/opt/Tarvel/tarvel", "/sys");
   EXPECT_EQ(u.started[0].program, "cmd");
-  EXPECT_EQ(u.started[0].args,
-            (std::vector<std::string>{"/C", "msiexec /i \"" + target + "\" /passive /norestart && start \"\" \"/opt/Tarvel/tarvel\""}));
+  EXPECT_EQ(u.started[0].args, expected.args);
+  EXPECT_EQ(u.started[0].env, expected.env);
+  EXPECT_EQ(u.started[0].work_folder, "/opt/Tarvel");
   EXPECT_TRUE(u.started[0].detached);
 
   // Only our User-Agent goes with the download.

@@ -1,12 +1,18 @@
 #include <gtest/gtest.h>
+#ifdef _WIN32
+#include <windows.h>
+#endif
 
 #include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
 #include <string>
+#include <thread>
 
 #include "common/portable.h"
+#include "platform/os/system.h"
+#include "platform/os/utf8_path.h"
 #include "update/install.h"
 
 using namespace tarvel;
@@ -52,11 +58,11 @@ update::InstallSetup offline_setup(const std::string& data, std::optional<update
   return s;
 }
 
-// What cmd runs for "/C <rest>" without /S: a rest that begins with a quote loses that quote
-// and the last one (the exception for one quoted program name needs exactly two quotes).
+// What cmd runs for "/S ... /C <rest>": a rest that begins with a quote loses that quote and
+// the last one.
 std::string cmd_runs(std::string_view command_line) {
   std::string rest(command_line.substr(command_line.find("/C ") + 3));
-  if (!rest.empty() && rest.front() == '"' && std::count(rest.begin(), rest.end(), '"') != 2) {
+  if (!rest.empty() && rest.front() == '"') {
     rest.erase(0, 1);
     if (auto last = rest.rfind('"'); last != std::string::npos) rest.erase(last, 1);
   }
@@ -75,46 +81,123 @@ std::string usual_quoting(std::string_view arg) {
 
 }  // namespace
 
-TEST(MsiexecLine, InterpreterGetsTheLineAsItStands) {
-  const std::string target = R"(C:\Users\Ann Lee\AppData\Roaming\app.tarvel\update\tarvel.msi)";
-  const std::string program = R"(C:\Program Files\Tarvel\tarvel.exe)";
-  const std::string line = update::msiexec_line(target, program);
-  EXPECT_EQ(line,
-            R"(msiexec /i "C:\Users\Ann Lee\AppData\Roaming\app.tarvel\update\tarvel.msi" /passive /norestart && )"
-            R"(start "" "C:\Program Files\Tarvel\tarvel.exe")");
-  EXPECT_EQ(std::count(line.begin(), line.end(), '"'), 6);
+#ifdef _WIN32
+// This test program also stands in for msiexec and for the program that a hand-over starts
+// again: started with TARVEL_FAKE_HANDOVER set, it notes its command line and working folder
+// in "<itself>.ran" and ends with 0, as a successful install does.
+const bool g_handover_stand_in = [] {
+  if (!std::getenv("TARVEL_FAKE_HANDOVER")) return false;
+  std::wstring self(32768, L'\0');
+  self.resize(GetModuleFileNameW(nullptr, self.data(), static_cast<DWORD>(self.size())));
+  std::wstring folder(32768, L'\0');
+  folder.resize(GetCurrentDirectoryW(static_cast<DWORD>(folder.size()), folder.data()));
+  const fs::path ran(self + L".ran");
+  {
+    std::ofstream out(fs::path(ran).concat(L".tmp"), std::ios::binary);
+    out << tarvel::testing::narrow(GetCommandLineW()) << "\n" << tarvel::testing::narrow(folder) << "\n";
+  }
+  std::error_code ec;
+  fs::rename(fs::path(ran).concat(L".tmp"), ran, ec);  // whole, for the test that waits for it
+  ExitProcess(0);
+}();
+#endif
 
-  // The command line carries the line unescaped after "/C ": cmd takes a remainder that does
-  // not begin with a quote as it is, so this is exactly what the interpreter runs.
-  const std::string cmdline = update::msiexec_command_line(target, program);
-  ASSERT_TRUE(cmdline.starts_with("cmd /C "));
-  EXPECT_EQ(cmdline.substr(7), line);
+TEST(MsiexecLine, InterpreterGetsTheLineAsItStandsWithNoPathInIt) {
+  const std::string line = update::msiexec_line();
+  EXPECT_EQ(line,
+            R"("!TARVEL_UPDATE_MSIEXEC!" /i "!TARVEL_UPDATE_PACKAGE!" /passive /norestart && )"
+            R"(start "" "!TARVEL_UPDATE_PROGRAM!")");
+
+  // Delayed expansion on, the extra quotes taken off by /S: exactly the line is run.
+  const std::string cmdline = update::msiexec_command_line();
+  ASSERT_TRUE(cmdline.starts_with("cmd /S /V:ON /C "));
   EXPECT_EQ(cmd_runs(cmdline), line);
   // The usual quoting would hand msiexec \" sequences instead.
-  EXPECT_NE(cmd_runs("cmd /C " + usual_quoting(line)), line);
+  EXPECT_NE(cmd_runs("cmd /S /V:ON /C " + usual_quoting(line)), line);
 }
 
 TEST(InstallerProcess, TwoFormsByExactExtension) {
-  auto msi = update::installer_process("/d/update/tarvel.msi", "/opt/tarvel/tarvel");
+  const std::string target = "/d/up %OS% !x! ^&/tarvel.msi";
+  auto msi = update::installer_process(target, "/opt/Tarvel %OS%/tarvel", "/sys");
   EXPECT_EQ(msi.program, "cmd");
-  EXPECT_EQ(msi.args, (std::vector<std::string>{
-                          "/C", R"(msiexec /i "/d/update/tarvel.msi" /passive /norestart && start "" "/opt/tarvel/tarvel")"}));
+  EXPECT_EQ(msi.args, (std::vector<std::string>{"/S", "/V:ON", "/C", "\"" + update::msiexec_line() + "\""}));
   EXPECT_TRUE(msi.detached);
-  EXPECT_EQ(msi.windows_command_line, update::msiexec_command_line("/d/update/tarvel.msi", "/opt/tarvel/tarvel"));
-  EXPECT_TRUE(msi.env.empty());
-  EXPECT_TRUE(msi.work_folder.empty());
+  EXPECT_EQ(msi.windows_command_line, update::msiexec_command_line());
+  // The paths only as the variables' values, as they stand; msiexec from the system folder;
+  // the program by its file name in its own folder, where the interpreter starts.
+  EXPECT_EQ(msi.env, (std::vector<std::pair<std::string, std::string>>{
+                         {"TARVEL_UPDATE_MSIEXEC", platform::utf8_path_join("/sys", platform::program_file_name("msiexec"))},
+                         {"TARVEL_UPDATE_PACKAGE", target},
+                         {"TARVEL_UPDATE_PROGRAM", platform::utf8_path_join(".", "tarvel")}}));
+  EXPECT_EQ(msi.work_folder, "/opt/Tarvel %OS%");
 
-  auto setup = update::installer_process("/d/update/tarvel-setup.exe", "/opt/tarvel/tarvel");
+  auto setup = update::installer_process("/d/update/tarvel-setup.exe", "/opt/tarvel/tarvel", "/sys");
   EXPECT_EQ(setup.program, "/d/update/tarvel-setup.exe");
   EXPECT_EQ(setup.args, (std::vector<std::string>{"/P", "/UPDATE", "/R"}));
   EXPECT_TRUE(setup.detached);
   EXPECT_TRUE(setup.windows_command_line.empty());
+  EXPECT_TRUE(setup.env.empty());
 
   EXPECT_TRUE(update::is_msi("x/tarvel.msi"));
   EXPECT_FALSE(update::is_msi("x/tarvel.MSI"));
   EXPECT_FALSE(update::is_msi("x/.msi"));
   EXPECT_FALSE(update::is_msi("x.msi/tarvel"));
 }
+
+#ifdef _WIN32
+// The real hand-over through the system's cmd: started from a folder that holds an msiexec.exe,
+// with the program in a folder whose name cmd could expand, and the package in one with the
+// characters cmd reads as operators.
+TEST(InstallerHandover, RunsTheSystemFoldersMsiexecThenTheProgramFromItsOwnFolder) {
+  TempDir tmp;
+  const fs::path root = platform::utf8_path(tmp.path());
+  const fs::path system = root / "system", caller = root / "caller", program_folder = root / "Tarvel %OS%";
+  const fs::path self = platform::utf8_path(tarvel::testing::self_program());
+  auto place = [&](const fs::path& to) {
+    fs::create_directories(to.parent_path());
+    std::error_code ec;
+    fs::create_hard_link(self, to, ec);
+    if (ec) fs::copy_file(self, to);
+  };
+  place(system / "msiexec.exe");
+  // A bare name would be found in the caller's folder, or in the one the interpreter starts in.
+  place(caller / "cmd.exe");
+  place(caller / "msiexec.exe");
+  place(program_folder / "msiexec.exe");
+  place(program_folder / "tarvel.exe");
+  const std::string target = platform::path_utf8(root / "up!date & co^" / "tarvel.msi");
+
+  auto spec = update::installer_process(target, platform::path_utf8(program_folder / "tarvel.exe"),
+                                        platform::path_utf8(system));
+  spec.env.emplace_back("TARVEL_FAKE_HANDOVER", "1");
+  const fs::path before = fs::current_path();
+  fs::current_path(caller);
+  auto started = platform::spawn_process(spec);
+  fs::current_path(before);
+  ASSERT_TRUE(started) << started.error();
+
+  const fs::path again = fs::path(program_folder / "tarvel.exe").concat(".ran");
+  for (int i = 0; i < 400 && !fs::exists(again); ++i) std::this_thread::sleep_for(50ms);
+  // Each record: the command line, then the working folder.
+  auto record = [](const fs::path& file) {
+    std::ifstream in(file, std::ios::binary);
+    std::string line, folder;
+    std::getline(in, line);
+    std::getline(in, folder);
+    while (!line.empty() && line.back() == ' ') line.pop_back();
+    return std::pair(line, folder);
+  };
+  const auto msiexec = record(fs::path(system / "msiexec.exe").concat(".ran"));
+  EXPECT_EQ(msiexec.first, "\"" + platform::path_utf8(system / "msiexec.exe") + "\" /i \"" + target + "\" /passive /norestart");
+  EXPECT_FALSE(fs::exists(fs::path(caller / "cmd.exe").concat(".ran")));
+  EXPECT_FALSE(fs::exists(fs::path(caller / "msiexec.exe").concat(".ran")));
+  EXPECT_FALSE(fs::exists(fs::path(program_folder / "msiexec.exe").concat(".ran")));
+  ASSERT_TRUE(fs::exists(again)) << "the program was not started again";
+  const auto program = record(again);
+  std::error_code ec;
+  EXPECT_TRUE(fs::equivalent(platform::utf8_path(program.second), program_folder, ec)) << program.second;
+}
+#endif
 
 TEST(InstallUpdate, FailsBeforeTheDownloadWithoutTouchingTheDisk) {
   TempDir tmp;

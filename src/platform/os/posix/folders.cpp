@@ -48,4 +48,6 @@ std::optional<std::string> env_value(const char* name) {
   return std::string(v);
 }
 
+Result<std::filesystem::path> system_folder() { return std::filesystem::path("/usr/bin"); }
+
 }  // namespace tarvel::platform

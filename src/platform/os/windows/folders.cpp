@@ -79,6 +79,19 @@ Result<std::filesystem::path> program_path() {
   }
 }
 
+Result<std::filesystem::path> system_folder() {
+  std::wstring buf(MAX_PATH, L'\0');
+  for (;;) {
+    const UINT n = GetSystemDirectoryW(buf.data(), static_cast<UINT>(buf.size()));
+    if (n == 0) return fail(last_os_error());
+    if (n < buf.size()) {
+      buf.resize(n);
+      return std::filesystem::path(std::move(buf));
+    }
+    buf.resize(n);  // the size it needs, its end included
+  }
+}
+
 std::optional<std::string> env_value(const char* name) {
   auto v = wide_env(win::to_wide(name).c_str());
   if (!v) return std::nullopt;
