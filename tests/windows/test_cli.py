@@ -258,7 +258,7 @@ class WindowsCliTest(ProfileTest):
         self.assertEqual(sorted(os.listdir(self.shortcuts())), ["Module c.lnk", "Module chess.club.lnk"])
 
     def test_device_names_get_a_shortcut_file_of_their_own(self):
-        names = ("NUL", "aux", "COM1", "nul.txt")
+        names = ("NUL", "aux", "COM1", "nul.txt", "CONIN$", "conout$.txt")
         for i, name in enumerate(names):
             mid = "dev%d" % i
             self.assertEqual(self.install(self.request(id=mid, name=name)),

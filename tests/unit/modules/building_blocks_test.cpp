@@ -276,6 +276,11 @@ TEST(ShortcutName, DevicesAndHiddenNamesGetAFileNameOfTheirOwn) {
       {sup4, sup4, sup4},
       {"NUL:", "NUL-", "NUL-"},
       {"CONSOLE", "CONSOLE", "CONSOLE"},
+      {"CONIN$", "CONIN$", "_CONIN$"},
+      {"conout$.txt", "conout$.txt", "_conout$.txt"},
+      {"Conin$ .b", "Conin$ .b", "_Conin$ .b"},
+      {"CONIN$1", "CONIN$1", "CONIN$1"},
+      {"CONOUT", "CONOUT", "CONOUT"},
       {"a\x01" "b\x1f", "a\x01" "b\x1f", "a-b-"},
       {std::string("\0", 1), "-", "-"},
   };
