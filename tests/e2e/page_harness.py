@@ -17,12 +17,17 @@ from desktop_harness import Desktop, artifacts_dir, wait_for
 from tarvel_site import Site
 
 # Timers of an hour or more run 7200 times faster: the update check every 10,800,000 ms
-# comes every 1.5 s. Shorter timers keep their real length.
+# comes every 1.5 s. Shorter timers keep their real length. window.__tarvelTestLongTimers counts
+# the long ones set (the page script's update check sets one as it starts).
 PRELUDE = """(function () {
   var st = window.setTimeout, si = window.setInterval;
+  window.__tarvelTestLongTimers = 0;
   function scale(args) {
     args = Array.prototype.slice.call(args);
-    if (Number(args[1]) >= 3600000) args[1] = Number(args[1]) / 7200;
+    if (Number(args[1]) >= 3600000) {
+      args[1] = Number(args[1]) / 7200;
+      window.__tarvelTestLongTimers++;
+    }
     return args;
   }
   window.setTimeout = function () { return st.apply(window, scale(arguments)); };

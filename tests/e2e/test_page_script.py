@@ -10,7 +10,7 @@ import shutil
 import tempfile
 import unittest
 
-from desktop_harness import SITE, SiteTest, wait_for
+from desktop_harness import SITE, PlainHttp, SiteTest, wait_for
 from page_harness import PageSession, header
 
 from tarvel_site import Site
@@ -271,6 +271,95 @@ def item(id_, hash_=None, thumb=None, version=None, type_="object", **more):
         it["version"] = version
     it.update(more)
     return it
+
+
+# A page that reports to the site what the page script did on it, then goes back to the site.
+PROBE = """<!doctype html><script>
+var r = { tag: %s, host: location.hostname, header: typeof window.TarvelApp,
+          hooked: !/native code/.test(String(window.fetch)), timers: window.__tarvelTestLongTimers };
+fetch('%s/report?' + Object.keys(r).map(function (k) { return k + '=' + encodeURIComponent(JSON.stringify(r[k])); })
+  .join('&'), { mode: 'no-cors' }).then(function () { location.href = '%s/'; });
+</script>"""
+
+
+class HostRulesTest(unittest.TestCase):
+    """Where the page script acts, and how long a page's fetch waits on the cache."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.h = PageSession().start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.h.stop()
+
+    def setUp(self):
+        self.site = self.h.site
+        self.site.clear_log()
+
+    def test_the_site_host_and_its_subdomains_whatever_the_port(self):
+        plain = PlainHttp()
+        self.addCleanup(plain.close)
+        plain.routes["/platform/mosswright/probe.html"] = (PROBE % ("'plain'", SITE, SITE)).encode()
+        # A page without a host (the window loads no other host): the header runs, the script stops.
+        self.h.serve("/blob.html", "location.href = URL.createObjectURL(new Blob([%s], { type: 'text/html' }));"
+                     % json.dumps(PROBE % ("'no host'", SITE, SITE)).replace("</", "<\\/"), poller=False)
+        cases = [
+            ("a.b.localhost", "http://a.b.localhost:%d/platform/mosswright/probe.html" % plain.port, True),
+            ("localhost", "http://localhost:%d/platform/mosswright/probe.html" % plain.port, True),
+            ("", SITE + "/blob.html", False),
+        ]
+        for host, address, runs in cases:
+            with self.subTest(address):
+                self.site.clear_log()
+                self.h.navigate(address)
+                r = self.h.wait_report("no host" if not host else "plain")
+                self.assertEqual((r["host"], r["header"]), (host, "object"))
+                # The fetch hook on the tool's path and the update check's timer, or neither.
+                self.assertEqual((r["hooked"], r["timers"]), (runs, 1 if runs else 0))
+                self.h.wait_report("home")
+
+    def test_a_cache_answer_later_than_4000_ms_is_a_miss(self):
+        K = O + "late/file"
+        s = self.site
+        s.set(K, body="kept", headers=[("Content-Type", "text/plain"), IMMUTABLE])
+        # Opening a game holds the main thread, where every call arrives, for its pack's request.
+        folder = os.path.join(self.h.desktop.data_folder(), "modules", "slow")
+        os.makedirs(folder, exist_ok=True)
+        with open(os.path.join(folder, "module.json"), "w") as f:
+            json.dump(dict(id="slow", name="Slow", kind="game", version="1", site=SITE, url=SITE + "/m/slow",
+                           start=SITE + "/m/slow", token="t", packVersion=""), f)
+        s.set("/api/device/pack", body="PACK", delay=7)
+        self.h.serve("/platform/mosswright/t/late.html", """
+          var K = '%s', ns = { cache: 'no-store' };
+          await get(K, ns);
+          await waitCache(K);
+          await sync('kept');
+          var opened = T.invoke('open_module', { id: 'slow' }).then(function () {}, function () {});
+          await sync('held');
+          var t = performance.now();
+          var r = await get(K, ns);
+          var took = performance.now() - t;
+          await opened;
+          await sleep(300);
+          var after = await cacheGet(K);
+          await report({ tag: 'late', r: r, took: took, after: after && after.body });
+        """ % K)
+        self.h.navigate("/platform/mosswright/t/late.html")
+        self.h.wait_sync("kept")
+        s.set(K, body="fresh", headers=[("Content-Type", "text/plain")])
+        self.h.ack("kept")
+        self.h.wait_sync("held")
+        self.assertTrue(wait_for(lambda: self.h.requests("/api/device/pack"), 10))
+        self.h.ack("held")
+        r = self.h.wait_report("late")
+        # The copy did not come in time: the site's answer, as it came.
+        self.assertEqual((r["r"]["status"], r["r"]["cache"], r["r"]["body"]), (200, None, "fresh"))
+        self.assertGreaterEqual(r["took"], 3900)
+        self.assertLess(r["took"], 6000)
+        # The late copy changed nothing: kept as it was, and the site asked once more only.
+        self.assertEqual(r["after"], "kept")
+        self.assertEqual(len(self.h.requests(K)), 2)
 
 
 class LibraryTest(unittest.TestCase):

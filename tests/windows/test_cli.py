@@ -258,7 +258,7 @@ class WindowsCliTest(ProfileTest):
         self.assertEqual(sorted(os.listdir(self.shortcuts())), ["Module c.lnk", "Module chess.club.lnk"])
 
     def test_device_names_get_a_shortcut_file_of_their_own(self):
-        names = ("NUL", "aux", "COM1", "nul.txt")
+        names = ("NUL", "aux", "COM1", "nul.txt", "CONIN$", "conout$.txt")
         for i, name in enumerate(names):
             mid = "dev%d" % i
             self.assertEqual(self.install(self.request(id=mid, name=name)),
@@ -270,6 +270,29 @@ class WindowsCliTest(ProfileTest):
         for i in range(len(names)):
             self.assertEqual(self.run_program("--uninstall", "dev%d" % i), (0, '{"ok":true}\n', ""))
         self.assertEqual(os.listdir(self.shortcuts()), [])
+
+    def test_read_only_files_do_not_keep_a_module(self):
+        # A game may mark its saves read-only, and a user the shortcut.
+        self.site.set("/m/api/device/pack", body=b"PACK-1")
+        self.assertEqual(self.install(self.game())[0], 0)
+        save = self.data("modules", "dungeon", "save")
+
+        def read_only_save():
+            os.makedirs(save, exist_ok=True)
+            with open(os.path.join(save, "slot1.sav"), "w") as f:
+                f.write("saved")
+            for path in (os.path.join(save, "slot1.sav"), save):
+                os.chmod(path, 0o555)
+
+        read_only_save()
+        os.chmod(self.shortcuts("Dungeon.lnk"), 0o444)
+        self.assertEqual(self.run_program("--uninstall", "dungeon"), (0, '{"ok":true}\n', ""))
+        self.assertFalse(os.path.exists(self.data("modules", "dungeon")))
+        self.assertEqual(os.listdir(self.shortcuts()), [])
+        # What a removal that failed left behind (no record, a read-only save) goes at the next one.
+        read_only_save()
+        self.assertEqual(self.run_program("--uninstall", "dungeon"), (0, '{"ok":true}\n', ""))
+        self.assertFalse(os.path.exists(self.data("modules", "dungeon")))
 
     def test_failures_are_one_line_on_standard_error(self):
         alone = os.path.join(self.root, "alone")

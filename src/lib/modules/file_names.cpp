@@ -9,6 +9,8 @@ using support::starts_with_ascii_nocase;
 bool is_windows_device_name(std::string_view name) {
   std::string_view base = name.substr(0, name.find('.'));
   while (!base.empty() && base.back() == ' ') base.remove_suffix(1);
+  // The console's own two names.
+  if (support::equals_ascii_nocase(base, "CONIN$") || support::equals_ascii_nocase(base, "CONOUT$")) return true;
   if (base.size() == 3) {
     for (std::string_view device : {"CON", "PRN", "AUX", "NUL"})
       if (starts_with_ascii_nocase(base, device)) return true;

@@ -12,8 +12,8 @@ inline NameRules host_name_rules() {
   return platform::host_system() == platform::HostSystem::Windows ? NameRules::Windows : NameRules::Posix;
 }
 
-// A name Windows opens as a device rather than a file: CON, PRN, AUX, NUL, COM1-COM9,
-// LPT1-LPT9, COM or LPT with a superscript 1, 2 or 3, in any case of the letters, alone or
+// A name Windows opens as a device rather than a file: CON, PRN, AUX, NUL, CONIN$, CONOUT$,
+// COM1-COM9, LPT1-LPT9, COM or LPT with a superscript 1, 2 or 3, in any case of the letters, alone or
 // before an extension, blanks before the dot or the end ignored ("nul .txt" is NUL).
 bool is_windows_device_name(std::string_view name);
 

@@ -28,7 +28,9 @@ json::Value module_entries_value(const std::vector<ModuleEntry>& entries);
 // Deletes the module's shortcut (failures ignored), then its folder with everything in it,
 // holding the module's lock: it waits for an installation or pack refresh of the module, or
 // with LockWait::BusyFails fails at once with "{} is being installed or updated; ...". A
-// module that is not installed (a folder holding another spelling's module included)
+// folder of another name whose record holds this id goes the same way, so every module the
+// listing names is removed by the id it is listed under. A module that is not installed (a
+// folder holding another spelling's module, where the file system folds case, included)
 // succeeds and nothing is touched. The reply is {"ok": true}.
 Result<Outcome> uninstall_module(std::string_view id, LockWait wait = LockWait::Wait);
 

@@ -22,8 +22,8 @@ bool is_module_id(std::string_view id, NameRules rules) {
   return rules != NameRules::Windows || (id.back() != '.' && !is_windows_device_name(id));
 }
 
-bool is_other_spelling(std::string_view asked, std::string_view recorded) {
-  return asked != recorded && support::equals_ascii_nocase(asked, recorded);
+bool is_other_spelling(std::string_view asked, std::string_view recorded, NameRules rules) {
+  return rules == NameRules::Windows && asked != recorded && support::equals_ascii_nocase(asked, recorded);
 }
 
 Result<std::string> module_folder(std::string_view id) {

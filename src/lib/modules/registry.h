@@ -26,9 +26,11 @@ Result<Installed> read_module(std::string_view id);
 // As read_module, whatever id the record holds (a listing reads each folder by its own name).
 Result<Installed> read_folder_record(std::string_view id);
 
-// Two ids that differ only in the case of their letters. Windows finds one folder by both,
-// so the record in it tells which module the folder holds.
-bool is_other_spelling(std::string_view asked, std::string_view recorded);
+// Two ids that differ only in the case of their letters, where the file system folds case
+// (the Windows rules): one folder is found by both, so the record in it tells which module the
+// folder holds. Elsewhere each spelling has a folder of its own, and a folder holds whatever
+// record lies in it.
+bool is_other_spelling(std::string_view asked, std::string_view recorded, NameRules rules = host_name_rules());
 
 // Writes module.json into the folder of the record's id, token protected. The folder must
 // exist. The file is written under a temporary name and renamed over the old one.

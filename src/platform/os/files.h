@@ -72,7 +72,8 @@ struct FolderEntry {
   std::uint64_t size = 0;
   FileTime modified;
 };
-// Plain entries of a folder (no sub-folders, no symbolic links), in the listing's order.
+// Plain entries of a folder (no sub-folders, no symbolic links or junctions; on Windows a
+// deduplicated or cloud-placeholder file is plain), in the listing's order.
 // Size and time come from the folder itself (no file is opened); a big folder's are taken
 // through slices. False when the folder cannot be opened.
 bool list_files(const std::filesystem::path& folder, const std::function<void(FolderEntry&&)>& each,

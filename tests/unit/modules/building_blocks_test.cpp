@@ -241,6 +241,18 @@ TEST(ModuleId, WindowsRefusesNamesItCannotKeepAsAFolderOfTheirOwn) {
   }
 }
 
+TEST(ModuleId, AnotherSpellingOnlyWhereOneFolderServesBoth) {
+  using modules::NameRules;
+  struct Case {
+    std::string asked, recorded;
+    bool windows;  // the POSIX rule: never, each spelling has its own folder
+  } cases[] = {{"a", "A", true}, {"Chess.Club", "chess.club", true}, {"a", "a", false}, {"a", "b", false}, {"ab", "a", false}};
+  for (const auto& c : cases) {
+    EXPECT_FALSE(modules::is_other_spelling(c.asked, c.recorded, NameRules::Posix)) << c.asked << " " << c.recorded;
+    EXPECT_EQ(modules::is_other_spelling(c.asked, c.recorded, NameRules::Windows), c.windows) << c.asked << " " << c.recorded;
+  }
+}
+
 TEST(ShortcutName, DevicesAndHiddenNamesGetAFileNameOfTheirOwn) {
   using modules::NameRules;
   const std::string sup1 = "COM\xc2\xb9", sup4 = "COM\xe2\x81\xb4";
@@ -264,6 +276,11 @@ TEST(ShortcutName, DevicesAndHiddenNamesGetAFileNameOfTheirOwn) {
       {sup4, sup4, sup4},
       {"NUL:", "NUL-", "NUL-"},
       {"CONSOLE", "CONSOLE", "CONSOLE"},
+      {"CONIN$", "CONIN$", "_CONIN$"},
+      {"conout$.txt", "conout$.txt", "_conout$.txt"},
+      {"Conin$ .b", "Conin$ .b", "_Conin$ .b"},
+      {"CONIN$1", "CONIN$1", "CONIN$1"},
+      {"CONOUT", "CONOUT", "CONOUT"},
       {"a\x01" "b\x1f", "a\x01" "b\x1f", "a-b-"},
       {std::string("\0", 1), "-", "-"},
   };

@@ -239,6 +239,8 @@ TEST(StartModule, OpensAppModulesInTheirOwnWindow) {
 }
 
 TEST(Registry, AFolderFoundByAnotherSpellingIsNotThatModule) {
+  if (modules::host_name_rules() != modules::NameRules::Windows)
+    GTEST_SKIP() << "each spelling of an id has a folder of its own here";
   test::TempHome home;
   install(record("chess.club"));
   // Windows finds a folder by any case of its name: the folder that "Chess.Club" reaches
@@ -269,6 +271,37 @@ TEST(Registry, AFolderFoundByAnotherSpellingIsNotThatModule) {
   // The listing reads each folder by its own name and names the module by its record.
   EXPECT_EQ(modules::installed_modules().value(),
             (std::vector<modules::ModuleEntry>{{"chess.club", "app", "Name of chess.club", "1.0"}}));
+}
+
+TEST(Uninstall, EveryListedModuleGoesByTheIdItIsListedUnder) {
+  const bool folds = modules::host_name_rules() == modules::NameRules::Windows;
+  struct Case {
+    std::string folder, id, asked;
+    bool removed;
+  } cases[] = {
+      {"a", "A", "A", true},
+      // Where the file system folds case the folder is A's, and "a" is not installed.
+      {"a", "A", "a", !folds},
+      // A folder made by hand for another module goes by either name.
+      {"x", "y", "y", true},
+      {"x", "y", "x", true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.folder + " holding " + c.id + ", uninstalled as " + c.asked);
+    test::TempHome home;
+    install(record(c.id));
+    fs::rename(home.data() / "modules" / c.id, home.data() / "modules" / c.folder);
+    auto link = modules::shortcut_path("Name of " + c.id).value();
+    fs::create_directories(fs::path(link).parent_path());
+    test::write_all(link, "launcher");
+    ASSERT_EQ(modules::installed_modules().value(),
+              (std::vector<modules::ModuleEntry>{{c.id, "app", "Name of " + c.id, "1.0"}}));
+
+    ASSERT_TRUE(modules::uninstall_module(c.asked));
+    EXPECT_EQ(fs::exists(home.data() / "modules" / c.folder), !c.removed);
+    EXPECT_EQ(fs::exists(link), !c.removed);
+    EXPECT_EQ(modules::installed_modules().value().empty(), c.removed);
+  }
 }
 
 TEST(Registry, LostTokenKeyOnlyFailsTheTokensUses) {

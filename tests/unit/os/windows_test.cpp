@@ -20,6 +20,7 @@
 #include "platform/process.h"
 #include "platform/os/system.h"
 #include "platform/os/utf8_path.h"
+#include "platform/os/windows/listing_entry.h"
 
 namespace tarvel::platform {
 namespace {
@@ -180,6 +181,37 @@ TEST_F(WindowsTest, AnOpenFileCanBeDeleted) {
   ASSERT_TRUE(open->close());
   EXPECT_FALSE(platform::exists(path));
   EXPECT_FALSE(remove_file(path));
+}
+
+TEST_F(WindowsTest, ReadOnlyEntriesAreRemovedToo) {
+  const fs::path tree = root_ / "module", save = tree / "save", slot = save / "slot1.sav", link = root_ / "a.lnk";
+  ASSERT_TRUE(create_folders(save));
+  ASSERT_TRUE(write_file(slot, "saved"));
+  ASSERT_TRUE(write_file(link, "link"));
+  for (const fs::path& p : {slot, save, link}) ASSERT_TRUE(SetFileAttributesW(p.c_str(), FILE_ATTRIBUTE_READONLY));
+  ASSERT_FALSE(DeleteFileW(slot.c_str()));  // what the removal has to get past
+  EXPECT_TRUE(remove_tree(tree));
+  EXPECT_FALSE(fs::exists(tree));
+  EXPECT_TRUE(remove_file(link));
+  EXPECT_FALSE(fs::exists(link));
+}
+
+TEST(WindowsListing, OnlyNameSurrogatesArePassedOverAsLinks) {
+  struct Case {
+    const char* what;
+    DWORD attributes, tag;
+    bool listed;
+  } cases[] = {
+      {"file", FILE_ATTRIBUTE_ARCHIVE, 0, true},
+      {"folder", FILE_ATTRIBUTE_DIRECTORY, 0, false},
+      {"symbolic link", FILE_ATTRIBUTE_REPARSE_POINT, IO_REPARSE_TAG_SYMLINK, false},
+      {"junction", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_DIRECTORY, IO_REPARSE_TAG_MOUNT_POINT, false},
+      {"deduplicated file", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_ARCHIVE, IO_REPARSE_TAG_DEDUP, true},
+      {"cloud placeholder", FILE_ATTRIBUTE_REPARSE_POINT | FILE_ATTRIBUTE_OFFLINE, IO_REPARSE_TAG_CLOUD_6, true},
+      // The field holds no tag unless the entry is a reparse point.
+      {"file with a stray tag", FILE_ATTRIBUTE_NORMAL, IO_REPARSE_TAG_SYMLINK, true},
+  };
+  for (const auto& c : cases) EXPECT_EQ(win::is_listed_file(c.attributes, c.tag), c.listed) << c.what;
 }
 
 TEST_F(WindowsTest, TokensAreSealedForTheUserAndComeBackWhole) {

@@ -5,6 +5,7 @@
 
 #include <vector>
 
+#include "platform/os/windows/listing_entry.h"
 #include "platform/os/windows/wide.h"
 
 namespace tarvel::platform {
@@ -64,15 +65,39 @@ DWORD create_folders_code(const std::filesystem::path& path) {
   return err == ERROR_ALREADY_EXISTS && is_folder(path) ? 0 : err;
 }
 
-// A link (reparse point) is removed itself, never what it leads to. Goes on past a failure and
-// gives the first.
+// Clears the read-only attribute of the entry itself (a link's own, never its target's); the
+// others stay. False when it had none or it could not be cleared.
+bool clear_read_only(const std::filesystem::path& path, DWORD attrs) {
+  if (attrs == INVALID_FILE_ATTRIBUTES || !(attrs & FILE_ATTRIBUTE_READONLY)) return false;
+  HANDLE h = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, win::kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return false;
+  constexpr DWORD kSettable = FILE_ATTRIBUTE_ARCHIVE | FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM |
+                              FILE_ATTRIBUTE_TEMPORARY | FILE_ATTRIBUTE_OFFLINE | FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  FILE_BASIC_INFO info{};  // times of 0 stay as they are
+  info.FileAttributes = (attrs & kSettable) ? (attrs & kSettable) : FILE_ATTRIBUTE_NORMAL;
+  const bool done = SetFileInformationByHandle(h, FileBasicInfo, &info, sizeof info);
+  CloseHandle(h);
+  return done;
+}
+
+// A read-only file refuses deletion, which POSIX never asks of a file: the attribute goes first.
+DWORD delete_file_code(const std::filesystem::path& path, DWORD attrs) {
+  if (DeleteFileW(path.c_str())) return 0;
+  const DWORD err = GetLastError();
+  if (err == ERROR_ACCESS_DENIED && clear_read_only(path, attrs) && DeleteFileW(path.c_str())) return 0;
+  return err;
+}
+
+// A link (reparse point) is removed itself, never what it leads to; a read-only entry loses the
+// attribute and goes too. Goes on past a failure and gives the first.
 DWORD remove_tree_code(const std::filesystem::path& path) {
   const DWORD attrs = GetFileAttributesW(path.c_str());
   if (attrs == INVALID_FILE_ATTRIBUTES) {
     const DWORD err = GetLastError();
     return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? 0 : err;
   }
-  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return DeleteFileW(path.c_str()) ? 0 : GetLastError();
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return delete_file_code(path, attrs);
   DWORD first = 0;
   if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
     std::vector<std::wstring> names;
@@ -80,7 +105,11 @@ DWORD remove_tree_code(const std::filesystem::path& path) {
     for (const auto& name : names)
       if (const DWORD err = remove_tree_code(path / name); err && !first) first = err;
   }
-  if (!RemoveDirectoryW(path.c_str()) && !first) first = GetLastError();
+  if (!RemoveDirectoryW(path.c_str())) {
+    DWORD err = GetLastError();
+    if (err == ERROR_ACCESS_DENIED && clear_read_only(path, attrs) && RemoveDirectoryW(path.c_str())) err = 0;
+    if (err && !first) first = err;
+  }
   return first;
 }
 
@@ -154,8 +183,11 @@ Result<void> rename_file(const std::filesystem::path& from, const std::filesyste
 }
 
 Result<void> remove_file(const std::filesystem::path& path) {
-  if (!DeleteFileW(path.c_str())) return fail(last_os_error());
-  return ok();
+  if (DeleteFileW(path.c_str())) return ok();
+  const DWORD err = GetLastError();
+  if (err == ERROR_ACCESS_DENIED && clear_read_only(path, GetFileAttributesW(path.c_str())) && DeleteFileW(path.c_str()))
+    return ok();
+  return fail(os_error_text(static_cast<int>(err)));
 }
 
 bool exists(const std::filesystem::path& path) {
@@ -195,7 +227,7 @@ bool list_files(const std::filesystem::path& folder, const std::function<void(Fo
   };
   std::vector<Raw> raw;
   const bool opened = each_entry(folder, [&](const WIN32_FIND_DATAW& d) {
-    if (d.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) return;
+    if (!win::is_listed_file(d.dwFileAttributes, d.dwReserved0)) return;
     raw.push_back(Raw{d.cFileName, static_cast<std::uint64_t>(d.nFileSizeHigh) << 32 | d.nFileSizeLow, d.ftLastWriteTime});
   });
   if (!opened) return false;
