@@ -406,6 +406,8 @@ class WindowTest(ProfileTest):
             got = body(run.answer("get-%d" % i))
             self.assertEqual(got[4 + int.from_bytes(got[:4], "little"):], bytes([i]) * (3000 + i), i)
         self.assertEqual(len([f for f in run.lines("webview") if f.startswith("POST\t")]), 3 * len(keys))
+        # The calls of each burst were all in flight at once.
+        self.assertGreaterEqual(max(e["in_flight"] for e in run.events("request")), 2 * len(keys), run.summary())
 
     def test_calls_in_flight_when_the_window_closes_are_answered_before_its_webview_closes(self):
         # The update check waits for the feed, so it is still in flight when the page closes.

@@ -407,7 +407,7 @@ void start_call(View& v, const Json& step, std::function<void()> answered) {
   if (names_origin) post_req.headers.emplace_back(kDocumentOriginHeader, doc.origin);
 
   auto send_post = [&v, post_req, tag, cross_origin_frame, origin, doc, answered] {
-    Line("request").s("tag", tag).headers("headers", post_req.headers).write();
+    Line("request").s("tag", tag).headers("headers", post_req.headers).n("in_flight", rt().calls_in_flight).write();
     send_request(v, doc, cross_origin_frame, post_req, [tag, origin, answered](Answer a) {
       const std::string allow = a.header("Access-Control-Allow-Origin");
       log_answer(tag, "answer", a, allow == "*" || allow == origin);
@@ -457,9 +457,15 @@ void start_call(View& v, const Json& step, std::function<void()> answered) {
 // A call step: the next step waits for its answer, or with "wait": false plays at once.
 void call(View& v, const Json& step) {
   if (step.flag("wait", true)) return start_call(v, step, [] { step_done(); });
-  ++rt().calls_in_flight;
+  Runtime& r = rt();
+  ++r.calls_in_flight;
   start_call(v, step, [] { --rt().calls_in_flight; });
-  step_done();
+  // The next step plays in the same turn, so calls in a row go out together as a page's loop
+  // sends them, each in flight before any is answered.
+  r.step_running = false;
+  ++r.next_step;
+  r.step_since = GetTickCount();
+  run_steps();
 }
 
 // What the user or the system does to the host's window; its rectangle afterwards is logged.
