@@ -414,7 +414,8 @@ class WindowTest(ProfileTest):
         self.site.set("/downloads/downloads.json", body=FEED, delay=4)
         quick = ["quick-%d" % i for i in range(4)]
         run = Run(self, [call("slow", "app_update_check", wait=False)]
-                  + [call(tag, "mw_cache_info", wait=False) for tag in quick] + [CLOSE])
+                  + [call(tag, "mw_cache_info", wait=False) for tag in quick]
+                  + [{"do": "sleep", "ms": 500}, CLOSE])
         code, err = run.finish()
         self.assertEqual((code, err), (0, ""), run.summary())
         self.assertKeptTheContract(run, 1)

@@ -498,6 +498,12 @@ HRESULT STDMETHODCALLTYPE ra_source_kind(RequestArgs*, COREWEBVIEW2_WEB_RESOURCE
 // Raises WebResourceRequested where a filter takes the request; the answer comes to `done`
 // once the handler returned, or once its deferral completed.
 void send_request(View& v, const Document& from, bool cross_origin_frame, Request r, std::function<void(Answer)> done) {
+  if (v.closed) {
+    Answer a;
+    a.failed = true;
+    a.error = "the webview is closed";
+    return done(a);
+  }
   const std::string scheme = scheme_of(r.uri);
   std::string bare = r.uri.substr(0, r.uri.find('#'));
   bool taken = false;
