@@ -865,8 +865,8 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
       p.log.outcome = (p.log.outcome.empty() ? "" : p.log.outcome + ", ") + "unanswered: its window closed";
       write_log(p.log);
       if (window)
-        respond(p.args.get(),
-                call_answer(400, "text/plain; charset=utf-8", "the window closed before the call was answered", p.origin));
+        respond(p.args.get(), call_answer(400, "text/plain; charset=utf-8",
+                                          "the window closed before the call was answered", p.origin));
       p.deferral->Complete();
     }
   }

@@ -72,8 +72,8 @@ TEST(Logs, OneLinePerEntryWithoutLineBreaks) {
                               std::string(source_kind_name(1)), "call", true}),
             "POST\ttarvel-ipc://localhost/mw_cache_get\torigin=https://site.example\tsource=document\t"
             "key=present\tcall");
-  EXPECT_EQ(request_log_line({"OPTIONS", "tarvel-ipc://localhost/x", std::nullopt, std::string(source_kind_name(0)),
-                              "preflight"}),
+  EXPECT_EQ(request_log_line(
+                {"OPTIONS", "tarvel-ipc://localhost/x", std::nullopt, std::string(source_kind_name(0)), "preflight"}),
             "OPTIONS\ttarvel-ipc://localhost/x\torigin-absent\tsource=unknown\tkey=absent\tpreflight");
   EXPECT_EQ(request_log_line({"POST", "u", "", "service-worker", "refused: Command a\nb not allowed\tby ACL"}),
             "POST\tu\torigin=\tsource=service-worker\tkey=absent\trefused: Command a\\nb not allowed\\tby ACL");

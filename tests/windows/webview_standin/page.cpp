@@ -156,8 +156,8 @@ class Condition {
       return out;
     }
     std::string path;
-    while (at_ < t_.size() && (std::isalnum(static_cast<unsigned char>(t_[at_])) || t_[at_] == '_' ||
-                               t_[at_] == '$' || t_[at_] == '.'))
+    while (at_ < t_.size() &&
+           (std::isalnum(static_cast<unsigned char>(t_[at_])) || t_[at_] == '_' || t_[at_] == '$' || t_[at_] == '.'))
       path += t_[at_++];
     // `window.` and `self.` in front name the same global.
     auto strip = [&path](const char* prefix) {
@@ -318,7 +318,6 @@ PageObject page_object_of(const View& v, const Document& d) {
   }
   return po;
 }
-
 
 void log_answer(const std::string& tag, const char* ev, const Answer& a, bool cors_ok) {
   Line l(ev);

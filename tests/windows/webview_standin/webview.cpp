@@ -302,7 +302,11 @@ HRESULT STDMETHODCALLTYPE body_read(Body* self, void* buf, ULONG n, ULONG* got) 
   const bool ui = GetCurrentThreadId() == rt().ui_thread;
   if (!self->noted) {
     self->noted = true;
-    Line("body_read").s("tag", self->tag).b("ui_thread", ui).b("agile", self->agile).n("bytes", static_cast<long long>(self->data.size()))
+    Line("body_read")
+        .s("tag", self->tag)
+        .b("ui_thread", ui)
+        .b("agile", self->agile)
+        .n("bytes", static_cast<long long>(self->data.size()))
         .write();
   }
   if (!self->agile && !ui) {
@@ -427,7 +431,8 @@ std::function<void()> settle_now(DeferrableArgs* args) {
 
 bool late_change(DeferrableArgs* self, const char* what) {
   if (!self->settled) return false;
-  violation(std::string(what) + " after the event's outcome was taken (its deferral completed or its handler returned)");
+  violation(std::string(what) +
+            " after the event's outcome was taken (its deferral completed or its handler returned)");
   return true;
 }
 
@@ -556,8 +561,14 @@ void send_request(View& v, const Document& from, bool cross_origin_frame, Reques
     }
     // What the runtime took, and when: a page whose webview closed first gets nothing.
     if (!tag.empty())
-      Line("settled").n("view", v.index).s("tag", tag).s("method", method).b("view_closed", v.closed)
-          .n("status", a.failed ? 0 : a.status).s("body_hex", to_hex(a.body)).write();
+      Line("settled")
+          .n("view", v.index)
+          .s("tag", tag)
+          .s("method", method)
+          .b("view_closed", v.closed)
+          .n("status", a.failed ? 0 : a.status)
+          .s("body_hex", to_hex(a.body))
+          .write();
     return [done, a] { done(a); };
   };
   raise_event<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2WebResourceRequestedEventArgs>(
@@ -723,8 +734,14 @@ void navigate(View& v, const std::string& uri, bool user, const std::vector<std:
       v.frames.clear();
       v.source = at;
       ++v.loads;
-      Line("document").n("view", v.index).s("frame", "top").s("uri", at).n("status", status)
-          .raw("scripts", id_list(scripts)).raw("active", id_list(active_scripts(v, v.top))).write();
+      Line("document")
+          .n("view", v.index)
+          .s("frame", "top")
+          .s("uri", at)
+          .n("status", status)
+          .raw("scripts", id_list(scripts))
+          .raw("active", id_list(active_scripts(v, v.top)))
+          .write();
       raise_completed(v, "NavigationCompleted", true, id);
       done(true);
     };
@@ -757,8 +774,13 @@ void navigate_frame(View& v, const std::string& name, const std::string& uri, st
     return done(false);
   }
   const Document& d = v.frames[name] = Document{uri, origin_of(uri), scripts, true, false};
-  Line("document").n("view", v.index).s("frame", name).s("uri", uri).raw("scripts", id_list(scripts))
-      .raw("active", id_list(active_scripts(v, d))).write();
+  Line("document")
+      .n("view", v.index)
+      .s("frame", name)
+      .s("uri", uri)
+      .raw("scripts", id_list(scripts))
+      .raw("active", id_list(active_scripts(v, d)))
+      .write();
   raise_completed(v, "FrameNavigationCompleted", true, id);
   done(true);
 }
