@@ -156,8 +156,8 @@ class Condition {
       return out;
     }
     std::string path;
-    while (at_ < t_.size() &&
-           (std::isalnum(static_cast<unsigned char>(t_[at_])) || t_[at_] == '_' || t_[at_] == '$' || t_[at_] == '.'))
+    while (at_ < t_.size() && (std::isalnum(static_cast<unsigned char>(t_[at_])) || t_[at_] == '_' ||
+                               t_[at_] == '$' || t_[at_] == '.'))
       path += t_[at_++];
     // `window.` and `self.` in front name the same global.
     auto strip = [&path](const char* prefix) {
@@ -406,7 +406,8 @@ void start_call(View& v, const Json& step, std::function<void()> answered) {
   if (names_origin) post_req.headers.emplace_back(kDocumentOriginHeader, doc.origin);
 
   auto send_post = [&v, post_req, tag, cross_origin_frame, origin, doc, answered] {
-    Line("request").s("tag", tag).headers("headers", post_req.headers).n("in_flight", rt().calls_in_flight).write();
+    Line("request").s("tag", tag).headers("headers", post_req.headers).n("in_flight", rt().calls_in_flight)
+        .write();
     send_request(v, doc, cross_origin_frame, post_req, [tag, origin, answered](Answer a) {
       const std::string allow = a.header("Access-Control-Allow-Origin");
       log_answer(tag, "answer", a, allow == "*" || allow == origin);

@@ -151,8 +151,8 @@ struct Request {
   std::string body;
   bool has_body = false;
   COREWEBVIEW2_WEB_RESOURCE_CONTEXT context = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH;
-  std::string tag;               // the script's name for the call
-  bool agile_body = true;        // the body stream may be read on any thread
+  std::string tag;          // the script's name for the call
+  bool agile_body = true;   // the body stream may be read on any thread
   long long body_fails_at = -1;  // a read reaching this offset fails (-1: never)
 };
 

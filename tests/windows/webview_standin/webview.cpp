@@ -302,12 +302,8 @@ HRESULT STDMETHODCALLTYPE body_read(Body* self, void* buf, ULONG n, ULONG* got) 
   const bool ui = GetCurrentThreadId() == rt().ui_thread;
   if (!self->noted) {
     self->noted = true;
-    Line("body_read")
-        .s("tag", self->tag)
-        .b("ui_thread", ui)
-        .b("agile", self->agile)
-        .n("bytes", static_cast<long long>(self->data.size()))
-        .write();
+    Line("body_read").s("tag", self->tag).b("ui_thread", ui).b("agile", self->agile)
+        .n("bytes", static_cast<long long>(self->data.size())).write();
   }
   if (!self->agile && !ui) {
     violation("a request body that is not agile was read on another thread than the UI thread");
@@ -561,14 +557,8 @@ void send_request(View& v, const Document& from, bool cross_origin_frame, Reques
     }
     // What the runtime took, and when: a page whose webview closed first gets nothing.
     if (!tag.empty())
-      Line("settled")
-          .n("view", v.index)
-          .s("tag", tag)
-          .s("method", method)
-          .b("view_closed", v.closed)
-          .n("status", a.failed ? 0 : a.status)
-          .s("body_hex", to_hex(a.body))
-          .write();
+      Line("settled").n("view", v.index).s("tag", tag).s("method", method).b("view_closed", v.closed)
+          .n("status", a.failed ? 0 : a.status).s("body_hex", to_hex(a.body)).write();
     return [done, a] { done(a); };
   };
   raise_event<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2WebResourceRequestedEventArgs>(
@@ -734,14 +724,8 @@ void navigate(View& v, const std::string& uri, bool user, const std::vector<std:
       v.frames.clear();
       v.source = at;
       ++v.loads;
-      Line("document")
-          .n("view", v.index)
-          .s("frame", "top")
-          .s("uri", at)
-          .n("status", status)
-          .raw("scripts", id_list(scripts))
-          .raw("active", id_list(active_scripts(v, v.top)))
-          .write();
+      Line("document").n("view", v.index).s("frame", "top").s("uri", at).n("status", status)
+          .raw("scripts", id_list(scripts)).raw("active", id_list(active_scripts(v, v.top))).write();
       raise_completed(v, "NavigationCompleted", true, id);
       done(true);
     };
@@ -774,13 +758,8 @@ void navigate_frame(View& v, const std::string& name, const std::string& uri, st
     return done(false);
   }
   const Document& d = v.frames[name] = Document{uri, origin_of(uri), scripts, true, false};
-  Line("document")
-      .n("view", v.index)
-      .s("frame", name)
-      .s("uri", uri)
-      .raw("scripts", id_list(scripts))
-      .raw("active", id_list(active_scripts(v, d)))
-      .write();
+  Line("document").n("view", v.index).s("frame", name).s("uri", uri).raw("scripts", id_list(scripts))
+      .raw("active", id_list(active_scripts(v, d))).write();
   raise_completed(v, "FrameNavigationCompleted", true, id);
   done(true);
 }
