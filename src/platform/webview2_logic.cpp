@@ -59,7 +59,7 @@ int scale_to_dpi(int logical, unsigned dpi) {
 
 std::string request_log_line(const RequestLogEntry& e) {
   return field(e.method) + "\t" + field(e.uri) + "\t" + (e.origin ? "origin=" + field(*e.origin) : "origin-absent") +
-         "\tsource=" + field(e.source_kind) + "\t" + field(e.outcome);
+         "\tsource=" + field(e.source_kind) + (e.invoke_key ? "\tkey=present\t" : "\tkey=absent\t") + field(e.outcome);
 }
 
 std::string_view source_kind_name(int kind) {

@@ -52,13 +52,14 @@ bool names_unserved_local_host(std::string_view uri);
 int scale_to_dpi(int logical, unsigned dpi);
 
 // One line of the request log (TARVEL_WEBVIEW_LOG), without its line end: what a first run on
-// a real runtime needs to see of each request of our schemes.
+// a real runtime needs to see of each request of our schemes. The Linux backend writes it too.
 struct RequestLogEntry {
   std::string method;
   std::string uri;
   std::optional<std::string> origin;  // the Origin header as the webview showed it
   std::string source_kind;            // "document", "shared-worker", "service-worker", "unknown"
   std::string outcome;                // "asset", "preflight", "call", "refused: <text>"
+  bool invoke_key = false;            // the request carried the invoke key's header (never its value)
 };
 std::string request_log_line(const RequestLogEntry& entry);
 std::string_view source_kind_name(int kind);  // COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS

@@ -125,11 +125,18 @@ class DesktopTest(DesktopSiteTest):
                       headers=[("Content-Type", "text/html")])
             self.serve("/same.html", "same", "call('same-frame', 'mw_cache_info', {});")
             self.serve("/", '<iframe src="/same.html"></iframe><iframe src="%s/frame.html"></iframe>' % other.url)
-            self.d.start()
+            log = self.d.path("requests.txt")
+            self.d.start(env=self.d.env(TARVEL_WEBVIEW_LOG=log))
             self.assertAnswered(self.report("same-frame"))
             got = wait_for(lambda: [r for r in reports(other) if r.get("tag") == "other-frame"])
             self.assertTrue(got)
             self.assertEqual(got[0].get("err"), ACL)
+            # The origin check alone refuses the frame: the request log shows that the bridge
+            # script gave its document no key to send.
+            with open(log) as f:
+                posts = [line.rstrip("\n").split("\t") for line in f if line.startswith("POST\t")]
+            keys = {(fields[2], fields[4]) for fields in posts}
+            self.assertEqual(keys, {("origin=" + SITE, "key=present"), ("origin=" + other.url, "key=absent")}, posts)
 
     def test_http_page_and_frame_of_another_host_refused(self):
         plain = PlainHttp()

@@ -318,6 +318,119 @@ class WindowTest(ProfileTest):
             a = run.answer(tag)
             self.assertEqual(outcome(a), (400, text.encode()), tag)
 
+    def test_the_scripts_own_conditions_decide_the_page_script_and_the_key_in_each_frame(self):
+        run = Run(self, [
+            {"do": "frame", "name": "same", "url": SITE + "/same.html"},
+            {"do": "frame", "name": "other", "url": OTHER + "/frame.html"},
+            call("top", "mw_cache_info"),
+            call("same-frame", "mw_cache_info", frame="same"),
+            call("other-frame", "mw_cache_info", frame="other"),
+            CLOSE])
+        code, err = run.finish()
+        self.assertEqual((code, err), (0, ""), run.summary())
+        self.assertKeptTheContract(run, 1)
+        texts = {s["id"]: s["text"] for s in run.events("script", view=0)}
+        page_object = [i for i, t in texts.items() if "__TARVEL__" in t and "TarvelApp" not in t]
+        page_script = [i for i, t in texts.items() if "window.TarvelApp" in t]
+        docs = {e["frame"]: e for e in run.events("document", view=0)}
+        # Every document runs both scripts; the stand-in judges each script's own guard, and the
+        # page script's lets its body run in the top document alone.
+        for frame, page_script_runs in (("top", True), ("same", False), ("other", False)):
+            with self.subTest(frame):
+                self.assertEqual(set(docs[frame]["scripts"]), set(page_object + page_script))
+                self.assertIn(page_object[0], docs[frame]["active"])
+                self.assertEqual(page_script[0] in docs[frame]["active"], page_script_runs)
+        # The page object's script decides which documents get the key: those of the top
+        # document's origin. The request log shows it as the host saw it.
+        for tag, keyed in (("top", True), ("same-frame", True), ("other-frame", False)):
+            with self.subTest(tag):
+                sent = run.events("request", tag=tag)[0]["headers"]
+                self.assertEqual(any(n.lower() == "tarvel-invoke-key" for n, _ in sent), keyed)
+        posts = [f.split("\t") for f in run.lines("webview") if f.startswith("POST\t")]
+        self.assertEqual([f[4] for f in posts], ["key=present", "key=present", "key=absent"], posts)
+        self.assertEqual(run.answer("same-frame").get("status"), 200, run.summary())
+        self.assertEqual(outcome(run.answer("other-frame")), (400, ACL.encode()))
+
+    def test_a_body_is_read_where_its_stream_allows_and_one_that_breaks_off_is_refused(self):
+        big = bytes((i * 7 + (i >> 8) * 13) & 255 for i in range(200000))
+        # (tag, an agile stream, the offset where reading it fails)
+        cases = (("agile", True, None), ("not-agile", False, None),
+                 ("agile-breaks", True, 70000), ("not-agile-breaks", False, 70000))
+        steps = []
+        for tag, agile, fails_at in cases:
+            key = "/lib/mw/%s.bin" % tag
+            meta = quote(json.dumps({"url": key, "type": "application/x-test"}), safe="")
+            put = call("put-" + tag, "mw_cache_put", raw=big, headers=[("X-TQ-Meta", meta)], agile=agile)
+            if fails_at is not None:
+                put["body_fails_at"] = fails_at
+            steps += [put, call("get-" + tag, "mw_cache_get", {"url": key})]
+        run = Run(self, steps + [CLOSE])
+        code, err = run.finish()
+        self.assertEqual((code, err), (0, ""), run.summary())
+        self.assertKeptTheContract(run, 1)
+        for tag, agile, fails_at in cases:
+            with self.subTest(tag):
+                # A stream that is not agile is read in its apartment, the UI thread; an agile
+                # one off it.
+                self.assertEqual(run.events("body_read", tag="put-" + tag)[0]["ui_thread"], not agile)
+                put, got = outcome(run.answer("put-" + tag)), body(run.answer("get-" + tag))
+                if fails_at is None:
+                    self.assertEqual(put, (200, b"null"))
+                    self.assertEqual(got[4 + int.from_bytes(got[:4], "little"):], big)
+                else:
+                    # Refused with one line, and nothing stored: the key is a miss.
+                    self.assertEqual(put[0], 400)
+                    self.assertRegex(put[1].decode(), r"^the call's body could not be read: [^\r\n]+$")
+                    self.assertEqual(got, b"")
+        refused = [f for f in run.lines("webview") if "could not be read" in f]
+        self.assertEqual(len(refused), 2, run.lines("webview"))
+
+    def test_many_calls_in_flight_each_get_their_own_answer(self):
+        keys = ["/lib/mw/load-%d.bin" % i for i in range(12)]
+        steps = []
+        for i, key in enumerate(keys):
+            meta = quote(json.dumps({"url": key, "type": "application/x-test"}), safe="")
+            steps += [call("put-%d" % i, "mw_cache_put", raw=bytes([i]) * (3000 + i), headers=[("X-TQ-Meta", meta)],
+                           wait=False),
+                      call("info-%d" % i, "mw_cache_info", wait=False)]
+        steps.append({"do": "wait_calls"})
+        steps += [call("get-%d" % i, "mw_cache_get", {"url": key}, wait=False) for i, key in enumerate(keys)]
+        steps += [{"do": "wait_calls"}, CLOSE]
+        run = Run(self, steps)
+        code, err = run.finish()
+        self.assertEqual((code, err), (0, ""), run.summary())
+        self.assertKeptTheContract(run, 1)
+        for i in range(len(keys)):
+            self.assertEqual(outcome(run.answer("put-%d" % i)), (200, b"null"), i)
+            self.assertEqual(run.answer("info-%d" % i).get("status"), 200, i)
+            got = body(run.answer("get-%d" % i))
+            self.assertEqual(got[4 + int.from_bytes(got[:4], "little"):], bytes([i]) * (3000 + i), i)
+        self.assertEqual(len([f for f in run.lines("webview") if f.startswith("POST\t")]), 3 * len(keys))
+        # The calls of each burst were all in flight at once.
+        self.assertGreaterEqual(max(e["in_flight"] for e in run.events("request")), 2 * len(keys), run.summary())
+
+    def test_calls_in_flight_when_the_window_closes_are_answered_before_its_webview_closes(self):
+        # The update check waits for the feed, so it is still in flight when the page closes.
+        self.site.set("/downloads/downloads.json", body=FEED, delay=4)
+        quick = ["quick-%d" % i for i in range(4)]
+        run = Run(self, [call("slow", "app_update_check", wait=False)]
+                  + [call(tag, "mw_cache_info", wait=False) for tag in quick]
+                  + [{"do": "sleep", "ms": 500}, CLOSE])
+        code, err = run.finish()
+        self.assertEqual((code, err), (0, ""), run.summary())
+        self.assertKeptTheContract(run, 1)
+        closed = "the window closed before the call was answered".encode().hex()
+        settled = {e["tag"]: e for e in run.events("settled", method="POST")}
+        self.assertEqual(set(settled), {"slow", *quick}, run.summary())
+        # Each deferral completed before the webview closed: with an answer, or with the error.
+        self.assertFalse(any(e["view_closed"] for e in settled.values()), run.summary())
+        self.assertEqual((settled["slow"]["status"], settled["slow"]["body_hex"]), (400, closed))
+        for tag in quick:
+            self.assertIn((settled[tag]["status"], settled[tag]["body_hex"] == closed), ((200, False), (400, True)))
+        posts = [f.split("\t") for f in run.lines("webview") if f.startswith("POST\t")]
+        self.assertEqual(len(posts), 5, posts)
+        self.assertIn("call, unanswered: its window closed", [f[-1] for f in posts])
+
     # ---- module windows and second starts ----
     def test_open_module_from_a_page_opens_its_window_and_the_program_keeps_answering(self):
         self.install_app_module("demo", "Demo", SITE + "/m/demo")
@@ -355,6 +468,25 @@ class WindowTest(ProfileTest):
         self.assertKeptTheContract(run, 1)
         self.assertEqual(len(run.events("controller_requested")), 1, run.summary())
         self.assertTrue(run.events("focus", view=0))
+        self.assertEqual(run.answer("after").get("status"), 200, run.summary())
+
+    def test_timed_steps_play_while_the_controller_is_held(self):
+        hold = os.path.join(self.root, "release-held-controller")
+        if os.path.exists(hold):
+            os.remove(hold)
+        run = Run(self, [{"do": "sleep", "ms": 1000}, {"do": "note", "text": "held"}, call("after", "mw_cache_info"),
+                         CLOSE], config=dict(hold_controller=windows_path(hold)))
+        run.start()
+        try:
+            run.wait_event("controller_requested")
+            run.wait_event("note", timeout=10)
+            self.assertEqual(run.events("controller_created"), [])
+        finally:
+            with open(hold, "w"):
+                pass
+        code, err = run.finish()
+        self.assertEqual((code, err), (0, ""), run.summary())
+        self.assertKeptTheContract(run, 1)
         self.assertEqual(run.answer("after").get("status"), 200, run.summary())
 
     # ---- new windows and navigations ----

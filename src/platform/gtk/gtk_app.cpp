@@ -6,17 +6,20 @@
 #include <webkit2/webkit2.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <map>
+#include <optional>
 
 #include "platform/assets.h"
 #include "platform/bridge_script.h"
 #include "platform/call_gate.h"
 #include "platform/desktop.h"
-#include "platform/os/folders.h"
 #include "platform/gtk/web_extension/guard_protocol.h"
 #include "platform/navigation.h"
+#include "platform/os/folders.h"
+#include "platform/webview2_logic.h"
 #include "platform/webview_logic.h"
 #include "support/ascii.h"
 
@@ -144,7 +147,8 @@ struct WindowEntry {
 
 class GtkApp : public Backend, public std::enable_shared_from_this<GtkApp> {
  public:
-  GtkApp(AppConfig config, Dispatcher dispatch) : config_(std::move(config)), dispatch_(std::move(dispatch)) {}
+  GtkApp(AppConfig config, Dispatcher dispatch)
+      : config_(std::move(config)), dispatch_(std::move(dispatch)), request_log_(env_value("TARVEL_WEBVIEW_LOG")) {}
 
   Result<void> start(const std::vector<std::string>& extensions) override {
     if (!gtk_init_check(nullptr, nullptr)) return fail("failed to initialize GTK: cannot open display");
@@ -374,7 +378,21 @@ class GtkApp : public Backend, public std::enable_shared_from_this<GtkApp> {
   }
 
   void serve_asset(WebKitURISchemeRequest* req) {
+    if (request_log_) {
+      const char* method = webkit_uri_scheme_request_get_http_method(req);
+      write_log({method ? method : "", webkit_uri_scheme_request_get_uri(req), std::nullopt, "unknown", "asset"});
+    }
     finish_request(req, asset_answer(platform::serve_asset(config_, webkit_uri_scheme_request_get_path(req))));
+  }
+
+  // The request log's line, as the Windows backend writes it (WebKit shows no source kind).
+  void write_log(const RequestLogEntry& entry) {
+    if (!request_log_) return;
+    if (std::FILE* f = std::fopen(request_log_->c_str(), "ab")) {
+      const std::string line = request_log_line(entry) + "\n";
+      std::fwrite(line.data(), 1, line.size(), f);
+      std::fclose(f);
+    }
   }
 
   // A page call: read and judged here; the dispatcher runs from the main queue, never inside
@@ -409,7 +427,24 @@ class GtkApp : public Backend, public std::enable_shared_from_this<GtkApp> {
     in.invoke_key = key_;
     in.permission_check = &config_.permission_check;
 
+    RequestLogEntry log;
+    if (request_log_) {
+      log.method = in.method;
+      log.uri = webkit_uri_scheme_request_get_uri(req);
+      log.source_kind = "unknown";
+      for (const auto& [name, value] : in.headers) {
+        if (support::equals_ascii_nocase(name, "origin")) log.origin = value;
+        if (support::equals_ascii_nocase(name, kInvokeKeyHeader)) log.invoke_key = true;
+      }
+    }
     Admission admission = admit_call(std::move(in));
+    if (request_log_) {
+      log.outcome = std::holds_alternative<Preflight>(admission.outcome) ? std::string("preflight")
+                    : std::holds_alternative<Refusal>(admission.outcome)
+                        ? "refused: " + std::get<Refusal>(admission.outcome).text
+                        : std::string("call");
+      write_log(log);
+    }
     if (std::holds_alternative<Preflight>(admission.outcome)) {
       finish_request(req, preflight_answer(admission.origin));
       return;
@@ -452,6 +487,7 @@ class GtkApp : public Backend, public std::enable_shared_from_this<GtkApp> {
   MainQueue queue_;
   int exit_code_ = 0;
   bool quit_ = false;
+  std::optional<std::string> request_log_;
 };
 
 }  // namespace

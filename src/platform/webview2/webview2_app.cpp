@@ -58,6 +58,13 @@ std::string hresult_text(HRESULT hr) {
   return message.empty() ? std::string("error ") + code : message + " (" + code + ")";
 }
 
+// A system message on one line.
+std::string one_line(std::string text) {
+  for (char& c : text)
+    if (c == '\r' || c == '\n') c = ' ';
+  return text;
+}
+
 std::optional<std::wstring> env_path(const wchar_t* name) {
   wchar_t buf[32768];
   DWORD n = GetEnvironmentVariableW(name, buf, 32768);
@@ -261,6 +268,7 @@ struct PendingCall {
   Com<ICoreWebView2WebResourceRequestedEventArgs> args;
   Com<ICoreWebView2Deferral> deferral;
   RequestLogEntry log;
+  std::string origin;  // the caller's, once the gate has judged the call
 };
 
 class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
@@ -401,7 +409,7 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
     // application handle last.
     exiting_ = true;
     close_all();
-    pending_.clear();
+    end_calls_of(nullptr);
     env_waiting_.clear();
     env_ = Com<ICoreWebView2Environment>();
     return code;
@@ -574,6 +582,7 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
   // nothing to show: it ends as a failed setup does; otherwise the error is only written.
   void build_failed(const std::shared_ptr<WindowEntry>& e, const std::string& error) {
     forget(*e);
+    end_calls_of(e.get());
     if (e->controller) e->controller->Close();
     e->webview = Com<ICoreWebView2>();
     e->controller = Com<ICoreWebView2Controller>();
@@ -599,6 +608,7 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
   void close_all() {
     auto windows = std::exchange(windows_, {});
     for (auto& [label, e] : windows) {
+      end_calls_of(e.get());
       if (e->controller) e->controller->Close();
       e->webview = Com<ICoreWebView2>();
       e->controller = Com<ICoreWebView2Controller>();
@@ -705,12 +715,19 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
     }
   }
 
-  static std::string read_body(IStream* content) {
-    std::string body;
+  // The whole body, or the failed read's error: a body cut short is never passed on.
+  static HRESULT read_body(IStream* content, std::string& body) {
     char buf[65536];
-    ULONG got = 0;
-    while (SUCCEEDED(content->Read(buf, sizeof buf, &got)) && got > 0) body.append(buf, got);
-    return body;
+    for (;;) {
+      ULONG got = 0;
+      HRESULT hr = content->Read(buf, sizeof buf, &got);
+      if (FAILED(hr)) {
+        body.clear();
+        return hr;
+      }
+      if (got == 0) return S_OK;
+      body.append(buf, got);
+    }
   }
 
   static std::optional<std::string> header_value(const Headers& headers, std::string_view name) {
@@ -737,6 +754,7 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
                        .as<ICoreWebView2WebResourceRequestedEventArgs2>(IID_ICoreWebView2WebResourceRequestedEventArgs2);
       if (!args2 || FAILED(args2->get_RequestedSourceKind(&kind))) kind = COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_NONE;
       log.source_kind = std::string(source_kind_name(static_cast<int>(kind)));
+      log.invoke_key = header_value(in.headers, kInvokeKeyHeader).has_value();
     }
     switch (request_kind(in.uri)) {
       case RequestKind::Asset:
@@ -773,24 +791,27 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
     if (content.as<IUnknown>(IID_IAgileObject)) {
       std::weak_ptr<Win32App> weak = weak_from_this();
       support::blocking_pool().submit(support::Work([weak, id, in = std::move(in), content]() mutable {
-        in.body = read_body(content.get());
+        HRESULT read = read_body(content.get(), in.body);
         content = Com<IStream>();
-        if (auto app = weak.lock()) app->run_on_main([app, id, in = std::move(in)]() mutable { app->admit(id, std::move(in)); });
+        if (auto app = weak.lock())
+          app->run_on_main([app, id, read, in = std::move(in)]() mutable { app->admit(id, std::move(in), read); });
       }));
       return;
     }
-    in.body = read_body(content.get());
-    run_on_main([this, id, in = std::move(in)]() mutable { admit(id, std::move(in)); });
+    HRESULT read = read_body(content.get(), in.body);
+    run_on_main([this, id, read, in = std::move(in)]() mutable { admit(id, std::move(in), read); });
   }
 
   void write_log(const RequestLogEntry& log) {
     if (request_log_) append_line(*request_log_, request_log_line(log));
   }
 
-  void admit(std::uint64_t id, PageRequest in) {
+  // body_read: how reading the request's body went.
+  void admit(std::uint64_t id, PageRequest in, HRESULT body_read = S_OK) {
     auto it = pending_.find(id);
     if (it == pending_.end()) return;
     Admission admission = admit_call(to_call_request(std::move(in), key_, &config_.permission_check));
+    it->second.origin = admission.origin;
     if (std::holds_alternative<Preflight>(admission.outcome)) {
       it->second.log.outcome = "preflight";
       return finish_call(id, preflight_answer(admission.origin));
@@ -798,6 +819,12 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
     if (auto* refused = std::get_if<Refusal>(&admission.outcome)) {
       it->second.log.outcome = "refused: " + refused->text;
       return finish_call(id, call_answer(400, "text/plain; charset=utf-8", std::move(refused->text), admission.origin));
+    }
+    // A call whose body broke off is refused: its command would take the part as the whole.
+    if (FAILED(body_read)) {
+      std::string text = "the call's body could not be read: " + one_line(hresult_text(body_read));
+      it->second.log.outcome = "refused: " + text;
+      return finish_call(id, call_answer(400, "text/plain; charset=utf-8", std::move(text), admission.origin));
     }
     it->second.log.outcome = "call";
     std::weak_ptr<Win32App> weak = weak_from_this();
@@ -821,6 +848,27 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
     write_log(p.log);
     if (!p.window.expired()) respond(p.args.get(), a);
     p.deferral->Complete();
+  }
+
+  // Answers every call still waiting on this window (null: on no window that is still there)
+  // with an error and completes its deferral, before the webview closes: the runtime is owed
+  // each deferral it handed out, and the request log its line.
+  void end_calls_of(const WindowEntry* e) {
+    for (auto it = pending_.begin(); it != pending_.end();) {
+      auto window = it->second.window.lock();
+      if (window && window.get() != e) {
+        ++it;
+        continue;
+      }
+      PendingCall p = std::move(it->second);
+      it = pending_.erase(it);
+      p.log.outcome = (p.log.outcome.empty() ? "" : p.log.outcome + ", ") + "unanswered: its window closed";
+      write_log(p.log);
+      if (window)
+        respond(p.args.get(), call_answer(400, "text/plain; charset=utf-8",
+                                          "the window closed before the call was answered", p.origin));
+      p.deferral->Complete();
+    }
   }
 
   // ---- Windows ------------------------------------------------------------------------------
@@ -885,6 +933,7 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
         if (it != self->windows_.end() && it->second.get() == e) {
           std::shared_ptr<WindowEntry> entry = it->second;
           self->windows_.erase(it);
+          self->end_calls_of(entry.get());
           if (entry->controller) entry->controller->Close();
           entry->webview = Com<ICoreWebView2>();
           entry->controller = Com<ICoreWebView2Controller>();

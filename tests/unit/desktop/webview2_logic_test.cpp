@@ -69,13 +69,14 @@ TEST(Sizes, InnerSizeAtADpi) {
 
 TEST(Logs, OneLinePerEntryWithoutLineBreaks) {
   EXPECT_EQ(request_log_line({"POST", "tarvel-ipc://localhost/mw_cache_get", "https://site.example",
-                              std::string(source_kind_name(1)), "call"}),
-            "POST\ttarvel-ipc://localhost/mw_cache_get\torigin=https://site.example\tsource=document\tcall");
-  EXPECT_EQ(request_log_line({"OPTIONS", "tarvel-ipc://localhost/x", std::nullopt, std::string(source_kind_name(0)),
-                              "preflight"}),
-            "OPTIONS\ttarvel-ipc://localhost/x\torigin-absent\tsource=unknown\tpreflight");
+                              std::string(source_kind_name(1)), "call", true}),
+            "POST\ttarvel-ipc://localhost/mw_cache_get\torigin=https://site.example\tsource=document\t"
+            "key=present\tcall");
+  EXPECT_EQ(request_log_line(
+                {"OPTIONS", "tarvel-ipc://localhost/x", std::nullopt, std::string(source_kind_name(0)), "preflight"}),
+            "OPTIONS\ttarvel-ipc://localhost/x\torigin-absent\tsource=unknown\tkey=absent\tpreflight");
   EXPECT_EQ(request_log_line({"POST", "u", "", "service-worker", "refused: Command a\nb not allowed\tby ACL"}),
-            "POST\tu\torigin=\tsource=service-worker\trefused: Command a\\nb not allowed\\tby ACL");
+            "POST\tu\torigin=\tsource=service-worker\tkey=absent\trefused: Command a\\nb not allowed\\tby ACL");
   EXPECT_EQ(source_kind_name(2), "shared-worker");
   EXPECT_EQ(source_kind_name(4), "service-worker");
 

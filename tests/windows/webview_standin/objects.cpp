@@ -465,6 +465,8 @@ IUnknown* new_environment() {
 
 namespace {
 
+constexpr UINT_PTR kHoldTimer = 2;
+
 bool held(const std::string& path) {
   return !path.empty() && GetFileAttributesW(widen(path).c_str()) == INVALID_FILE_ATTRIBUTES;
 }
@@ -499,19 +501,25 @@ void create_controller(HWND parent, ICoreWebView2CreateCoreWebView2ControllerCom
     drop_handler(reinterpret_cast<IUnknown*>(handler), "CreateCoreWebView2ControllerCompleted", index);
   };
   auto abort = [deliver] { deliver(HRESULT_FROM_WIN32(ERROR_POSSIBLE_DEADLOCK)); };
-  // A test may hold the creation until a file of its appears (or 20 s pass).
+  // A test may hold the creation until a file of its appears (or 20 s pass). It is looked for
+  // on a timer, so the UI thread goes on with everything else meanwhile, the script's timed
+  // steps included.
   if (held(r.hold_controller)) {
-    auto started = std::make_shared<DWORD>(GetTickCount());
-    auto wait = std::make_shared<std::function<void()>>();
-    *wait = [deliver, abort, started, wait] {
-      if (held(rt().hold_controller) && GetTickCount() - *started < 20000) {
-        Sleep(20);
-        post(*wait, abort);
-        return;
+    static std::vector<std::pair<DWORD, std::function<void(HRESULT)>>> waiting;
+    waiting.emplace_back(GetTickCount(), deliver);
+    auto poll = [](HWND, UINT, UINT_PTR, DWORD) {
+      for (auto it = waiting.begin(); it != waiting.end();) {
+        if (held(rt().hold_controller) && GetTickCount() - it->first < 20000) {
+          ++it;
+          continue;
+        }
+        auto deliver = std::move(it->second);
+        it = waiting.erase(it);
+        post([deliver] { deliver(S_OK); }, [deliver] { deliver(HRESULT_FROM_WIN32(ERROR_POSSIBLE_DEADLOCK)); });
       }
-      deliver(S_OK);
+      if (waiting.empty()) KillTimer(rt().hwnd, kHoldTimer);
     };
-    post(*wait, abort);
+    SetTimer(r.hwnd, kHoldTimer, 20, poll);
     return;
   }
   post([deliver] { deliver(S_OK); }, abort);

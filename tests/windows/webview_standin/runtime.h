@@ -151,6 +151,9 @@ struct Request {
   std::string body;
   bool has_body = false;
   COREWEBVIEW2_WEB_RESOURCE_CONTEXT context = COREWEBVIEW2_WEB_RESOURCE_CONTEXT_FETCH;
+  std::string tag;          // the script's name for the call
+  bool agile_body = true;   // the body stream may be read on any thread
+  long long body_fails_at = -1;  // a read reaching this offset fails (-1: never)
 };
 
 // ---- Views and their documents ------------------------------------------------------------
@@ -166,6 +169,7 @@ struct Document {
   std::string origin;
   std::vector<std::string> scripts;  // ids run in it
   bool loaded = false;
+  bool top = true;  // the top document, else a frame of it
 };
 
 struct Filter {
@@ -211,6 +215,7 @@ struct Runtime {
   bool step_running = false;
   DWORD step_since = 0;
   std::string hold_controller;
+  int calls_in_flight = 0;  // calls of "wait": false steps not yet answered
   bool origin_reaches_host = true;
   bool preflight_reaches_host = true;
 };
@@ -227,5 +232,9 @@ void send_request(View& v, const Document& from, bool cross_origin_frame, Reques
 void close_view(View& v);
 void run_steps();
 std::string origin_of(const std::string& uri);
+// Of the scripts a document runs, those whose body runs there: a script that opens with a
+// guard `if (<condition>) {` runs its body only where the condition holds.
+std::vector<std::string> active_scripts(const View& v, const Document& d);
+std::string id_list(const std::vector<std::string>& ids);
 
 }  // namespace standin

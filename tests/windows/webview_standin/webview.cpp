@@ -24,6 +24,12 @@ std::string origin_of(const std::string& uri) {
   return scheme + "://" + host;
 }
 
+std::string id_list(const std::vector<std::string>& ids) {
+  std::string a = "[";
+  for (const auto& id : ids) a += (a.size() > 1 ? "," : "") + quote(id);
+  return a + "]";
+}
+
 std::string Answer::header(const std::string& name) const {
   for (const auto& [n, v] : headers)
     if (_stricmp(n.c_str(), name.c_str()) == 0) return v;
@@ -280,23 +286,40 @@ HRESULT STDMETHODCALLTYPE req_method(RequestObj* self, LPWSTR* out) {
   STANDIN_UI("ICoreWebView2WebResourceRequest::get_Method");
   return *out = co_text(self->r.method), S_OK;
 }
-// A request's body: an agile stream, as the SDK asks of one, that notes the thread that reads it.
+// A request's body: a stream that notes the thread that reads it. An agile one (as the SDK asks
+// of one) may be read anywhere; any other only on the UI thread, its apartment. A test may have
+// a read fail part way, as a page's upload that breaks off does.
 struct Body : Obj {
   std::string data;
   std::size_t at = 0;
   bool noted = false;
+  long long fails_at = -1;
+  std::string tag;
 };
 
 HRESULT STDMETHODCALLTYPE body_read(Body* self, void* buf, ULONG n, ULONG* got) {
+  if (got) *got = 0;
+  const bool ui = GetCurrentThreadId() == rt().ui_thread;
   if (!self->noted) {
     self->noted = true;
-    Line("body_read").b("ui_thread", GetCurrentThreadId() == rt().ui_thread)
+    Line("body_read").s("tag", self->tag).b("ui_thread", ui).b("agile", self->agile)
         .n("bytes", static_cast<long long>(self->data.size())).write();
   }
-  const std::size_t k = std::min<std::size_t>(n, self->data.size() - std::min(self->at, self->data.size()));
+  if (!self->agile && !ui) {
+    violation("a request body that is not agile was read on another thread than the UI thread");
+    return RPC_E_WRONG_THREAD;
+  }
+  std::size_t end = self->data.size();
+  const bool breaks = self->fails_at >= 0 && self->at + n > static_cast<std::size_t>(self->fails_at);
+  if (breaks) end = std::min(end, static_cast<std::size_t>(self->fails_at));
+  const std::size_t k = std::min<std::size_t>(n, end - std::min(self->at, end));
   if (k) std::memcpy(buf, self->data.data() + self->at, k);
   self->at += k;
   if (got) *got = static_cast<ULONG>(k);
+  if (breaks && self->at >= end && static_cast<std::size_t>(self->fails_at) < self->data.size()) {
+    Line("body_failed").n("at", static_cast<long long>(self->at)).write();
+    return STG_E_READFAULT;
+  }
   return k < n ? S_FALSE : S_OK;
 }
 HRESULT STDMETHODCALLTYPE body_write(Body*, const void*, ULONG, ULONG*) { return STG_E_ACCESSDENIED; }
@@ -316,7 +339,7 @@ HRESULT STDMETHODCALLTYPE body_stat(Body* self, STATSTG* st, DWORD) {
   return S_OK;
 }
 
-IStream* new_body(const std::string& data) {
+IStream* new_body(const Request& r) {
   static const auto v = make_vtable<IStreamVtbl>([](auto& t) {
     STANDIN_SET(t, Read, &body_read);
     STANDIN_SET(t, Write, &body_write);
@@ -324,14 +347,17 @@ IStream* new_body(const std::string& data) {
     STANDIN_SET(t, Stat, &body_stat);
   });
   auto* o = make_object<Body>(&v, "IStream", {&IID_ISequentialStream, &IID_IStream, &IID_IAgileObject});
-  o->agile = true;
-  o->data = data;
+  if (!r.agile_body) o->iids.pop_back();
+  o->agile = r.agile_body;
+  o->data = r.body;
+  o->fails_at = r.body_fails_at;
+  o->tag = r.tag;
   return reinterpret_cast<IStream*>(o);
 }
 
 HRESULT STDMETHODCALLTYPE req_content(RequestObj* self, IStream** out) {
   STANDIN_UI("ICoreWebView2WebResourceRequest::get_Content");
-  *out = self->r.has_body ? new_body(self->r.body) : nullptr;
+  *out = self->r.has_body ? new_body(self->r) : nullptr;
   return S_OK;
 }
 HRESULT STDMETHODCALLTYPE req_headers(RequestObj* self, void** out) {
@@ -353,7 +379,8 @@ IUnknown* new_request(const Request& r) {
 }
 
 struct Deferral : Obj {
-  std::function<void()> complete;
+  // Takes the outcome at once and gives what to deliver later.
+  std::function<std::function<void()>()> complete;
   bool done = false;
   ~Deferral() {
     if (!done) violation("a deferral was released without being completed");
@@ -370,12 +397,13 @@ HRESULT STDMETHODCALLTYPE deferral_complete(Deferral* self) {
     return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
   }
   self->done = true;
-  auto fn = std::move(self->complete);
-  post([fn] { fn(); });
+  // The outcome is read now, as the SDK documents: what the host sets after this is not seen.
+  auto deliver = std::move(self->complete)();
+  post(deliver);
   return S_OK;
 }
 
-Deferral* new_deferral(std::function<void()> complete) {
+Deferral* new_deferral(std::function<std::function<void()>()> complete) {
   static const auto v =
       make_vtable<ICoreWebView2DeferralVtbl>([](auto& t) { STANDIN_SET(t, Complete, &deferral_complete); });
   auto* o = make_object<Deferral>(&v, "ICoreWebView2Deferral", {&IID_ICoreWebView2Deferral});
@@ -383,12 +411,26 @@ Deferral* new_deferral(std::function<void()> complete) {
   return o;
 }
 
-// Event args whose handlers may put off the outcome: `finish` runs once they returned, or once
-// the deferral one of them took completed.
+// Event args whose handlers may put off the outcome: `settle` reads it once they returned, or
+// when the deferral one of them took is completed, and gives what happens next; the host's
+// changes after that are a violation.
 struct DeferrableArgs : Obj {
   bool deferred = false;
-  std::function<void()> finish;
+  bool settled = false;
+  std::function<std::function<void()>()> settle;
 };
+
+std::function<void()> settle_now(DeferrableArgs* args) {
+  args->settled = true;
+  return args->settle();
+}
+
+bool late_change(DeferrableArgs* self, const char* what) {
+  if (!self->settled) return false;
+  violation(std::string(what) +
+            " after the event's outcome was taken (its deferral completed or its handler returned)");
+  return true;
+}
 
 HRESULT STDMETHODCALLTYPE args_deferral(DeferrableArgs* self, IUnknown** out) {
   STANDIN_UI((std::string(self->kind) + "::GetDeferral").c_str());
@@ -396,8 +438,9 @@ HRESULT STDMETHODCALLTYPE args_deferral(DeferrableArgs* self, IUnknown** out) {
   self->deferred = true;
   add_ref(self);
   *out = reinterpret_cast<IUnknown*>(new_deferral([self] {
-    self->finish();
+    auto deliver = settle_now(self);
     release(self);
+    return deliver;
   }));
   return S_OK;
 }
@@ -413,7 +456,7 @@ void raise_event(View& v, const char* event, Obj* args) {
 
 // After raising: the outcome now unless a handler took a deferral; the raiser's reference goes.
 void finish_unless_deferred(DeferrableArgs* args) {
-  if (!args->deferred) args->finish();
+  if (!args->deferred) settle_now(args)();
   release(args);
 }
 
@@ -437,13 +480,17 @@ HRESULT STDMETHODCALLTYPE ra_get_response(RequestArgs* self, IUnknown** out) {
 }
 HRESULT STDMETHODCALLTYPE ra_put_response(RequestArgs* self, IUnknown* r) {
   STANDIN_UI("ICoreWebView2WebResourceRequestedEventArgs::put_Response");
+  if (late_change(self, "ICoreWebView2WebResourceRequestedEventArgs::put_Response"))
+    return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
   hold(self->response, r);
   return S_OK;
 }
 HRESULT STDMETHODCALLTYPE ra_context(RequestArgs* self, COREWEBVIEW2_WEB_RESOURCE_CONTEXT* out) {
+  STANDIN_UI("ICoreWebView2WebResourceRequestedEventArgs::get_ResourceContext");
   return *out = self->context, S_OK;
 }
 HRESULT STDMETHODCALLTYPE ra_source_kind(RequestArgs*, COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS* out) {
+  STANDIN_UI("ICoreWebView2WebResourceRequestedEventArgs2::get_RequestedSourceKind");
   return *out = COREWEBVIEW2_WEB_RESOURCE_REQUEST_SOURCE_KINDS_DOCUMENT, S_OK;
 }
 
@@ -452,6 +499,12 @@ HRESULT STDMETHODCALLTYPE ra_source_kind(RequestArgs*, COREWEBVIEW2_WEB_RESOURCE
 // Raises WebResourceRequested where a filter takes the request; the answer comes to `done`
 // once the handler returned, or once its deferral completed.
 void send_request(View& v, const Document& from, bool cross_origin_frame, Request r, std::function<void(Answer)> done) {
+  if (v.closed) {
+    Answer a;
+    a.failed = true;
+    a.error = "the webview is closed";
+    return done(a);
+  }
   const std::string scheme = scheme_of(r.uri);
   std::string bare = r.uri.substr(0, r.uri.find('#'));
   bool taken = false;
@@ -486,23 +539,27 @@ void send_request(View& v, const Document& from, bool cross_origin_frame, Reques
       {&IID_ICoreWebView2WebResourceRequestedEventArgs, &IID_ICoreWebView2WebResourceRequestedEventArgs2});
   args->request = new_request(r);
   args->context = r.context;
-  args->finish = [args, done] {
+  args->settle = [args, done, &v, method = r.method, tag = r.tag]() -> std::function<void()> {
     Answer a;
     if (!args->response) {
       a.failed = true;
       a.error = "no response was set";
-      return done(a);
+    } else {
+      auto* resp = reinterpret_cast<Response*>(args->response);
+      a.status = resp->status;
+      a.reason = resp->reason;
+      a.headers = resp->headers->items;
+      if (resp->content) {
+        LARGE_INTEGER zero{};
+        resp->content->lpVtbl->Seek(resp->content, zero, STREAM_SEEK_SET, nullptr);
+        a.body = read_stream(resp->content);
+      }
     }
-    auto* resp = reinterpret_cast<Response*>(args->response);
-    a.status = resp->status;
-    a.reason = resp->reason;
-    a.headers = resp->headers->items;
-    if (resp->content) {
-      LARGE_INTEGER zero{};
-      resp->content->lpVtbl->Seek(resp->content, zero, STREAM_SEEK_SET, nullptr);
-      a.body = read_stream(resp->content);
-    }
-    done(a);
+    // What the runtime took, and when: a page whose webview closed first gets nothing.
+    if (!tag.empty())
+      Line("settled").n("view", v.index).s("tag", tag).s("method", method).b("view_closed", v.closed)
+          .n("status", a.failed ? 0 : a.status).s("body_hex", to_hex(a.body)).write();
+    return [done, a] { done(a); };
   };
   raise_event<ICoreWebView2WebResourceRequestedEventHandler, ICoreWebView2WebResourceRequestedEventArgs>(
       v, "WebResourceRequested", args);
@@ -522,17 +579,36 @@ struct NavArgs : Obj {
   ~NavArgs() { release(headers); }
 };
 
-HRESULT STDMETHODCALLTYPE na_uri(NavArgs* self, LPWSTR* out) { return *out = co_text(self->uri), S_OK; }
-HRESULT STDMETHODCALLTYPE na_user(NavArgs* self, BOOL* out) { return *out = self->user, S_OK; }
-HRESULT STDMETHODCALLTYPE na_redirected(NavArgs* self, BOOL* out) { return *out = self->redirected, S_OK; }
-HRESULT STDMETHODCALLTYPE na_headers(NavArgs* self, void** out) { return *out = add_ref(self->headers), S_OK; }
-HRESULT STDMETHODCALLTYPE na_get_cancel(NavArgs* self, BOOL* out) { return *out = self->cancel, S_OK; }
+HRESULT STDMETHODCALLTYPE na_uri(NavArgs* self, LPWSTR* out) {
+  STANDIN_UI("ICoreWebView2NavigationStartingEventArgs::get_Uri");
+  return *out = co_text(self->uri), S_OK;
+}
+HRESULT STDMETHODCALLTYPE na_user(NavArgs* self, BOOL* out) {
+  STANDIN_UI("ICoreWebView2NavigationStartingEventArgs::get_IsUserInitiated");
+  return *out = self->user, S_OK;
+}
+HRESULT STDMETHODCALLTYPE na_redirected(NavArgs* self, BOOL* out) {
+  STANDIN_UI("ICoreWebView2NavigationStartingEventArgs::get_IsRedirected");
+  return *out = self->redirected, S_OK;
+}
+HRESULT STDMETHODCALLTYPE na_headers(NavArgs* self, void** out) {
+  STANDIN_UI("ICoreWebView2NavigationStartingEventArgs::get_RequestHeaders");
+  return *out = add_ref(self->headers), S_OK;
+}
+HRESULT STDMETHODCALLTYPE na_get_cancel(NavArgs* self, BOOL* out) {
+  STANDIN_UI("ICoreWebView2NavigationStartingEventArgs::get_Cancel");
+  return *out = self->cancel, S_OK;
+}
 HRESULT STDMETHODCALLTYPE na_put_cancel(NavArgs* self, BOOL v) {
   STANDIN_UI("ICoreWebView2NavigationStartingEventArgs::put_Cancel");
   return self->cancel = v, S_OK;
 }
-HRESULT STDMETHODCALLTYPE na_id(NavArgs* self, UINT64* out) { return *out = static_cast<UINT64>(self->id), S_OK; }
+HRESULT STDMETHODCALLTYPE na_id(NavArgs* self, UINT64* out) {
+  STANDIN_UI("ICoreWebView2NavigationStartingEventArgs::get_NavigationId");
+  return *out = static_cast<UINT64>(self->id), S_OK;
+}
 HRESULT STDMETHODCALLTYPE na_kind(NavArgs*, COREWEBVIEW2_NAVIGATION_KIND* out) {
+  STANDIN_UI("ICoreWebView2NavigationStartingEventArgs3::get_NavigationKind");
   return *out = COREWEBVIEW2_NAVIGATION_KIND_NEW_DOCUMENT, S_OK;
 }
 
@@ -568,13 +644,23 @@ struct DoneArgs : Obj {
   long long id = 0;
   int status = 200;
 };
-HRESULT STDMETHODCALLTYPE da_success(DoneArgs* self, BOOL* out) { return *out = self->success, S_OK; }
+HRESULT STDMETHODCALLTYPE da_success(DoneArgs* self, BOOL* out) {
+  STANDIN_UI("ICoreWebView2NavigationCompletedEventArgs::get_IsSuccess");
+  return *out = self->success, S_OK;
+}
 HRESULT STDMETHODCALLTYPE da_error(DoneArgs* self, COREWEBVIEW2_WEB_ERROR_STATUS* out) {
+  STANDIN_UI("ICoreWebView2NavigationCompletedEventArgs::get_WebErrorStatus");
   return *out = self->success ? COREWEBVIEW2_WEB_ERROR_STATUS_UNKNOWN : COREWEBVIEW2_WEB_ERROR_STATUS_OPERATION_CANCELED,
          S_OK;
 }
-HRESULT STDMETHODCALLTYPE da_id(DoneArgs* self, UINT64* out) { return *out = static_cast<UINT64>(self->id), S_OK; }
-HRESULT STDMETHODCALLTYPE da_status(DoneArgs* self, int* out) { return *out = self->status, S_OK; }
+HRESULT STDMETHODCALLTYPE da_id(DoneArgs* self, UINT64* out) {
+  STANDIN_UI("ICoreWebView2NavigationCompletedEventArgs::get_NavigationId");
+  return *out = static_cast<UINT64>(self->id), S_OK;
+}
+HRESULT STDMETHODCALLTYPE da_status(DoneArgs* self, int* out) {
+  STANDIN_UI("ICoreWebView2NavigationCompletedEventArgs::get_HttpStatusCode");
+  return *out = self->status, S_OK;
+}
 
 void raise_completed(View& v, const char* event, bool success, long long id) {
   if (v.events.get(event).empty()) return;
@@ -598,12 +684,6 @@ std::vector<std::string> ready_scripts(const View& v) {
   for (const Script& s : v.scripts)
     if (s.ready && !s.removed) ids.push_back(s.id);
   return ids;
-}
-
-std::string id_list(const std::vector<std::string>& ids) {
-  std::string a = "[";
-  for (const auto& id : ids) a += (a.size() > 1 ? "," : "") + quote(id);
-  return a + "]";
 }
 
 bool loads_in_a_document(const std::string& scheme) {
@@ -640,12 +720,12 @@ void navigate(View& v, const std::string& uri, bool user, const std::vector<std:
     }
     auto commit = [&v, at, scripts, id, done](int status) {
       if (v.closed) return done(false);
-      v.top = Document{at, origin_of(at), scripts, true};
+      v.top = Document{at, origin_of(at), scripts, true, true};
       v.frames.clear();
       v.source = at;
       ++v.loads;
       Line("document").n("view", v.index).s("frame", "top").s("uri", at).n("status", status)
-          .raw("scripts", id_list(scripts)).write();
+          .raw("scripts", id_list(scripts)).raw("active", id_list(active_scripts(v, v.top))).write();
       raise_completed(v, "NavigationCompleted", true, id);
       done(true);
     };
@@ -677,8 +757,9 @@ void navigate_frame(View& v, const std::string& name, const std::string& uri, st
     Line("external_launch").n("view", v.index).s("uri", uri).s("frame", name).write();
     return done(false);
   }
-  v.frames[name] = Document{uri, origin_of(uri), scripts, true};
-  Line("document").n("view", v.index).s("frame", name).s("uri", uri).raw("scripts", id_list(scripts)).write();
+  const Document& d = v.frames[name] = Document{uri, origin_of(uri), scripts, true, false};
+  Line("document").n("view", v.index).s("frame", name).s("uri", uri).raw("scripts", id_list(scripts))
+      .raw("active", id_list(active_scripts(v, d))).write();
   raise_completed(v, "FrameNavigationCompleted", true, id);
   done(true);
 }
@@ -693,20 +774,39 @@ struct WindowArgs : DeferrableArgs {
   IUnknown* new_window = nullptr;
   ~WindowArgs() { release(new_window); }
 };
-HRESULT STDMETHODCALLTYPE wa_uri(WindowArgs* self, LPWSTR* out) { return *out = co_text(self->uri), S_OK; }
+HRESULT STDMETHODCALLTYPE wa_uri(WindowArgs* self, LPWSTR* out) {
+  STANDIN_UI("ICoreWebView2NewWindowRequestedEventArgs::get_Uri");
+  return *out = co_text(self->uri), S_OK;
+}
 HRESULT STDMETHODCALLTYPE wa_put_new(WindowArgs* self, IUnknown* w) {
   STANDIN_UI("ICoreWebView2NewWindowRequestedEventArgs::put_NewWindow");
+  if (late_change(self, "ICoreWebView2NewWindowRequestedEventArgs::put_NewWindow"))
+    return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
   hold(self->new_window, w);
   return S_OK;
 }
-HRESULT STDMETHODCALLTYPE wa_get_new(WindowArgs* self, IUnknown** out) { return *out = add_ref(self->new_window), S_OK; }
+HRESULT STDMETHODCALLTYPE wa_get_new(WindowArgs* self, IUnknown** out) {
+  STANDIN_UI("ICoreWebView2NewWindowRequestedEventArgs::get_NewWindow");
+  return *out = add_ref(self->new_window), S_OK;
+}
 HRESULT STDMETHODCALLTYPE wa_put_handled(WindowArgs* self, BOOL v) {
   STANDIN_UI("ICoreWebView2NewWindowRequestedEventArgs::put_Handled");
+  if (late_change(self, "ICoreWebView2NewWindowRequestedEventArgs::put_Handled"))
+    return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
   return self->handled = v, S_OK;
 }
-HRESULT STDMETHODCALLTYPE wa_get_handled(WindowArgs* self, BOOL* out) { return *out = self->handled, S_OK; }
-HRESULT STDMETHODCALLTYPE wa_user(WindowArgs* self, BOOL* out) { return *out = self->user, S_OK; }
-HRESULT STDMETHODCALLTYPE wa_name(WindowArgs*, LPWSTR* out) { return *out = co_text(""), S_OK; }
+HRESULT STDMETHODCALLTYPE wa_get_handled(WindowArgs* self, BOOL* out) {
+  STANDIN_UI("ICoreWebView2NewWindowRequestedEventArgs::get_Handled");
+  return *out = self->handled, S_OK;
+}
+HRESULT STDMETHODCALLTYPE wa_user(WindowArgs* self, BOOL* out) {
+  STANDIN_UI("ICoreWebView2NewWindowRequestedEventArgs::get_IsUserInitiated");
+  return *out = self->user, S_OK;
+}
+HRESULT STDMETHODCALLTYPE wa_name(WindowArgs*, LPWSTR* out) {
+  STANDIN_UI("ICoreWebView2NewWindowRequestedEventArgs::get_Name");
+  return *out = co_text(""), S_OK;
+}
 
 }  // namespace
 
@@ -727,11 +827,11 @@ void request_window(View& v, const std::string& uri, bool user, std::function<vo
                                      &IID_ICoreWebView2NewWindowRequestedEventArgs3});
   a->uri = uri;
   a->user = user;
-  a->finish = [a, &v, uri, user, done] {
+  a->settle = [a, &v, uri, user, done]() -> std::function<void()> {
     // Not handled and no window given: the runtime opens a popup window of its own.
     Line("new_window").n("view", v.index).s("uri", uri).b("user", user).b("handled", a->handled)
         .b("host_window", a->new_window != nullptr).b("popup", !a->handled && !a->new_window).write();
-    done();
+    return done;
   };
   raise_event<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2NewWindowRequestedEventArgs>(
       v, "NewWindowRequested", a);
