@@ -29,6 +29,12 @@ RequestKind request_kind(std::string_view uri) {
   return RequestKind::Other;
 }
 
+std::string body_read_refusal(std::string system_text) {
+  for (char& c : system_text)
+    if (c == '\r' || c == '\n') c = ' ';
+  return "the call's body could not be read: " + system_text;
+}
+
 std::string request_path(std::string_view uri) {
   auto url = support::url_parse(uri);
   if (!url) return "/";

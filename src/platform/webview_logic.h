@@ -51,6 +51,8 @@ struct PageRequest {
 CallRequest to_call_request(PageRequest request, std::string_view invoke_key, const PermissionCheck* check);
 
 HttpAnswer preflight_answer(std::string_view origin);
+// The refusal of a call whose body broke off, the system's text on one line.
+std::string body_read_refusal(std::string system_text);
 HttpAnswer call_answer(int status, std::string_view content_type, std::string body, std::string_view origin);
 HttpAnswer asset_answer(AssetResponse asset);
 

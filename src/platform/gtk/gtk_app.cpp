@@ -410,11 +410,20 @@ class GtkApp : public Backend, public std::enable_shared_from_this<GtkApp> {
       const char *name, *value;
       while (soup_message_headers_iter_next(&it, &name, &value)) in.headers.emplace_back(name, value);
     }
+    // A body that breaks off refuses the call: its command would take the part as the whole.
+    std::string body_error;
     if (GInputStream* body = webkit_uri_scheme_request_get_http_body(req)) {
       char buf[65536];
       for (;;) {
-        gssize n = g_input_stream_read(body, buf, sizeof buf, nullptr, nullptr);
-        if (n <= 0) break;
+        GError* error = nullptr;
+        gssize n = g_input_stream_read(body, buf, sizeof buf, nullptr, &error);
+        if (n < 0) {
+          body_error = body_read_refusal(error ? error->message : "the stream failed");
+          if (error) g_error_free(error);
+          in.body.clear();
+          break;
+        }
+        if (n == 0) break;
         in.body.append(buf, static_cast<std::size_t>(n));
       }
       g_object_unref(body);
@@ -438,6 +447,8 @@ class GtkApp : public Backend, public std::enable_shared_from_this<GtkApp> {
       }
     }
     Admission admission = admit_call(std::move(in));
+    if (!body_error.empty() && std::holds_alternative<Call>(admission.outcome))
+      admission.outcome = Refusal{std::move(body_error)};
     if (request_log_) {
       log.outcome = std::holds_alternative<Preflight>(admission.outcome) ? std::string("preflight")
                     : std::holds_alternative<Refusal>(admission.outcome)

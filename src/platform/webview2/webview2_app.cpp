@@ -58,13 +58,6 @@ std::string hresult_text(HRESULT hr) {
   return message.empty() ? std::string("error ") + code : message + " (" + code + ")";
 }
 
-// A system message on one line.
-std::string one_line(std::string text) {
-  for (char& c : text)
-    if (c == '\r' || c == '\n') c = ' ';
-  return text;
-}
-
 std::optional<std::wstring> env_path(const wchar_t* name) {
   wchar_t buf[32768];
   DWORD n = GetEnvironmentVariableW(name, buf, 32768);
@@ -822,7 +815,7 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
     }
     // A call whose body broke off is refused: its command would take the part as the whole.
     if (FAILED(body_read)) {
-      std::string text = "the call's body could not be read: " + one_line(hresult_text(body_read));
+      std::string text = body_read_refusal(hresult_text(body_read));
       it->second.log.outcome = "refused: " + text;
       return finish_call(id, call_answer(400, "text/plain; charset=utf-8", std::move(text), admission.origin));
     }

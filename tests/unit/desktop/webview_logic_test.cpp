@@ -235,6 +235,9 @@ TEST(Answers, HeaderBlockAndCors) {
   HttpAnswer missing = asset_answer(AssetResponse{404, "text/plain; charset=utf-8", "not found"});
   EXPECT_EQ(missing.status, 404);
   EXPECT_EQ(missing.reason, "Not Found");
+  // System messages end in a line break; a refusal is one line.
+  EXPECT_EQ(body_read_refusal("The pipe has been ended.\r\n (0x8007006D)"),
+            "the call's body could not be read: The pipe has been ended.   (0x8007006D)");
 }
 
 TEST(PostedReplies, AnsweredOnceWhateverTheThread) {
