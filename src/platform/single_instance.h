@@ -87,7 +87,7 @@ class InstanceServer {
   // reached (that memory, or the connections' share of descriptors: a quarter of the process's
   // limit, at most 256) the connection that sent nothing for the longest is closed unanswered,
   // so a real sender, which writes at once, still gets in; at the descriptor bound only one
-  // silent for 20 ms. When the process is out of descriptors the channel accepts nothing for
+  // silent for 5 ms. When the process is out of descriptors the channel accepts nothing for
   // 50 ms.
   // A frame over kSecondStartMaxPayload is refused by closing the connection unanswered.
   // Whole messages go to a second thread, where the handler runs one message at a time; the

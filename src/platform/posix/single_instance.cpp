@@ -144,7 +144,7 @@ constexpr std::size_t kMaxReading = 256;  // connections being read
 constexpr rlim_t kDescriptorShare = 4;
 // A connection makes way for a newer one only after this long without a byte: a sender that
 // connected writes at once, and gets to before the peers behind it push it out.
-constexpr auto kSilentGrace = std::chrono::milliseconds(20);
+constexpr auto kSilentGrace = std::chrono::milliseconds(5);
 constexpr std::size_t kMaxWaiting = 64;   // whole messages waiting for the handler
 constexpr std::size_t kReadChunk = 64u << 10;
 // Read from one connection in one turn at most, so that a fast sender does not starve others.
