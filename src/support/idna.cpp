@@ -17,8 +17,8 @@ constexpr uint32_t kIgnored = UIDNA_ERROR_EMPTY_LABEL | UIDNA_ERROR_LABEL_TOO_LO
 
 // ICU rewrites a domain in one buffer, moving everything after a label each time a label
 // changes length: its cost grows with labels times length. Longer domains go through it in
-// pieces of about this many bytes, cut at dots.
-constexpr size_t kPiece = 1024;
+// pieces of about this many bytes, cut between labels.
+constexpr size_t kPiece = 256;
 
 // Labels that ICU judges alone: "0" breaks the Bidi rule, "\u05D0" (a Hebrew letter) keeps it and
 // makes the domain a Bidi domain. Put after a piece, they tell whether the piece holds a
@@ -68,18 +68,27 @@ Result<void> append_ascii(UIDNA* idna, std::string_view domain, std::string& out
   return fail("ASCII form too long");
 }
 
-// The pieces of a long domain: whole labels, about kPiece bytes each.
+// The length of the label separator at text[at], if one is there: "." or one of the three full
+// stops that UTS #46 maps to it (ideographic, fullwidth, halfwidth ideographic), the only code
+// points whose mapping holds a dot. Cutting only where a separator stands keeps the answer
+// exact whatever the mapping table; it is linear for these.
+size_t separator_at(std::string_view text, size_t at) {
+  if (text[at] == '.') return 1;
+  const std::string_view rest = text.substr(at, 3);
+  return rest == "\xE3\x80\x82" || rest == "\xEF\xBC\x8E" || rest == "\xEF\xBD\xA1" ? 3 : 0;
+}
+
+// The pieces of a long domain: whole labels, about kPiece bytes each, cut at a separator.
 template <typename Fn>
 Result<void> for_each_piece(std::string_view domain, Fn&& fn) {
   size_t start = 0;
   for (;;) {
-    size_t dot = start + kPiece < domain.size() ? domain.find('.', start + kPiece) : std::string_view::npos;
-    if (auto r = fn(domain.substr(start, dot == std::string_view::npos ? std::string_view::npos : dot - start),
-                    dot == std::string_view::npos);
-        !r)
-      return r;
-    if (dot == std::string_view::npos) return ok();
-    start = dot + 1;
+    size_t cut = start + kPiece, length = 0;
+    while (cut < domain.size() && (length = separator_at(domain, cut)) == 0) ++cut;
+    const bool last = cut >= domain.size();
+    if (auto r = fn(domain.substr(start, last ? std::string_view::npos : cut - start), last); !r) return r;
+    if (last) return ok();
+    start = cut + length;
   }
 }
 

@@ -88,6 +88,7 @@ TEST(Url, LongHostsConvertLikeShortOnes) {
       {"\u00E4.~", "xn--4ca.~", true},
       {"~\u05D0.~\u00E4.", "~xn--4db.~xn--4ca.", true},
       {"~XN--N3H\u3002~", "~xn--n3h.~", true},  // an ideographic full stop is a dot too
+      {"~\u00E4\uFF61~\uFF0E", "~xn--4ca.~.", true},  // so are the halfwidth and fullwidth ones
       {"0a.~\u05D0", "breaks the bidi rule", false},
       {"\u05D0.~0a", "breaks the bidi rule", false},
       {"0a.~\u00E4", "~", true},
@@ -113,9 +114,9 @@ TEST(Url, LongHostsConvertLikeShortOnes) {
       EXPECT_EQ(*r, expand(c.want)) << c.domain;
   }
 
-  // Many labels outside ASCII, through the parser.
+  // Many labels outside ASCII through the parser, after dots and ideographic full stops.
   std::string host, want;
-  for (int i = 0; i < 200000; ++i) host += "\u00E4.", want += "xn--4ca.";
+  for (int i = 0; i < 200000; ++i) host += i % 2 ? "\u00E4." : "\u00E4\u3002", want += "xn--4ca.";
   auto u = support::url_parse("https://" + host + "example/");
   ASSERT_TRUE(u);
   EXPECT_EQ(u->hostname(), want + "example");
