@@ -222,7 +222,8 @@ class Reader {
   };
 
   void drop(Conn& c);
-  bool evict_idlest(const Conn* keep, bool holding_bytes, Clock::time_point silent_since = Clock::time_point::max());
+  Conn* idlest(const Conn* keep, bool holding_bytes, Clock::time_point silent_since = Clock::time_point::max());
+  bool evict_idlest(const Conn* keep, bool holding_bytes);
   bool make_room(const Conn& c, std::size_t more);
   bool took(Conn& c, ssize_t r, Clock::time_point now);
   void read(Conn& c, Clock::time_point now);
@@ -245,16 +246,22 @@ void Reader::drop(Conn& c) {
   --reading_;
 }
 
-// Closes, unanswered, the connection that has gone longest without sending anything, if it has
-// sent nothing since silent_since.
-bool Reader::evict_idlest(const Conn* keep, bool holding_bytes, Clock::time_point silent_since) {
-  Conn* idlest = nullptr;
+// The connection that has gone longest without sending anything, if it has sent nothing since
+// silent_since.
+Reader::Conn* Reader::idlest(const Conn* keep, bool holding_bytes, Clock::time_point silent_since) {
+  Conn* found = nullptr;
   for (auto& c : conns_) {
     if (c.done || &c == keep || (holding_bytes && c.payload.capacity() == 0) || c.last_byte > silent_since) continue;
-    if (!idlest || c.last_byte < idlest->last_byte) idlest = &c;
+    if (!found || c.last_byte < found->last_byte) found = &c;
   }
-  if (!idlest) return false;
-  drop(*idlest);
+  return found;
+}
+
+// Closes it, unanswered.
+bool Reader::evict_idlest(const Conn* keep, bool holding_bytes) {
+  Conn* c = idlest(keep, holding_bytes);
+  if (!c) return false;
+  drop(*c);
   return true;
 }
 
@@ -340,9 +347,10 @@ void Reader::hand_on(Conn& c) {
 void Reader::accept_some(Clock::time_point now) {
   const std::size_t bound = connection_bound();
   for (int i = 0; i < kAcceptBatch; ++i) {
-    // At the bound a peer silent for a while makes way: a real sender writes at once and is
-    // never it. Without one, the newcomers wait until one is.
-    if (reading_ + ch_.waiting_count.load() >= bound && !evict_idlest(nullptr, false, now - kSilentGrace)) {
+    // At the bound a peer silent for a while makes way for the newcomer: a real sender writes
+    // at once and is never it. Without one, the newcomers wait until one is.
+    Conn* make_way = nullptr;
+    if (reading_ + ch_.waiting_count.load() >= bound && !(make_way = idlest(nullptr, false, now - kSilentGrace))) {
       accept_after_ = now + kSilentGrace;
       return;
     }
@@ -361,6 +369,7 @@ void Reader::accept_some(Clock::time_point now) {
       close(fd);
       continue;
     }
+    if (make_way) drop(*make_way);
     try {
       Conn c;
       c.fd = fd;
