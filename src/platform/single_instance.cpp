@@ -2,6 +2,7 @@
 #include "platform/single_instance.h"
 
 #include <algorithm>
+#include <optional>
 #include <vector>
 
 namespace tarvel::platform {
@@ -16,38 +17,32 @@ std::string encode_second_start(std::string_view cwd, const std::vector<std::str
 }
 
 namespace {
-std::vector<std::string> split(std::string_view text, char sep) {
-  std::vector<std::string> parts;
-  // Sized once: a message of separators alone must not cost the vector's doubling on top.
-  parts.reserve(static_cast<std::size_t>(std::count(text.begin(), text.end(), sep)) + 1);
-  std::size_t start = 0;
-  for (;;) {
-    std::size_t at = text.find(sep, start);
-    if (at == std::string_view::npos) {
-      parts.emplace_back(text.substr(start));
-      return parts;
-    }
-    parts.emplace_back(text.substr(start, at - start));
-    start = at + 1;
+// Splits text at sep into the folder and the arguments; none when there are too many of them.
+std::optional<SecondStart> split(std::string_view text, char sep) {
+  const auto seps = static_cast<std::size_t>(std::count(text.begin(), text.end(), sep));
+  if (seps > kSecondStartMaxArgs) return std::nullopt;
+  SecondStart m;
+  m.args.reserve(seps);
+  std::size_t at = text.find(sep);
+  m.cwd = text.substr(0, at);
+  while (at != std::string_view::npos) {
+    const std::size_t start = at + 1;
+    at = text.find(sep, start);
+    m.args.emplace_back(text.substr(start, at == std::string_view::npos ? at : at - start));
   }
+  return m;
+}
+
+std::optional<SecondStart> split_text(std::string_view bytes, char sep) {
+  if (support::is_utf8(bytes)) return split(bytes, sep);
+  return split(support::utf8_lossy(bytes), sep);
 }
 }  // namespace
 
 std::optional<SecondStart> decode_second_start(std::uint64_t dw_data, std::string_view payload) {
-  std::vector<std::string> parts;
-  if (dw_data == kSecondStartData) {
-    parts = split(support::utf8_lossy(payload), '\0');
-  } else if (dw_data == kSecondStartDataOld) {
-    std::size_t nul = payload.find('\0');
-    if (nul != std::string_view::npos) payload = payload.substr(0, nul);
-    parts = split(support::utf8_lossy(payload), '|');
-  } else {
-    return std::nullopt;
-  }
-  SecondStart m;
-  m.cwd = std::move(parts.front());
-  m.args.assign(std::make_move_iterator(parts.begin() + 1), std::make_move_iterator(parts.end()));
-  return m;
+  if (dw_data == kSecondStartData) return split_text(payload, '\0');
+  if (dw_data == kSecondStartDataOld) return split_text(payload.substr(0, payload.find('\0')), '|');
+  return std::nullopt;
 }
 
 std::string encode_message_head(std::uint64_t dw_data, std::uint32_t length) {

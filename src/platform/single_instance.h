@@ -41,7 +41,13 @@ struct SecondStart {
 
 // The payload: the working folder, then for each argument a NUL and the argument.
 std::string encode_second_start(std::string_view cwd, const std::vector<std::string>& args);
-// The message's content, or none for a dwData that carries no second start.
+// The most arguments a message may carry: more than a Windows command line (32,767
+// characters) can hold. Each costs a string, many times its one separator byte, so a message
+// with more is ignored: what it decodes to stays within a few times its payload.
+inline constexpr std::size_t kSecondStartMaxArgs = 32768;
+
+// The message's content, or none for a dwData that carries no second start or a message with
+// more than kSecondStartMaxArgs arguments.
 std::optional<SecondStart> decode_second_start(std::uint64_t dw_data, std::string_view payload);
 
 // The longest payload a message may announce: far above any folder and argument list, and the
@@ -78,8 +84,11 @@ class InstanceServer {
   // or slow peers hold no thread and nobody else up; a payload's buffer grows with what came,
   // whatever the head announced, and the buffers of all connections together stay within
   // 16 MiB. A sender has 10 s from its connection to the end of its message. When a bound is
-  // reached (that memory, or 256 connections being read) the connection that sent nothing for
-  // the longest is closed unanswered, so a real sender, which writes at once, still gets in.
+  // reached (that memory, or the connections' share of descriptors: a quarter of the process's
+  // limit, at most 256) the connection that sent nothing for the longest is closed unanswered,
+  // so a real sender, which writes at once, still gets in; at the descriptor bound only one
+  // silent for 5 ms. When the process is out of descriptors the channel accepts nothing for
+  // 50 ms.
   // A frame over kSecondStartMaxPayload is refused by closing the connection unanswered.
   // Whole messages go to a second thread, where the handler runs one message at a time; the
   // sender gets its answer when it returns. No handler runs once the server is gone.

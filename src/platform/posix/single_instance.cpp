@@ -3,6 +3,7 @@
 
 #include <fcntl.h>
 #include <poll.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
@@ -137,12 +138,27 @@ constexpr auto kReadTimeout = std::chrono::seconds(10);
 // a full-size message beside stalled ones, whatever the number of peers.
 constexpr std::size_t kBufferedLimit = 16u << 20;
 constexpr std::size_t kMaxReading = 256;  // connections being read
+// The connections, being read or waiting for their answer, hold at most this share of the
+// process's descriptors (a quarter) and never more than kMaxReading: the rest are the
+// program's own, for its windows, files and event loops.
+constexpr rlim_t kDescriptorShare = 4;
+// A connection makes way for a newer one only after this long without a byte: a sender that
+// connected writes at once, and gets to before the peers behind it push it out.
+constexpr auto kSilentGrace = std::chrono::milliseconds(5);
 constexpr std::size_t kMaxWaiting = 64;   // whole messages waiting for the handler
 constexpr std::size_t kReadChunk = 64u << 10;
 // Read from one connection in one turn at most, so that a fast sender does not starve others.
 constexpr std::size_t kTurnBudget = 4 * kReadChunk;
 constexpr int kAcceptBatch = 64;
+// Out of descriptors or memory, the socket is left alone this long.
 constexpr auto kAcceptPause = std::chrono::milliseconds(50);
+
+// How many connections may be open at once, by the process's current descriptor limit.
+std::size_t connection_bound() {
+  rlimit r{};
+  if (getrlimit(RLIMIT_NOFILE, &r) != 0 || r.rlim_cur == RLIM_INFINITY) return kMaxReading;
+  return static_cast<std::size_t>(std::clamp<rlim_t>(r.rlim_cur / kDescriptorShare, 1, kMaxReading));
+}
 
 // A whole message, with the connection that waits for its answer.
 struct Message {
@@ -206,6 +222,7 @@ class Reader {
   };
 
   void drop(Conn& c);
+  Conn* idlest(const Conn* keep, bool holding_bytes, Clock::time_point silent_since = Clock::time_point::max());
   bool evict_idlest(const Conn* keep, bool holding_bytes);
   bool make_room(const Conn& c, std::size_t more);
   bool took(Conn& c, ssize_t r, Clock::time_point now);
@@ -229,15 +246,22 @@ void Reader::drop(Conn& c) {
   --reading_;
 }
 
-// Closes, unanswered, the connection that has gone longest without sending anything.
-bool Reader::evict_idlest(const Conn* keep, bool holding_bytes) {
-  Conn* idlest = nullptr;
+// The connection that has gone longest without sending anything, if it has sent nothing since
+// silent_since.
+Reader::Conn* Reader::idlest(const Conn* keep, bool holding_bytes, Clock::time_point silent_since) {
+  Conn* found = nullptr;
   for (auto& c : conns_) {
-    if (c.done || &c == keep || (holding_bytes && c.payload.capacity() == 0)) continue;
-    if (!idlest || c.last_byte < idlest->last_byte) idlest = &c;
+    if (c.done || &c == keep || (holding_bytes && c.payload.capacity() == 0) || c.last_byte > silent_since) continue;
+    if (!found || c.last_byte < found->last_byte) found = &c;
   }
-  if (!idlest) return false;
-  drop(*idlest);
+  return found;
+}
+
+// Closes it, unanswered.
+bool Reader::evict_idlest(const Conn* keep, bool holding_bytes) {
+  Conn* c = idlest(keep, holding_bytes);
+  if (!c) return false;
+  drop(*c);
   return true;
 }
 
@@ -321,15 +345,21 @@ void Reader::hand_on(Conn& c) {
 }
 
 void Reader::accept_some(Clock::time_point now) {
+  const std::size_t bound = connection_bound();
   for (int i = 0; i < kAcceptBatch; ++i) {
+    // At the bound a peer silent for a while makes way for the newcomer: a real sender writes
+    // at once and is never it. Without one, the newcomers wait until one is.
+    Conn* make_way = nullptr;
+    if (reading_ + ch_.waiting_count.load() >= bound && !(make_way = idlest(nullptr, false, now - kSilentGrace))) {
+      accept_after_ = now + kSilentGrace;
+      return;
+    }
     int fd = accept4(ch_.fd, nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
-        // Out of descriptors or memory: the idlest peer makes way, else wait a little.
-        if (evict_idlest(nullptr, false)) continue;
-        accept_after_ = now + kAcceptPause;
-      }
+      // Out of descriptors or memory: what is left is the program's; try again in a while.
+      // Closing a peer to take another would only keep the process at its limit.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) accept_after_ = now + kAcceptPause;
       return;
     }
     // Only our own user may hand us arguments.
@@ -339,8 +369,7 @@ void Reader::accept_some(Clock::time_point now) {
       close(fd);
       continue;
     }
-    // At the bound the idlest peer makes way: a real sender writes at once and is never it.
-    if (reading_ >= kMaxReading) evict_idlest(nullptr, false);
+    if (make_way) drop(*make_way);
     try {
       Conn c;
       c.fd = fd;

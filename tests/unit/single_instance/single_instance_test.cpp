@@ -5,8 +5,10 @@
 #include <poll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <fcntl.h>
 #include <sys/time.h>
 #include <sys/un.h>
+#include <sys/wait.h>
 #include <unistd.h>
 #endif
 
@@ -58,9 +60,16 @@ TEST(SecondStartPayload, DecodesTheTable) {
       {1542, "/f", SecondStart{"/f", {}}},
       {0, "/f", std::nullopt},
       {1544, std::string("/f\0a", 4), std::nullopt},
+      // Up to the most arguments a message may carry; one more and it is ignored whole,
+      // before any of them costs memory.
+      {1543, std::string(kSecondStartMaxArgs, '\0'), SecondStart{"", std::vector<std::string>(kSecondStartMaxArgs)}},
+      {1543, std::string(kSecondStartMaxArgs + 1, '\0'), std::nullopt},
+      {1543, std::string(kSecondStartMaxPayload, '\0'), std::nullopt},
+      {1542, "/f" + std::string(kSecondStartMaxArgs, '|'), SecondStart{"/f", std::vector<std::string>(kSecondStartMaxArgs)}},
+      {1542, std::string(kSecondStartMaxPayload, '|'), std::nullopt},
   };
   for (const auto& c : cases) {
-    EXPECT_EQ(decode_second_start(c.dw, c.payload), c.want) << c.dw << " " << c.payload;
+    EXPECT_EQ(decode_second_start(c.dw, c.payload), c.want) << c.dw << " " << c.payload.substr(0, 40);
   }
 }
 
@@ -296,6 +305,166 @@ TEST_F(InstanceTransport, ThousandsOfIdlePeersHoldUpNoHandOver) {
   EXPECT_EQ(got[1], (SecondStart{"/w", {"real", "1"}}));
 }
 
+namespace {
+
+// Silent peers in a process of their own, so that they take none of this one's descriptors:
+// each connects, says nothing, and connects again as soon as the server lets it go.
+class ReconnectingPeers {
+ public:
+  ReconnectingPeers(const std::string& path, int count) {
+    sockaddr_un addr{};
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.data(), path.size());
+    std::vector<pollfd> fds(static_cast<std::size_t>(count) + 1);  // made before the fork
+    int ready[2], stop[2];
+    if (pipe2(ready, O_CLOEXEC) != 0) return;
+    if (pipe2(stop, O_CLOEXEC) != 0) return;
+    pid_ = fork();
+    if (pid_ == 0) {
+      // Only system calls from here: the parent has threads.
+      close(ready[0]);
+      close(stop[1]);
+      rlimit r{};
+      getrlimit(RLIMIT_NOFILE, &r);
+      r.rlim_cur = r.rlim_max;
+      setrlimit(RLIMIT_NOFILE, &r);
+      auto connect_one = [&] {
+        int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        if (fd >= 0 && connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+          close(fd);
+          fd = -1;
+        }
+        return fd;
+      };
+      for (int i = 0; i < count; ++i) fds[i] = {connect_one(), POLLIN, 0};
+      fds[count] = {stop[0], POLLIN, 0};
+      (void)!write(ready[1], "r", 1);
+      for (;;) {
+        if (poll(fds.data(), fds.size(), -1) < 0) continue;
+        if (fds[count].revents) _exit(0);
+        for (int i = 0; i < count; ++i) {
+          if (!fds[i].revents) continue;
+          close(fds[i].fd);
+          fds[i].fd = connect_one();
+        }
+      }
+    }
+    close(ready[1]);
+    close(stop[0]);
+    stop_ = stop[1];
+    char c;
+    ready_ = pid_ > 0 && read(ready[0], &c, 1) == 1;
+    close(ready[0]);
+  }
+  ~ReconnectingPeers() {
+    if (stop_ >= 0) close(stop_);
+    if (pid_ > 0) waitpid(pid_, nullptr, 0);
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  pid_t pid_ = -1;
+  int stop_ = -1;
+  bool ready_ = false;
+};
+
+// The process's descriptor limit lowered for a test, and put back after it.
+class LowDescriptorLimit {
+ public:
+  explicit LowDescriptorLimit(rlim_t limit) {
+    if (getrlimit(RLIMIT_NOFILE, &saved_) != 0) return;
+    rlimit low = saved_;
+    low.rlim_cur = limit;
+    ok_ = setrlimit(RLIMIT_NOFILE, &low) == 0;
+  }
+  ~LowDescriptorLimit() { setrlimit(RLIMIT_NOFILE, &saved_); }
+  bool ok() const { return ok_; }
+  // Whether a child may raise its own limit to hold `peers` descriptors.
+  bool allows_child(rlim_t peers) const { return saved_.rlim_max == RLIM_INFINITY || saved_.rlim_max >= peers + 64; }
+
+ private:
+  rlimit saved_{};
+  bool ok_ = false;
+};
+
+// Opens descriptors of this process's own until `count` are open or none is left.
+std::vector<int> take_descriptors(int count) {
+  std::vector<int> fds;
+  fds.reserve(static_cast<std::size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    int fd = open("/dev/null", O_RDONLY | O_CLOEXEC);
+    if (fd < 0) break;
+    fds.push_back(fd);
+  }
+  return fds;
+}
+
+void release(std::vector<int>& fds) {
+  for (int fd : fds) close(fd);
+  fds.clear();
+}
+
+double processor_seconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec) / 1e6;
+}
+
+constexpr int kLowLimit = 128;
+constexpr int kFloodPeers = 1500;
+
+}  // namespace
+
+// However many peers come and come back, the channel holds a share of the process's
+// descriptors: the program still opens its files and pipes, and a real start is answered.
+TEST_F(InstanceTransport, PeersLeaveTheProcessItsDescriptors) {
+  LowDescriptorLimit limit(kLowLimit);
+  ASSERT_TRUE(limit.ok());
+  if (!limit.allows_child(kFloodPeers)) GTEST_SKIP() << "descriptor limit below " << kFloodPeers;
+  const std::string path = dir_ + "/app.tarvel-sic";
+  RecordingServer rec(path);
+  ASSERT_TRUE(rec.server) << rec.server.error();
+  ReconnectingPeers peers(path, kFloodPeers);
+  ASSERT_TRUE(peers.ready());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  auto own = take_descriptors(kLowLimit / 2);
+  EXPECT_EQ(own.size(), static_cast<std::size_t>(kLowLimit / 2));
+  release(own);
+  const SendLimits limits{40, std::chrono::milliseconds(25), std::chrono::milliseconds(8000)};
+  for (int i = 0; i < 2; ++i)
+    EXPECT_TRUE(send_to_running_instance(path, kSecondStartData,
+                                         encode_second_start("/w", {"tarvel", "--module", std::to_string(i)}), limits))
+        << i;
+  EXPECT_EQ(rec.received(), (std::vector<SecondStart>{{"/w", {"tarvel", "--module", "0"}},
+                                                      {"/w", {"tarvel", "--module", "1"}}}));
+}
+
+// Out of descriptors, the channel waits instead of trading its peers for new ones, and takes
+// messages again once the program gives descriptors back.
+TEST_F(InstanceTransport, OutOfDescriptorsTheChannelWaitsWithoutSpinning) {
+  LowDescriptorLimit limit(kLowLimit);
+  ASSERT_TRUE(limit.ok());
+  if (!limit.allows_child(kFloodPeers)) GTEST_SKIP() << "descriptor limit below " << kFloodPeers;
+  const std::string path = dir_ + "/app.tarvel-sic";
+  // The program holds all but a few descriptors, fewer than the channel's share.
+  auto held = take_descriptors(kLowLimit);
+  ASSERT_GT(held.size(), 16u);
+  for (int i = 0; i < 8; ++i) close(held.back()), held.pop_back();
+  RecordingServer rec(path);
+  ASSERT_TRUE(rec.server) << rec.server.error();
+  ReconnectingPeers peers(path, kFloodPeers);
+  ASSERT_TRUE(peers.ready());
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const double before = processor_seconds();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_LT(processor_seconds() - before, 0.2);
+  release(held);
+  const SendLimits limits{40, std::chrono::milliseconds(25), std::chrono::milliseconds(8000)};
+  EXPECT_TRUE(send_to_running_instance(path, kSecondStartData, encode_second_start("/w", {"tarvel"}), limits));
+  EXPECT_EQ(rec.received(), (std::vector<SecondStart>{{"/w", {"tarvel"}}}));
+}
+
 // A peer's announced length is not memory until its bytes arrive, and what stalled peers have
 // sent is held under one bound that still leaves room for a full-size message.
 TEST_F(InstanceTransport, StalledPeersCostOnlyWhatTheySentUnderOneBound) {
@@ -372,6 +541,8 @@ TEST_F(InstanceTransport, SilentPeersHoldNobodyUp) { SKIP_WITHOUT_CHANNEL(); }
 TEST_F(InstanceTransport, ThousandsOfIdlePeersHoldUpNoHandOver) { SKIP_WITHOUT_CHANNEL(); }
 TEST_F(InstanceTransport, StalledPeersCostOnlyWhatTheySentUnderOneBound) { SKIP_WITHOUT_CHANNEL(); }
 TEST_F(InstanceTransport, HandlerRunsOneAtATimeAndNeverAfterTheEnd) { SKIP_WITHOUT_CHANNEL(); }
+TEST_F(InstanceTransport, PeersLeaveTheProcessItsDescriptors) { SKIP_WITHOUT_CHANNEL(); }
+TEST_F(InstanceTransport, OutOfDescriptorsTheChannelWaitsWithoutSpinning) { SKIP_WITHOUT_CHANNEL(); }
 #endif
 
 TEST_F(InstanceTransport, NoInstanceGivesUpAfterTheTries) {

@@ -1,6 +1,7 @@
 // What the URL parser promises beyond the shared test data.
 #include <gtest/gtest.h>
 
+#include "support/idna.h"
 #include "support/url.h"
 
 namespace tarvel {
@@ -71,6 +72,54 @@ TEST(Url, InternationalHostsTakeTheirAsciiForm) {
     EXPECT_EQ(u->hostname(), c.hostname) << c.input;
     EXPECT_EQ(support::url_parse(u->href())->href(), u->href()) << c.input;
   }
+}
+
+// A long host goes through the conversion in pieces; the answer is the one a short host
+// gives, and the Bidi rule still spans every label, however far apart they stand.
+TEST(Url, LongHostsConvertLikeShortOnes) {
+  std::string filler;
+  for (int i = 0; i < 2000; ++i) filler += "a.";
+  const struct {
+    std::string domain;  // filler goes in place of the "~"
+    const char* want;    // the ASCII form, filler as "~"; or the error
+    bool ok;
+  } cases[] = {
+      {"~\u00E4", "~xn--4ca", true},
+      {"\u00E4.~", "xn--4ca.~", true},
+      {"~\u05D0.~\u00E4.", "~xn--4db.~xn--4ca.", true},
+      {"~XN--N3H\u3002~", "~xn--n3h.~", true},  // an ideographic full stop is a dot too
+      {"~\u00E4\uFF61~\uFF0E", "~xn--4ca.~.", true},  // so are the halfwidth and fullwidth ones
+      {"0a.~\u05D0", "breaks the bidi rule", false},
+      {"\u05D0.~0a", "breaks the bidi rule", false},
+      {"0a.~\u00E4", "~", true},
+      {"~\uE000.~", "disallowed code point", false},
+      {"~a\u200Db", "misplaced joiner", false},
+  };
+  auto expand = [&](std::string text) {
+    for (auto at = text.find('~'); at != std::string::npos; at = text.find('~', at + filler.size()))
+      text.replace(at, 1, filler);
+    return text;
+  };
+  for (const auto& c : cases) {
+    auto r = support::idna_to_ascii(expand(c.domain));
+    if (!c.ok) {
+      ASSERT_FALSE(r) << c.domain;
+      EXPECT_EQ(r.error(), c.want) << c.domain;
+      continue;
+    }
+    ASSERT_TRUE(r) << c.domain << ": " << r.error();
+    if (c.domain.starts_with("0a."))
+      EXPECT_EQ(*r, "0a." + filler + "xn--4ca") << c.domain;
+    else
+      EXPECT_EQ(*r, expand(c.want)) << c.domain;
+  }
+
+  // Many labels outside ASCII through the parser, after dots and ideographic full stops.
+  std::string host, want;
+  for (int i = 0; i < 200000; ++i) host += i % 2 ? "\u00E4." : "\u00E4\u3002", want += "xn--4ca.";
+  auto u = support::url_parse("https://" + host + "example/");
+  ASSERT_TRUE(u);
+  EXPECT_EQ(u->hostname(), want + "example");
 }
 
 TEST(Url, HostsThatUts46Refuses) {
