@@ -388,6 +388,53 @@ class WindowTest(ProfileTest):
         self.assertEqual(frames, {"outside"})
         self.assertEqual(run.answer("still-on-site").get("status"), 200, run.summary())
 
+    def test_a_frame_loads_only_what_a_page_can_show_and_nothing_reaches_a_schemes_handler(self):
+        outside = ["search-ms:query=x&crumb=location:\\\\host\\share", "ms-msdt:/id PCWDiagnostic /skip force",
+                   "ms-settings:", "file:///C:/windows/win.ini"]
+        shown = {"web": "https://example.com/frame", "blank": "about:blank", "data": "data:text/html,x",
+                 "own": "tarvel://localhost/index.html"}
+        steps = [{"do": "frame", "name": "outside-%d" % i, "url": u} for i, u in enumerate(outside)]
+        steps += [{"do": "frame", "name": n, "url": u} for n, u in shown.items()]
+        steps += [
+            {"do": "load", "url": "ms-settings:", "user": True},
+            # The runtime's own hand-over to a scheme's handler, however a page got there.
+            {"do": "launch", "url": "ms-msdt:/id PCWDiagnostic", "frame": "web", "user": True},
+            {"do": "launch", "url": "ms-settings:privacy", "user": True},
+            call("still-on-site", "mw_cache_info"),
+            CLOSE]
+        run = Run(self, steps)
+        code, err = run.finish()
+        self.assertEqual((code, err), (0, ""), run.summary())
+        self.assertKeptTheContract(run, 1)
+        dropped = [e["uri"] for e in run.events("frame_navigation", cancelled=True)]
+        self.assertEqual(dropped, outside, run.summary())
+        frames = {d["frame"] for d in run.events("document", view=0) if d["frame"] != "top"}
+        self.assertEqual(frames, set(shown), run.summary())
+        self.assertEqual(run.events("external_launch"), [], run.summary())
+        self.assertEqual([e["uri"] for e in run.events("launch_cancelled")],
+                         ["ms-msdt:/id PCWDiagnostic", "ms-settings:privacy"], run.summary())
+        self.assertEqual(run.lines("opener"), [])
+        self.assertEqual(run.answer("still-on-site").get("status"), 200, run.summary())
+
+    def test_new_windows_asked_for_by_a_frame_open_nothing(self):
+        run = Run(self, [
+            {"do": "frame", "name": "ads", "url": OTHER + "/frame.html"},
+            {"do": "frame", "name": "same", "url": SITE + "/same.html"},
+            {"do": "open", "url": "https://example.com/from-ads", "user": True, "frame": "ads"},
+            {"do": "open", "url": "mailto:ads@example.com", "user": True, "frame": "ads"},
+            {"do": "open", "url": "tel:+100", "user": True, "frame": "same"},
+            {"do": "open", "url": "https://example.com/from-top", "user": True},
+            # A runtime that does not say which frame asked: the safe side, nothing opens.
+            {"do": "open", "url": "https://example.com/unknown-frame", "user": True, "frame_info": False},
+            CLOSE])
+        code, err = run.finish()
+        self.assertEqual((code, err), (0, ""), run.summary())
+        self.assertKeptTheContract(run, 1)
+        windows = run.events("new_window")
+        self.assertEqual(len(windows), 5, run.summary())
+        self.assertTrue(all(w["handled"] and not w["popup"] for w in windows), windows)
+        self.assertEqual(run.lines("opener"), ["https://example.com/from-top"])
+
     # ---- the window itself ----
     def test_the_webview_follows_its_window_minimized_moved_and_on_another_dpi(self):
         run = Run(self, [

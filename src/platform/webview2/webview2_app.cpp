@@ -235,6 +235,34 @@ Com<ICoreWebView2NavigationStartingEventHandler> cancel_navigation_when(F refuse
       });
 }
 
+// The frame a new-window request came from, beside the webview's top frame; none where the
+// runtime names no frame (it lacks OriginalSourceFrameInfo, or gives null).
+std::optional<SourceFrame> source_frame(const Com<ICoreWebView2>& webview,
+                                        ICoreWebView2NewWindowRequestedEventArgs* args) {
+  auto args3 = Com<ICoreWebView2NewWindowRequestedEventArgs>::share(args).as<ICoreWebView2NewWindowRequestedEventArgs3>(
+      IID_ICoreWebView2NewWindowRequestedEventArgs3);
+  Com<ICoreWebView2FrameInfo> info;
+  if (!args3 || FAILED(args3->get_OriginalSourceFrameInfo(info.out())) || !info) return std::nullopt;
+  SourceFrame frame;
+  win::CoText source, top_source;
+  if (SUCCEEDED(info->get_Source(source.out())) && source.p) frame.source = to_utf8(source.p);
+  if (SUCCEEDED(webview->get_Source(top_source.out())) && top_source.p) frame.top_source = to_utf8(top_source.p);
+  if (auto info2 = info.as<ICoreWebView2FrameInfo2>(IID_ICoreWebView2FrameInfo2)) {
+    UINT32 id = 0;
+    if (SUCCEEDED(info2->get_FrameId(&id))) frame.id = id;
+    COREWEBVIEW2_FRAME_KIND kind = COREWEBVIEW2_FRAME_KIND_UNKNOWN;
+    if (SUCCEEDED(info2->get_FrameKind(&kind)))
+      frame.kind = kind == COREWEBVIEW2_FRAME_KIND_MAIN_FRAME ? SourceFrameKind::Top
+                   : kind == COREWEBVIEW2_FRAME_KIND_UNKNOWN  ? SourceFrameKind::Unknown
+                                                              : SourceFrameKind::Child;
+  }
+  if (auto wv20 = webview.as<ICoreWebView2_20>(IID_ICoreWebView2_20)) {
+    UINT32 id = 0;
+    if (SUCCEEDED(wv20->get_FrameId(&id))) frame.top_id = id;
+  }
+  return frame;
+}
+
 // ---- The application ----------------------------------------------------------------------
 
 class Win32App;
@@ -619,10 +647,24 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
       return e && (names_unserved_local_host(address) || !allow_top_navigation(e->navigation, address));
     });
     wv->add_NavigationStarting(top.get(), &token);
-    // A frame's: its mail and phone addresses are dropped, as on Linux; the rest loads.
+    // A frame's: only what a page can show loads; nothing is handed on.
     auto frame = cancel_navigation_when([](const std::string& address) { return !allow_frame_navigation(address); });
     wv->add_FrameNavigationStarting(frame.get(), &token);
-    // No new window ever; only one the user asked for hands its address on.
+    // The runtime's own hand-over of an address to the system's handler for its scheme (its
+    // launch dialog, then the other program): never. Only the top document's rule hands an
+    // address on, through the opener.
+    if (auto wv18 = entry->webview.as<ICoreWebView2_18>(IID_ICoreWebView2_18))
+      wv18->add_LaunchingExternalUriScheme(
+          Handler<ICoreWebView2LaunchingExternalUriSchemeEventHandler, ICoreWebView2*,
+                  ICoreWebView2LaunchingExternalUriSchemeEventArgs*>::make(
+              IID_ICoreWebView2LaunchingExternalUriSchemeEventHandler,
+              [](ICoreWebView2*, ICoreWebView2LaunchingExternalUriSchemeEventArgs* args) {
+                args->put_Cancel(TRUE);
+                return S_OK;
+              })
+              .get(),
+          &token);
+    // No new window ever; only one the user asked for in the top document hands its address on.
     wv->add_NewWindowRequested(
         Handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*>::make(
             IID_ICoreWebView2NewWindowRequestedEventHandler,
@@ -633,7 +675,8 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
               BOOL user = FALSE;
               if (!e || FAILED(args->get_Uri(uri.out())) || !uri.p || FAILED(args->get_IsUserInitiated(&user)))
                 return S_OK;
-              hand_on_new_window(e->navigation, to_utf8(uri.p), user == TRUE);
+              const bool top = from_top_document(source_frame(e->webview, args));
+              hand_on_new_window(e->navigation, to_utf8(uri.p), user == TRUE && top);
               return S_OK;
             })
             .get(),

@@ -216,6 +216,12 @@ HRESULT STDMETHODCALLTYPE wv_process_id(ViewObj* self, UINT32* out) {
   return *out = GetCurrentProcessId(), S_OK;
 }
 
+// The top frame's id: one per view, never 0 (the runtime's "no frame").
+HRESULT STDMETHODCALLTYPE wv_frame_id(ViewObj* self, UINT32* out) {
+  STANDIN_UI("ICoreWebView2_20::get_FrameId");
+  return *out = static_cast<UINT32>(of(self).index + 1), S_OK;
+}
+
 IUnknown* new_webview(View* view) {
   static const auto v = make_vtable<ICoreWebView2_22Vtbl>([](auto& t) {
     STANDIN_SET(t, get_Settings, &wv_settings);
@@ -234,6 +240,7 @@ IUnknown* new_webview(View* view) {
     STANDIN_SET(t, get_ContainsFullScreenElement, &wv_false);
     STANDIN_SET(t, get_Environment, &wv_environment);
     STANDIN_SET(t, get_BrowserProcessId, &wv_process_id);
+    STANDIN_SET(t, get_FrameId, &wv_frame_id);
     STANDIN_EVENT(t, ViewObj, NavigationStarting);
     STANDIN_EVENT(t, ViewObj, ContentLoading);
     STANDIN_EVENT(t, ViewObj, SourceChanged);

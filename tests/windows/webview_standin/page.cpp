@@ -6,6 +6,10 @@
 //   {"do": "call", "cmd": "...", "json": {...} | "raw_hex": "...", "headers": [[n, v]],
 //    "frame": "f", "origin": "..." | null, "key": false | "text", "tag": "..."}
 //   {"do": "open", "url": "...", "user": false}         window.open / a "_blank" link
+//     "frame": "f"                                       ... of a frame
+//     "frame_info": false                                a runtime without the asking frame's info
+//   {"do": "launch", "url": "...", "frame": "f"}         the runtime hands an address to the
+//                                                        system's handler for its scheme
 //   {"do": "close"}                                      window.close()
 //   {"do": "wait_file", "path": "..."}, {"do": "sleep", "ms": 100}
 //   {"do": "config", "hold_controller": "<file>", "origin_reaches_host": false,
@@ -18,6 +22,9 @@ namespace standin {
 
 void navigate_frame(View& v, const std::string& name, const std::string& uri, std::function<void(bool)> done);
 void request_window(View& v, const std::string& uri, bool user, std::function<void()> done);
+void request_window_from(View& v, const std::string& frame, const std::string& uri, bool user, bool frame_info,
+                         std::function<void()> done);
+void launch_external(View& v, const std::string& uri, const std::string& frame, bool user, std::function<void()> done);
 void request_close(View& v);
 
 namespace {
@@ -303,7 +310,10 @@ void run_steps() {
   } else if (what == "call") {
     call(v, step);
   } else if (what == "open") {
-    request_window(v, step.text("url"), step.flag("user"), [] { step_done(); });
+    request_window_from(v, step.text("frame"), step.text("url"), step.flag("user"), step.flag("frame_info", true),
+                        [] { step_done(); });
+  } else if (what == "launch") {
+    launch_external(v, step.text("url"), step.text("frame", "top"), step.flag("user"), [] { step_done(); });
   } else if (what == "window") {
     window_action(v, step.text("action"));
     step_done();
