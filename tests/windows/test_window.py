@@ -338,6 +338,35 @@ class WindowTest(ProfileTest):
         self.assertEqual(run.answer("main-again").get("status"), 200, run.summary())
         self.assertEqual(run.answer("main-after-module-closed").get("status"), 200, run.summary())
 
+    def test_a_webview_refused_at_once_fails_its_window_build(self):
+        self.install_app_module("demo", "Demo", SITE + "/m/demo")
+        refused = "the webview could not be created: "
+        with self.subTest("module window"):
+            # The module's first window is refused; the error reaches the page, no window of
+            # the label stays, and the next open builds it.
+            run = Run(self, [call("refused", "open_module", {"id": "demo"}),
+                             call("main-still-up", "mw_cache_info"),
+                             call("again", "open_module", {"id": "demo"}),
+                             call("module-up", "mw_cache_info", view=1),
+                             dict(CLOSE, view=1), CLOSE], config=dict(refuse_controller=[1]), tag="module")
+            code, err = run.finish()
+            self.assertEqual((code, err), (0, ""), run.summary())
+            self.assertKeptTheContract(run, 2)
+            status, text = outcome(run.answer("refused"))
+            self.assertNotEqual(status, 200, run.summary())
+            self.assertTrue(text.decode().startswith(refused), text)
+            self.assertEqual(run.answer("main-still-up").get("status"), 200, run.summary())
+            self.assertEqual(outcome(run.answer("again")), (200, b"null"))
+            self.assertEqual(run.events("navigate", view=1)[0]["uri"], SITE + "/m/demo")
+        with self.subTest("main window"):
+            run = Run(self, [], config=dict(refuse_controller=[0]), tag="main")
+            code, err = run.finish(timeout=30)
+            self.assertEqual(code, 101, run.summary())
+            self.assertEqual(len(err.splitlines()), 1, err)
+            self.assertTrue(err.startswith("Failed to setup app: " + refused), err)
+            self.assertEqual(run.events("controller_created"), [], run.summary())
+            self.assertEqual(run.events("violation"), [], run.summary())
+
     def test_a_second_start_during_the_window_build_focuses_one_window(self):
         hold = os.path.join(self.root, "release-controller")
         if os.path.exists(hold):

@@ -383,8 +383,14 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
     if (!hwnd) return fail(last_os_error());
     entry->hwnd = hwnd;
     windows_[spec.label] = entry;
-    if (env_) create_controller(entry);
-    else {
+    if (env_) {
+      // A webview refused at once fails this build: its caller gets the error and no window stays.
+      if (auto made = create_controller(entry); !made) {
+        forget(*entry);
+        DestroyWindow(hwnd);
+        return fail(made.error());
+      }
+    } else {
       env_waiting_.push_back(entry);
       start_environment();
     }
@@ -513,7 +519,8 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
     if (SUCCEEDED(result) && env) {
       env_ = env;
       for (auto& w : waiting)
-        if (auto e = w.lock()) create_controller(e);
+        if (auto e = w.lock())
+          if (auto made = create_controller(e); !made) build_failed(e, made.error());
       return;
     }
     std::string error;
@@ -531,7 +538,8 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
       if (auto e = w.lock()) build_failed(e, error);
   }
 
-  void create_controller(const std::shared_ptr<WindowEntry>& e) {
+  // Starts the webview's creation; the completion goes on from the main queue.
+  Result<void> create_controller(const std::shared_ptr<WindowEntry>& e) {
     std::weak_ptr<Win32App> weak_app = weak_from_this();
     std::weak_ptr<WindowEntry> weak = e;
     auto done = Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
@@ -545,7 +553,8 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
                                                           return S_OK;
                                                         });
     HRESULT hr = env_->CreateCoreWebView2Controller(e->hwnd, done.get());
-    if (FAILED(hr)) build_failed(e, "the webview could not be created: " + hresult_text(hr));
+    if (FAILED(hr)) return fail("the webview could not be created: " + hresult_text(hr));
+    return ok();
   }
 
   void controller_ready(const std::weak_ptr<WindowEntry>& weak, HRESULT result,

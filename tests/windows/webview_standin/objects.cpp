@@ -421,6 +421,13 @@ HRESULT STDMETHODCALLTYPE env_create_controller(EnvObj*, HWND parent,
   STANDIN_UI("ICoreWebView2Environment::CreateCoreWebView2Controller");
   if (!handler) return E_POINTER;
   if (!IsWindow(parent)) return E_INVALIDARG;
+  Runtime& r = rt();
+  const long long call = r.controller_calls++;
+  if (std::find(r.refuse_controller.begin(), r.refuse_controller.end(), call) != r.refuse_controller.end()) {
+    // As a runtime whose browser process is gone: refused at once, no completion to come.
+    Line("controller_refused").n("call", call).write();
+    return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  }
   create_controller(parent, handler);
   return S_OK;
 }

@@ -327,6 +327,8 @@ void load_script() {
       r.hold_controller = step.text("hold_controller", r.hold_controller);
       r.origin_reaches_host = step.flag("origin_reaches_host", r.origin_reaches_host);
       r.preflight_reaches_host = step.flag("preflight_reaches_host", r.preflight_reaches_host);
+      if (const Json* refuse = step.get("refuse_controller"))
+        for (const Json& n : refuse->arr) r.refuse_controller.push_back(static_cast<long long>(n.num));
       continue;
     }
     r.steps.push_back(std::move(step));
