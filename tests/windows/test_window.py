@@ -21,6 +21,7 @@ from wine_support import ProfileTest, place, remove, unix_path, windows_path, wi
 TARVEL_EXE = os.environ["TARVEL_EXE"]
 STANDIN_DLL = os.environ["TARVEL_STANDIN_DLL"]
 ENGINE_EXE = os.environ["TARVEL_ENGINE_EXE"]
+COPY_DATA_EXE = os.path.join(os.path.dirname(STANDIN_DLL), "copy_data.exe")
 SITE = "https://localhost"
 OTHER = "https://127.0.0.1"  # the same site under another origin
 ACL = ACL_REFUSAL.format("mw_cache_info")
@@ -385,6 +386,28 @@ class WindowTest(ProfileTest):
         self.assertEqual(len(run.events("controller_requested")), 1, run.summary())
         self.assertTrue(run.events("focus", view=0))
         self.assertEqual(run.answer("after").get("status"), 200, run.summary())
+
+    def test_a_window_message_that_cannot_be_read_ends_nothing(self):
+        go_on = os.path.join(self.root, "after-copy-data")
+        if os.path.exists(go_on):
+            os.remove(go_on)
+        run = Run(self, [{"do": "wait_file", "path": windows_path(go_on)}, call("after", "mw_cache_info"), CLOSE])
+        run.start()
+        run.wait_event("document", view=0, frame="top")
+        # Wine cannot hand a WM_COPYDATA of 2 MiB to the receiving program: its GetMessageW
+        # answers -1 there.
+        sent = subprocess.run(["wine", COPY_DATA_EXE, str(2 << 20), "1543", "2000"], env=run.env, capture_output=True,
+                              timeout=60)
+        time.sleep(0.5)  # time enough for a program that ended there to be gone
+        with open(go_on, "w"):
+            pass
+        code, err = run.finish()
+        self.assertEqual(code, 0, run.summary() + "\ncopy_data: %r" % sent.stdout)
+        self.assertKeptTheContract(run, 1)
+        self.assertEqual(run.answer("after").get("status"), 200, run.summary() + "\ncopy_data: %r" % sent.stdout)
+        lines = err.splitlines()
+        self.assertTrue(lines, "no -1 from GetMessageW: copy_data said %r" % sent.stdout)
+        self.assertTrue(all(line.startswith("Tarvel: a window message could not be read: ") for line in lines), err)
 
     # ---- new windows and navigations ----
     def test_new_windows_and_outside_navigations_reach_the_default_handler_only_when_asked(self):

@@ -44,6 +44,8 @@ using win::to_wide;
 constexpr UINT kRunQueuedMessage = WM_APP + 1;
 constexpr wchar_t kQueueClass[] = L"tarvel-main-queue";
 constexpr wchar_t kWindowClass[] = L"tarvel-window";
+// GetMessageW failures in a row after which the loop gives up.
+constexpr int kUnreadMessageLimit = 100;
 
 std::string hresult_text(HRESULT hr) {
   char code[16];
@@ -420,13 +422,30 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
   int run_loop() override {
     MSG msg;
     int code = 0;
+    int failed_in_a_row = 0;
     for (;;) {
       BOOL r = GetMessageW(&msg, nullptr, 0, 0);
       if (r == 0) {
         code = static_cast<int>(msg.wParam);
         break;
       }
-      if (r < 0) break;
+      if (r < 0) {
+        // An error, not the end of the loop: one message could not be read (under Wine, a
+        // WM_COPYDATA of 2 MiB or more, answered with a status code in place of -1), and the
+        // windows go on. Only a loop that reads nothing any more ends, and never as a success.
+        const std::string why = r == -1 ? last_os_error() : hresult_text(static_cast<HRESULT>(r));
+        if (++failed_in_a_row < kUnreadMessageLimit) {
+          std::fprintf(stderr, "Tarvel: a window message could not be read: %s\n", why.c_str());
+          std::fflush(stderr);
+          continue;
+        }
+        std::fprintf(stderr, "Tarvel: the window messages could not be read %d times in a row: %s\n",
+                     kUnreadMessageLimit, why.c_str());
+        std::fflush(stderr);
+        code = 101;
+        break;
+      }
+      failed_in_a_row = 0;
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
     }
