@@ -506,6 +506,19 @@ class WindowTest(ProfileTest):
         # The window takes the rectangle the system suggests for the new scale.
         self.assertEqual((dpi["width"], dpi["height"]), (dpi["width_before"] - 200, dpi["height_before"] - 100))
 
+    def test_the_first_window_is_sized_for_the_monitor_it_opens_on(self):
+        run = Run(self, [{"do": "window", "action": "measure"}, CLOSE])
+        # The window opens on a monitor at 75 % while the system is at 100 %: smaller, since
+        # the null driver's screen (1024 x 768) bounds a larger window.
+        run.env["TARVEL_STANDIN_MONITOR_DPI"] = "72"
+        code, err = run.finish()
+        self.assertEqual((code, err), (0, ""), run.summary())
+        self.assertKeptTheContract(run, 1)
+        bounds = run.events("bounds", view=0)[0]
+        self.assertEqual(bounds["width"], 960, run.summary())
+        # Wine still draws the caption at the system's scale, a few pixels taller.
+        self.assertAlmostEqual(bounds["height"], 615, delta=8, msg=run.summary())
+
     # ---- the runtime missing or too old ----
     def test_no_runtime_an_old_one_or_no_loader_show_one_dialog(self):
         self.install_app_module("demo", "Demo", SITE + "/m/demo")

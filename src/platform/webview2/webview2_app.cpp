@@ -383,6 +383,13 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
                                 r.right - r.left, r.bottom - r.top, nullptr, nullptr, GetModuleHandleW(nullptr),
                                 entry.get());
     if (!hwnd) return fail(last_os_error());
+    // Sized for the monitor the window opened on, known only once it exists (and where the
+    // system's scale is not that monitor's); later moves come as WM_DPICHANGED.
+    if (const UINT monitor_dpi = GetDpiForWindow(hwnd); monitor_dpi != 0 && monitor_dpi != dpi) {
+      RECT m{0, 0, scale_to_dpi(spec.width, monitor_dpi), scale_to_dpi(spec.height, monitor_dpi)};
+      AdjustWindowRectExForDpi(&m, style, FALSE, 0, monitor_dpi);
+      SetWindowPos(hwnd, nullptr, 0, 0, m.right - m.left, m.bottom - m.top, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
     entry->hwnd = hwnd;
     windows_[spec.label] = entry;
     if (env_) {

@@ -11,6 +11,7 @@
 //   {"do": "launch", "url": "...", "frame": "f"}         the runtime hands an address to the
 //                                                        system's handler for its scheme
 //   {"do": "close"}                                      window.close()
+//   {"do": "window", "action": "minimize" | "restore" | "move" | "dpi" | "measure"}
 //   {"do": "wait_file", "path": "..."}, {"do": "sleep", "ms": 100}
 //   {"do": "config", "hold_controller": "<file>", "origin_reaches_host": false,
 //    "preflight_reaches_host": false}                   read before the first step
@@ -237,6 +238,10 @@ void window_action(View& v, const std::string& action) {
     ShowWindow(w, SW_RESTORE);
   } else if (action == "move") {
     SetWindowPos(w, nullptr, before.left + 40, before.top + 30, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  } else if (action == "measure") {
+    // Nothing done: the webview's bounds (the window's inner size) as the host set them.
+    Line("bounds").n("view", v.index).n("width", v.bounds.right - v.bounds.left)
+        .n("height", v.bounds.bottom - v.bounds.top).write();
   } else if (action == "dpi") {
     // Moved to a monitor of another scale: the system suggests a rectangle for it (smaller
     // here, since the screen of Wine's null driver already bounds the window's size).
