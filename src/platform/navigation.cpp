@@ -1,6 +1,7 @@
 #include "platform/navigation.h"
 
 #include "platform/bridge_script.h"
+#include "platform/desktop.h"
 #include "support/ascii.h"
 
 namespace tarvel::platform {
@@ -36,6 +37,11 @@ void hand_on_new_window(const NavigationRule& rule, std::string_view uri, bool u
 }
 
 bool allow_frame_navigation(std::string_view uri) {
+  const std::string s = scheme_of(uri);
+  return is_web_scheme(s) || s == "about" || s == "data" || s == "blob" || s == kLocalScheme;
+}
+
+bool allow_frame_request(std::string_view uri) {
   const std::string s = scheme_of(uri);
   return s != "mailto" && s != "tel" && s != kLinkScheme;
 }

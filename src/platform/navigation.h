@@ -24,10 +24,17 @@ bool allow_top_navigation(const NavigationRule& rule, std::string_view uri);
 // a page's own request (a timer, a script without a gesture) is dropped.
 void hand_on_new_window(const NavigationRule& rule, std::string_view uri, bool user_initiated);
 
-// A frame's navigation: false drops it, nothing handed on. A frame's mail and phone
-// addresses would start the mail client or the dialler unasked; the link scheme is the top
-// document's alone.
+// A frame's navigation: false drops it, nothing handed on. A frame loads only what a page can
+// show (http, https, about, data, blob and our own scheme): any other address would reach the
+// system's handler for its scheme (mail, dialler, settings, search, diagnostics) on behalf of
+// a frame of any origin. Only the top document's rule hands an address on.
 bool allow_frame_navigation(std::string_view uri);
+
+// The web process extension's test of a request that is not the top document's (a frame's
+// document or a subresource, our call scheme included): false drops it. Mail and phone
+// addresses would start the mail client or the dialler unasked; the link scheme is the top
+// document's alone. WebKit loads no other scheme it has no handler for.
+bool allow_frame_request(std::string_view uri);
 
 // WebKitGTK: its policy signal does not tell a top document's navigation from a frame's, so
 // these schemes go on to the web process, where the extension decides per request.

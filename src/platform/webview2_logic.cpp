@@ -53,6 +53,13 @@ bool names_unserved_local_host(std::string_view uri) {
   return url->hostname() == kUnservedLocalHost;
 }
 
+bool from_top_document(const std::optional<SourceFrame>& frame) {
+  if (!frame) return false;
+  if (frame->id != 0 && frame->top_id != 0) return frame->id == frame->top_id;
+  if (frame->kind != SourceFrameKind::Unknown) return frame->kind == SourceFrameKind::Top;
+  return !frame->source.empty() && frame->source == frame->top_source;
+}
+
 int scale_to_dpi(int logical, unsigned dpi) {
   return static_cast<int>((static_cast<long long>(logical) * dpi + 48) / 96);
 }

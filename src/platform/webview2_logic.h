@@ -48,6 +48,22 @@ std::string top_frame_only(std::string_view script);
 // address on that host is refused there and handed to nobody.
 bool names_unserved_local_host(std::string_view uri);
 
+// The frame a new-window request came from, as the runtime's snapshot of it describes it
+// (OriginalSourceFrameInfo), beside the webview's own top frame. Ids of 0 and an unknown kind
+// are what a runtime gives where it does not fill them in.
+enum class SourceFrameKind { Unknown, Top, Child };
+struct SourceFrame {
+  unsigned id = 0;
+  unsigned top_id = 0;  // the webview's top frame
+  SourceFrameKind kind = SourceFrameKind::Unknown;
+  std::string source;      // the frame's address
+  std::string top_source;  // the webview's address
+};
+// True when the request came from the top document: the frame's id where both ids are given,
+// else its kind where the runtime names it, else its address being the webview's own. A runtime
+// that names no frame at all (null) gives no SourceFrame: the request counts as a frame's.
+bool from_top_document(const std::optional<SourceFrame>& frame);
+
 // Outer window size for an inner size in logical pixels at a DPI (96 = 100 %).
 int scale_to_dpi(int logical, unsigned dpi);
 

@@ -21,6 +21,7 @@ from wine_support import ProfileTest, place, remove, unix_path, windows_path, wi
 TARVEL_EXE = os.environ["TARVEL_EXE"]
 STANDIN_DLL = os.environ["TARVEL_STANDIN_DLL"]
 ENGINE_EXE = os.environ["TARVEL_ENGINE_EXE"]
+COPY_DATA_EXE = os.path.join(os.path.dirname(STANDIN_DLL), "copy_data.exe")
 SITE = "https://localhost"
 OTHER = "https://127.0.0.1"  # the same site under another origin
 ACL = ACL_REFUSAL.format("mw_cache_info")
@@ -451,6 +452,35 @@ class WindowTest(ProfileTest):
         self.assertEqual(run.answer("main-again").get("status"), 200, run.summary())
         self.assertEqual(run.answer("main-after-module-closed").get("status"), 200, run.summary())
 
+    def test_a_webview_refused_at_once_fails_its_window_build(self):
+        self.install_app_module("demo", "Demo", SITE + "/m/demo")
+        refused = "the webview could not be created: "
+        with self.subTest("module window"):
+            # The module's first window is refused; the error reaches the page, no window of
+            # the label stays, and the next open builds it.
+            run = Run(self, [call("refused", "open_module", {"id": "demo"}),
+                             call("main-still-up", "mw_cache_info"),
+                             call("again", "open_module", {"id": "demo"}),
+                             call("module-up", "mw_cache_info", view=1),
+                             dict(CLOSE, view=1), CLOSE], config=dict(refuse_controller=[1]), tag="module")
+            code, err = run.finish()
+            self.assertEqual((code, err), (0, ""), run.summary())
+            self.assertKeptTheContract(run, 2)
+            status, text = outcome(run.answer("refused"))
+            self.assertNotEqual(status, 200, run.summary())
+            self.assertTrue(text.decode().startswith(refused), text)
+            self.assertEqual(run.answer("main-still-up").get("status"), 200, run.summary())
+            self.assertEqual(outcome(run.answer("again")), (200, b"null"))
+            self.assertEqual(run.events("navigate", view=1)[0]["uri"], SITE + "/m/demo")
+        with self.subTest("main window"):
+            run = Run(self, [], config=dict(refuse_controller=[0]), tag="main")
+            code, err = run.finish(timeout=30)
+            self.assertEqual(code, 101, run.summary())
+            self.assertEqual(len(err.splitlines()), 1, err)
+            self.assertTrue(err.startswith("Failed to setup app: " + refused), err)
+            self.assertEqual(run.events("controller_created"), [], run.summary())
+            self.assertEqual(run.events("violation"), [], run.summary())
+
     def test_a_second_start_during_the_window_build_focuses_one_window(self):
         hold = os.path.join(self.root, "release-controller")
         if os.path.exists(hold):
@@ -489,6 +519,28 @@ class WindowTest(ProfileTest):
         self.assertKeptTheContract(run, 1)
         self.assertEqual(run.answer("after").get("status"), 200, run.summary())
 
+    def test_a_window_message_that_cannot_be_read_ends_nothing(self):
+        go_on = os.path.join(self.root, "after-copy-data")
+        if os.path.exists(go_on):
+            os.remove(go_on)
+        run = Run(self, [{"do": "wait_file", "path": windows_path(go_on)}, call("after", "mw_cache_info"), CLOSE])
+        run.start()
+        run.wait_event("document", view=0, frame="top")
+        # Wine cannot hand a WM_COPYDATA of 2 MiB to the receiving program: its GetMessageW
+        # answers -1 there.
+        sent = subprocess.run(["wine", COPY_DATA_EXE, str(2 << 20), "1543", "2000"], env=run.env, capture_output=True,
+                              timeout=60)
+        time.sleep(0.5)  # time enough for a program that ended there to be gone
+        with open(go_on, "w"):
+            pass
+        code, err = run.finish()
+        self.assertEqual(code, 0, run.summary() + "\ncopy_data: %r" % sent.stdout)
+        self.assertKeptTheContract(run, 1)
+        self.assertEqual(run.answer("after").get("status"), 200, run.summary() + "\ncopy_data: %r" % sent.stdout)
+        lines = err.splitlines()
+        self.assertTrue(lines, "no -1 from GetMessageW: copy_data said %r" % sent.stdout)
+        self.assertTrue(all(line.startswith("Tarvel: a window message could not be read: ") for line in lines), err)
+
     # ---- new windows and navigations ----
     def test_new_windows_and_outside_navigations_reach_the_default_handler_only_when_asked(self):
         run = Run(self, [
@@ -520,6 +572,53 @@ class WindowTest(ProfileTest):
         self.assertEqual(frames, {"outside"})
         self.assertEqual(run.answer("still-on-site").get("status"), 200, run.summary())
 
+    def test_a_frame_loads_only_what_a_page_can_show_and_nothing_reaches_a_schemes_handler(self):
+        outside = ["search-ms:query=x&crumb=location:\\\\host\\share", "ms-msdt:/id PCWDiagnostic /skip force",
+                   "ms-settings:", "file:///C:/windows/win.ini"]
+        shown = {"web": "https://example.com/frame", "blank": "about:blank", "data": "data:text/html,x",
+                 "own": "tarvel://localhost/index.html"}
+        steps = [{"do": "frame", "name": "outside-%d" % i, "url": u} for i, u in enumerate(outside)]
+        steps += [{"do": "frame", "name": n, "url": u} for n, u in shown.items()]
+        steps += [
+            {"do": "load", "url": "ms-settings:", "user": True},
+            # The runtime's own hand-over to a scheme's handler, however a page got there.
+            {"do": "launch", "url": "ms-msdt:/id PCWDiagnostic", "frame": "web", "user": True},
+            {"do": "launch", "url": "ms-settings:privacy", "user": True},
+            call("still-on-site", "mw_cache_info"),
+            CLOSE]
+        run = Run(self, steps)
+        code, err = run.finish()
+        self.assertEqual((code, err), (0, ""), run.summary())
+        self.assertKeptTheContract(run, 1)
+        dropped = [e["uri"] for e in run.events("frame_navigation", cancelled=True)]
+        self.assertEqual(dropped, outside, run.summary())
+        frames = {d["frame"] for d in run.events("document", view=0) if d["frame"] != "top"}
+        self.assertEqual(frames, set(shown), run.summary())
+        self.assertEqual(run.events("external_launch"), [], run.summary())
+        self.assertEqual([e["uri"] for e in run.events("launch_cancelled")],
+                         ["ms-msdt:/id PCWDiagnostic", "ms-settings:privacy"], run.summary())
+        self.assertEqual(run.lines("opener"), [])
+        self.assertEqual(run.answer("still-on-site").get("status"), 200, run.summary())
+
+    def test_new_windows_asked_for_by_a_frame_open_nothing(self):
+        run = Run(self, [
+            {"do": "frame", "name": "ads", "url": OTHER + "/frame.html"},
+            {"do": "frame", "name": "same", "url": SITE + "/same.html"},
+            {"do": "open", "url": "https://example.com/from-ads", "user": True, "frame": "ads"},
+            {"do": "open", "url": "mailto:ads@example.com", "user": True, "frame": "ads"},
+            {"do": "open", "url": "tel:+100", "user": True, "frame": "same"},
+            {"do": "open", "url": "https://example.com/from-top", "user": True},
+            # A runtime that does not say which frame asked: the safe side, nothing opens.
+            {"do": "open", "url": "https://example.com/unknown-frame", "user": True, "frame_info": False},
+            CLOSE])
+        code, err = run.finish()
+        self.assertEqual((code, err), (0, ""), run.summary())
+        self.assertKeptTheContract(run, 1)
+        windows = run.events("new_window")
+        self.assertEqual(len(windows), 5, run.summary())
+        self.assertTrue(all(w["handled"] and not w["popup"] for w in windows), windows)
+        self.assertEqual(run.lines("opener"), ["https://example.com/from-top"])
+
     # ---- the window itself ----
     def test_the_webview_follows_its_window_minimized_moved_and_on_another_dpi(self):
         run = Run(self, [
@@ -538,6 +637,19 @@ class WindowTest(ProfileTest):
         dpi = run.events("window", action="dpi")[0]
         # The window takes the rectangle the system suggests for the new scale.
         self.assertEqual((dpi["width"], dpi["height"]), (dpi["width_before"] - 200, dpi["height_before"] - 100))
+
+    def test_the_first_window_is_sized_for_the_monitor_it_opens_on(self):
+        run = Run(self, [{"do": "window", "action": "measure"}, CLOSE])
+        # The window opens on a monitor at 75 % while the system is at 100 %: smaller, since
+        # the null driver's screen (1024 x 768) bounds a larger window.
+        run.env["TARVEL_STANDIN_MONITOR_DPI"] = "72"
+        code, err = run.finish()
+        self.assertEqual((code, err), (0, ""), run.summary())
+        self.assertKeptTheContract(run, 1)
+        bounds = run.events("bounds", view=0)[0]
+        self.assertEqual(bounds["width"], 960, run.summary())
+        # Wine still draws the caption at the system's scale, a few pixels taller.
+        self.assertAlmostEqual(bounds["height"], 615, delta=8, msg=run.summary())
 
     # ---- the runtime missing or too old ----
     def test_no_runtime_an_old_one_or_no_loader_show_one_dialog(self):

@@ -44,6 +44,8 @@ using win::to_wide;
 constexpr UINT kRunQueuedMessage = WM_APP + 1;
 constexpr wchar_t kQueueClass[] = L"tarvel-main-queue";
 constexpr wchar_t kWindowClass[] = L"tarvel-window";
+// GetMessageW failures in a row after which the loop gives up.
+constexpr int kUnreadMessageLimit = 100;
 
 std::string hresult_text(HRESULT hr) {
   char code[16];
@@ -235,6 +237,34 @@ Com<ICoreWebView2NavigationStartingEventHandler> cancel_navigation_when(F refuse
       });
 }
 
+// The frame a new-window request came from, beside the webview's top frame; none where the
+// runtime names no frame (it lacks OriginalSourceFrameInfo, or gives null).
+std::optional<SourceFrame> source_frame(const Com<ICoreWebView2>& webview,
+                                        ICoreWebView2NewWindowRequestedEventArgs* args) {
+  auto args3 = Com<ICoreWebView2NewWindowRequestedEventArgs>::share(args).as<ICoreWebView2NewWindowRequestedEventArgs3>(
+      IID_ICoreWebView2NewWindowRequestedEventArgs3);
+  Com<ICoreWebView2FrameInfo> info;
+  if (!args3 || FAILED(args3->get_OriginalSourceFrameInfo(info.out())) || !info) return std::nullopt;
+  SourceFrame frame;
+  win::CoText source, top_source;
+  if (SUCCEEDED(info->get_Source(source.out())) && source.p) frame.source = to_utf8(source.p);
+  if (SUCCEEDED(webview->get_Source(top_source.out())) && top_source.p) frame.top_source = to_utf8(top_source.p);
+  if (auto info2 = info.as<ICoreWebView2FrameInfo2>(IID_ICoreWebView2FrameInfo2)) {
+    UINT32 id = 0;
+    if (SUCCEEDED(info2->get_FrameId(&id))) frame.id = id;
+    COREWEBVIEW2_FRAME_KIND kind = COREWEBVIEW2_FRAME_KIND_UNKNOWN;
+    if (SUCCEEDED(info2->get_FrameKind(&kind)))
+      frame.kind = kind == COREWEBVIEW2_FRAME_KIND_MAIN_FRAME ? SourceFrameKind::Top
+                   : kind == COREWEBVIEW2_FRAME_KIND_UNKNOWN  ? SourceFrameKind::Unknown
+                                                              : SourceFrameKind::Child;
+  }
+  if (auto wv20 = webview.as<ICoreWebView2_20>(IID_ICoreWebView2_20)) {
+    UINT32 id = 0;
+    if (SUCCEEDED(wv20->get_FrameId(&id))) frame.top_id = id;
+  }
+  return frame;
+}
+
 // ---- The application ----------------------------------------------------------------------
 
 class Win32App;
@@ -354,10 +384,23 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
                                 r.right - r.left, r.bottom - r.top, nullptr, nullptr, GetModuleHandleW(nullptr),
                                 entry.get());
     if (!hwnd) return fail(last_os_error());
+    // Sized for the monitor the window opened on, known only once it exists (and where the
+    // system's scale is not that monitor's); later moves come as WM_DPICHANGED.
+    if (const UINT monitor_dpi = GetDpiForWindow(hwnd); monitor_dpi != 0 && monitor_dpi != dpi) {
+      RECT m{0, 0, scale_to_dpi(spec.width, monitor_dpi), scale_to_dpi(spec.height, monitor_dpi)};
+      AdjustWindowRectExForDpi(&m, style, FALSE, 0, monitor_dpi);
+      SetWindowPos(hwnd, nullptr, 0, 0, m.right - m.left, m.bottom - m.top, SWP_NOMOVE | SWP_NOZORDER | SWP_NOACTIVATE);
+    }
     entry->hwnd = hwnd;
     windows_[spec.label] = entry;
-    if (env_) create_controller(entry);
-    else {
+    if (env_) {
+      // A webview refused at once fails this build: its caller gets the error and no window stays.
+      if (auto made = create_controller(entry); !made) {
+        forget(*entry);
+        DestroyWindow(hwnd);
+        return fail(made.error());
+      }
+    } else {
       env_waiting_.push_back(entry);
       start_environment();
     }
@@ -387,13 +430,30 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
   int run_loop() override {
     MSG msg;
     int code = 0;
+    int failed_in_a_row = 0;
     for (;;) {
       BOOL r = GetMessageW(&msg, nullptr, 0, 0);
       if (r == 0) {
         code = static_cast<int>(msg.wParam);
         break;
       }
-      if (r < 0) break;
+      if (r < 0) {
+        // An error, not the end of the loop: one message could not be read (under Wine, a
+        // WM_COPYDATA of 2 MiB or more, answered with a status code in place of -1), and the
+        // windows go on. Only a loop that reads nothing any more ends, and never as a success.
+        const std::string why = r == -1 ? last_os_error() : hresult_text(static_cast<HRESULT>(r));
+        if (++failed_in_a_row < kUnreadMessageLimit) {
+          std::fprintf(stderr, "Tarvel: a window message could not be read: %s\n", why.c_str());
+          std::fflush(stderr);
+          continue;
+        }
+        std::fprintf(stderr, "Tarvel: the window messages could not be read %d times in a row: %s\n",
+                     kUnreadMessageLimit, why.c_str());
+        std::fflush(stderr);
+        code = 101;
+        break;
+      }
+      failed_in_a_row = 0;
       TranslateMessage(&msg);
       DispatchMessageW(&msg);
     }
@@ -486,7 +546,8 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
     if (SUCCEEDED(result) && env) {
       env_ = env;
       for (auto& w : waiting)
-        if (auto e = w.lock()) create_controller(e);
+        if (auto e = w.lock())
+          if (auto made = create_controller(e); !made) build_failed(e, made.error());
       return;
     }
     std::string error;
@@ -504,7 +565,8 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
       if (auto e = w.lock()) build_failed(e, error);
   }
 
-  void create_controller(const std::shared_ptr<WindowEntry>& e) {
+  // Starts the webview's creation; the completion goes on from the main queue.
+  Result<void> create_controller(const std::shared_ptr<WindowEntry>& e) {
     std::weak_ptr<Win32App> weak_app = weak_from_this();
     std::weak_ptr<WindowEntry> weak = e;
     auto done = Handler<ICoreWebView2CreateCoreWebView2ControllerCompletedHandler, HRESULT,
@@ -518,7 +580,8 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
                                                           return S_OK;
                                                         });
     HRESULT hr = env_->CreateCoreWebView2Controller(e->hwnd, done.get());
-    if (FAILED(hr)) build_failed(e, "the webview could not be created: " + hresult_text(hr));
+    if (FAILED(hr)) return fail("the webview could not be created: " + hresult_text(hr));
+    return ok();
   }
 
   void controller_ready(const std::weak_ptr<WindowEntry>& weak, HRESULT result,
@@ -622,10 +685,24 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
       return e && (names_unserved_local_host(address) || !allow_top_navigation(e->navigation, address));
     });
     wv->add_NavigationStarting(top.get(), &token);
-    // A frame's: its mail and phone addresses are dropped, as on Linux; the rest loads.
+    // A frame's: only what a page can show loads; nothing is handed on.
     auto frame = cancel_navigation_when([](const std::string& address) { return !allow_frame_navigation(address); });
     wv->add_FrameNavigationStarting(frame.get(), &token);
-    // No new window ever; only one the user asked for hands its address on.
+    // The runtime's own hand-over of an address to the system's handler for its scheme (its
+    // launch dialog, then the other program): never. Only the top document's rule hands an
+    // address on, through the opener.
+    if (auto wv18 = entry->webview.as<ICoreWebView2_18>(IID_ICoreWebView2_18))
+      wv18->add_LaunchingExternalUriScheme(
+          Handler<ICoreWebView2LaunchingExternalUriSchemeEventHandler, ICoreWebView2*,
+                  ICoreWebView2LaunchingExternalUriSchemeEventArgs*>::make(
+              IID_ICoreWebView2LaunchingExternalUriSchemeEventHandler,
+              [](ICoreWebView2*, ICoreWebView2LaunchingExternalUriSchemeEventArgs* args) {
+                args->put_Cancel(TRUE);
+                return S_OK;
+              })
+              .get(),
+          &token);
+    // No new window ever; only one the user asked for in the top document hands its address on.
     wv->add_NewWindowRequested(
         Handler<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2*, ICoreWebView2NewWindowRequestedEventArgs*>::make(
             IID_ICoreWebView2NewWindowRequestedEventHandler,
@@ -636,7 +713,8 @@ class Win32App : public Backend, public std::enable_shared_from_this<Win32App> {
               BOOL user = FALSE;
               if (!e || FAILED(args->get_Uri(uri.out())) || !uri.p || FAILED(args->get_IsUserInitiated(&user)))
                 return S_OK;
-              hand_on_new_window(e->navigation, to_utf8(uri.p), user == TRUE);
+              const bool top = from_top_document(source_frame(e->webview, args));
+              hand_on_new_window(e->navigation, to_utf8(uri.p), user == TRUE && top);
               return S_OK;
             })
             .get(),

@@ -61,6 +61,26 @@ TEST(LocalHost, OnlyTheUnservedHostOverTheWeb) {
   for (const auto& c : cases) EXPECT_EQ(names_unserved_local_host(c.uri), c.unserved) << c.uri;
 }
 
+TEST(NewWindows, OnlyTheTopDocumentsRequestsCount) {
+  using K = SourceFrameKind;
+  const std::string top = "https://site.example/page";
+  struct Case {
+    const char* what;
+    std::optional<SourceFrame> frame;
+    bool top;
+  } cases[] = {
+      {"no frame named", std::nullopt, false},
+      {"the top frame's id", SourceFrame{7, 7, K::Unknown, "", ""}, true},
+      {"another id, whatever the rest says", SourceFrame{9, 7, K::Top, top, top}, false},
+      {"kind top", SourceFrame{0, 7, K::Top, "", top}, true},
+      {"kind child on the same address", SourceFrame{0, 0, K::Child, top, top}, false},
+      {"only the address: the top's", SourceFrame{0, 0, K::Unknown, top, top}, true},
+      {"only the address: another", SourceFrame{0, 0, K::Unknown, "https://ads.example/f", top}, false},
+      {"nothing known", SourceFrame{0, 0, K::Unknown, "", ""}, false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(from_top_document(c.frame), c.top) << c.what;
+}
+
 TEST(Sizes, InnerSizeAtADpi) {
   EXPECT_EQ(scale_to_dpi(1280, 96), 1280);
   EXPECT_EQ(scale_to_dpi(820, 144), 1230);

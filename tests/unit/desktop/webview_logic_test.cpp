@@ -59,17 +59,35 @@ TEST(Navigation, OnlyNewWindowsTheUserAskedForReachTheRule) {
   hand_on_new_window(NavigationRule{}, "https://x.example/", true);  // no rule: nothing to hand on
 }
 
-TEST(Navigation, FramesDropMailPhoneAndLinkAddresses) {
+TEST(Navigation, FramesLoadOnlyWhatAPageCanShow) {
   struct Case {
     const char* uri;
-    bool allowed;
+    bool frame_loads;     // allow_frame_navigation
+    bool request_passes;  // allow_frame_request (the Linux extension, subresources too)
   } cases[] = {
-      {"https://elsewhere.example/frame", true}, {"about:blank", true},
-      {"data:text/html,x", true},                {"tarvel://localhost/index.html", true},
-      {"mailto:someone@example.com", false},     {"MAILTO:someone@example.com", false},
-      {"tel:+441234", false},                    {"tarvel-link:https://elsewhere.example/", false},
+      {"https://elsewhere.example/frame", true, true},
+      {"HTTP://elsewhere.example/", true, true},
+      {"about:blank", true, true},
+      {"data:text/html,x", true, true},
+      {"blob:https://site.example/0b1c", true, true},
+      {"tarvel://localhost/index.html", true, true},
+      // Everything else would go to the system's handler for its scheme.
+      {"mailto:someone@example.com", false, false},
+      {"MAILTO:someone@example.com", false, false},
+      {"tel:+441234", false, false},
+      {"tarvel-link:https://elsewhere.example/", false, false},
+      {"search-ms:query=x&crumb=location:\\\\host\\share", false, true},
+      {"ms-msdt:/id PCWDiagnostic /skip force", false, true},
+      {"ms-settings:", false, true},
+      {"file:///C:/Windows/win.ini", false, true},
+      {"javascript:alert(1)", false, true},
+      {"tarvel-ipc://localhost/mw_cache_info", false, true},
+      {"no-scheme-here", false, true},
   };
-  for (const auto& c : cases) EXPECT_EQ(allow_frame_navigation(c.uri), c.allowed) << c.uri;
+  for (const auto& c : cases) {
+    EXPECT_EQ(allow_frame_navigation(c.uri), c.frame_loads) << c.uri;
+    EXPECT_EQ(allow_frame_request(c.uri), c.request_passes) << c.uri;
+  }
 }
 
 // WebKitGTK's policy signals: the schemes its web process extension decides go on; others

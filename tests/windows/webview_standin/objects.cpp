@@ -216,6 +216,12 @@ HRESULT STDMETHODCALLTYPE wv_process_id(ViewObj* self, UINT32* out) {
   return *out = GetCurrentProcessId(), S_OK;
 }
 
+// The top frame's id: one per view, never 0 (the runtime's "no frame").
+HRESULT STDMETHODCALLTYPE wv_frame_id(ViewObj* self, UINT32* out) {
+  STANDIN_UI("ICoreWebView2_20::get_FrameId");
+  return *out = static_cast<UINT32>(of(self).index + 1), S_OK;
+}
+
 IUnknown* new_webview(View* view) {
   static const auto v = make_vtable<ICoreWebView2_22Vtbl>([](auto& t) {
     STANDIN_SET(t, get_Settings, &wv_settings);
@@ -234,6 +240,7 @@ IUnknown* new_webview(View* view) {
     STANDIN_SET(t, get_ContainsFullScreenElement, &wv_false);
     STANDIN_SET(t, get_Environment, &wv_environment);
     STANDIN_SET(t, get_BrowserProcessId, &wv_process_id);
+    STANDIN_SET(t, get_FrameId, &wv_frame_id);
     STANDIN_EVENT(t, ViewObj, NavigationStarting);
     STANDIN_EVENT(t, ViewObj, ContentLoading);
     STANDIN_EVENT(t, ViewObj, SourceChanged);
@@ -414,6 +421,13 @@ HRESULT STDMETHODCALLTYPE env_create_controller(EnvObj*, HWND parent,
   STANDIN_UI("ICoreWebView2Environment::CreateCoreWebView2Controller");
   if (!handler) return E_POINTER;
   if (!IsWindow(parent)) return E_INVALIDARG;
+  Runtime& r = rt();
+  const long long call = r.controller_calls++;
+  if (std::find(r.refuse_controller.begin(), r.refuse_controller.end(), call) != r.refuse_controller.end()) {
+    // As a runtime whose browser process is gone: refused at once, no completion to come.
+    Line("controller_refused").n("call", call).write();
+    return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  }
   create_controller(parent, handler);
   return S_OK;
 }

@@ -12,7 +12,12 @@
 //   {"do": "wait_calls"}                                 until every call in flight is answered
 //   {"do": "note", "text": "..."}                        a line in the log
 //   {"do": "open", "url": "...", "user": false}         window.open / a "_blank" link
+//     "frame": "f"                                       ... of a frame
+//     "frame_info": false                                a runtime without the asking frame's info
+//   {"do": "launch", "url": "...", "frame": "f"}         the runtime hands an address to the
+//                                                        system's handler for its scheme
 //   {"do": "close"}                                      window.close()
+//   {"do": "window", "action": "minimize" | "restore" | "move" | "dpi" | "measure"}
 //   {"do": "wait_file", "path": "..."}, {"do": "sleep", "ms": 100}
 //   {"do": "config", "hold_controller": "<file>", "origin_reaches_host": false,
 //    "preflight_reaches_host": false}                   read before the first step
@@ -26,6 +31,9 @@ namespace standin {
 
 void navigate_frame(View& v, const std::string& name, const std::string& uri, std::function<void(bool)> done);
 void request_window(View& v, const std::string& uri, bool user, std::function<void()> done);
+void request_window_from(View& v, const std::string& frame, const std::string& uri, bool user, bool frame_info,
+                         std::function<void()> done);
+void launch_external(View& v, const std::string& uri, const std::string& frame, bool user, std::function<void()> done);
 void request_close(View& v);
 
 namespace {
@@ -480,6 +488,10 @@ void window_action(View& v, const std::string& action) {
     ShowWindow(w, SW_RESTORE);
   } else if (action == "move") {
     SetWindowPos(w, nullptr, before.left + 40, before.top + 30, 0, 0, SWP_NOSIZE | SWP_NOZORDER | SWP_NOACTIVATE);
+  } else if (action == "measure") {
+    // Nothing done: the webview's bounds (the window's inner size) as the host set them.
+    Line("bounds").n("view", v.index).n("width", v.bounds.right - v.bounds.left)
+        .n("height", v.bounds.bottom - v.bounds.top).write();
   } else if (action == "dpi") {
     // Moved to a monitor of another scale: the system suggests a rectangle for it (smaller
     // here, since the screen of Wine's null driver already bounds the window's size).
@@ -572,7 +584,10 @@ void run_steps() {
   } else if (what == "call") {
     call(v, step);
   } else if (what == "open") {
-    request_window(v, step.text("url"), step.flag("user"), [] { step_done(); });
+    request_window_from(v, step.text("frame"), step.text("url"), step.flag("user"), step.flag("frame_info", true),
+                        [] { step_done(); });
+  } else if (what == "launch") {
+    launch_external(v, step.text("url"), step.text("frame", "top"), step.flag("user"), [] { step_done(); });
   } else if (what == "window") {
     window_action(v, step.text("action"));
     step_done();

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdio>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 #include <utility>
@@ -327,6 +328,8 @@ void load_script() {
       r.hold_controller = step.text("hold_controller", r.hold_controller);
       r.origin_reaches_host = step.flag("origin_reaches_host", r.origin_reaches_host);
       r.preflight_reaches_host = step.flag("preflight_reaches_host", r.preflight_reaches_host);
+      if (const Json* refuse = step.get("refuse_controller"))
+        for (const Json& n : refuse->arr) r.refuse_controller.push_back(static_cast<long long>(n.num));
       continue;
     }
     r.steps.push_back(std::move(step));
@@ -430,6 +433,44 @@ void read_options(ICoreWebView2EnvironmentOptions* options, std::string& target)
   o4->lpVtbl->Release(o4);
 }
 
+// A monitor of another scale than the system's (Wine gives every monitor the system's): with
+// TARVEL_STANDIN_MONITOR_DPI set, the program's own calls of GetDpiForWindow answer that DPI.
+// The loader is loaded before the program makes its first window, so the import is patched
+// in time.
+UINT g_monitor_dpi = 0;
+
+UINT WINAPI monitor_dpi_for_window(HWND) { return g_monitor_dpi; }
+
+void patch_import(HMODULE module, const char* dll, const char* name, void* fn) {
+  auto* base = reinterpret_cast<BYTE*>(module);
+  auto* nt = reinterpret_cast<IMAGE_NT_HEADERS*>(base + reinterpret_cast<IMAGE_DOS_HEADER*>(base)->e_lfanew);
+  const IMAGE_DATA_DIRECTORY& dir = nt->OptionalHeader.DataDirectory[IMAGE_DIRECTORY_ENTRY_IMPORT];
+  if (!dir.VirtualAddress) return;
+  for (auto* imp = reinterpret_cast<IMAGE_IMPORT_DESCRIPTOR*>(base + dir.VirtualAddress); imp->Name; ++imp) {
+    if (_stricmp(reinterpret_cast<const char*>(base + imp->Name), dll) != 0) continue;
+    auto* names = reinterpret_cast<IMAGE_THUNK_DATA*>(
+        base + (imp->OriginalFirstThunk ? imp->OriginalFirstThunk : imp->FirstThunk));
+    auto* slots = reinterpret_cast<IMAGE_THUNK_DATA*>(base + imp->FirstThunk);
+    for (; names->u1.AddressOfData; ++names, ++slots) {
+      if (IMAGE_SNAP_BY_ORDINAL(names->u1.Ordinal)) continue;
+      auto* by_name = reinterpret_cast<IMAGE_IMPORT_BY_NAME*>(base + names->u1.AddressOfData);
+      if (std::strcmp(reinterpret_cast<const char*>(by_name->Name), name) != 0) continue;
+      DWORD was = 0;
+      VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, PAGE_READWRITE, &was);
+      slots->u1.Function = reinterpret_cast<ULONG_PTR>(fn);
+      VirtualProtect(&slots->u1.Function, sizeof slots->u1.Function, was, &was);
+    }
+  }
+}
+
+void place_on_monitor() {
+  std::wstring dpi = env_var(L"TARVEL_STANDIN_MONITOR_DPI");
+  if (dpi.empty()) return;
+  g_monitor_dpi = static_cast<UINT>(std::wcstoul(dpi.c_str(), nullptr, 10));
+  patch_import(GetModuleHandleW(nullptr), "user32.dll", "GetDpiForWindow",
+               reinterpret_cast<void*>(&monitor_dpi_for_window));
+}
+
 }  // namespace
 
 }  // namespace standin
@@ -492,6 +533,7 @@ extern "C" __declspec(dllexport) HRESULT STDAPICALLTYPE CompareBrowserVersions(P
 }
 
 extern "C" BOOL WINAPI DllMain(HINSTANCE, DWORD reason, LPVOID) {
+  if (reason == DLL_PROCESS_ATTACH) place_on_monitor();
   if (reason == DLL_PROCESS_DETACH) {
     Runtime& r = rt();
     for (View* v : r.views) {

@@ -218,6 +218,9 @@ struct Runtime {
   int calls_in_flight = 0;  // calls of "wait": false steps not yet answered
   bool origin_reaches_host = true;
   bool preflight_reaches_host = true;
+  // CreateCoreWebView2Controller calls (0 the first) that fail at once, before any completion.
+  std::vector<long long> refuse_controller;
+  long long controller_calls = 0;
 };
 Runtime& rt();
 

@@ -691,7 +691,64 @@ bool loads_in_a_document(const std::string& scheme) {
          registered_scheme(scheme);
 }
 
+// ---- The system's handler for a scheme ----------------------------------------------------
+struct LaunchArgs : DeferrableArgs {
+  std::string uri;
+  std::string origin;
+  bool user = false;
+  bool cancel = false;
+};
+HRESULT STDMETHODCALLTYPE la_uri(LaunchArgs* self, LPWSTR* out) {
+  STANDIN_UI("ICoreWebView2LaunchingExternalUriSchemeEventArgs::get_Uri");
+  return *out = co_text(self->uri), S_OK;
+}
+HRESULT STDMETHODCALLTYPE la_origin(LaunchArgs* self, LPWSTR* out) {
+  STANDIN_UI("ICoreWebView2LaunchingExternalUriSchemeEventArgs::get_InitiatingOrigin");
+  return *out = co_text(self->origin), S_OK;
+}
+HRESULT STDMETHODCALLTYPE la_user(LaunchArgs* self, BOOL* out) {
+  STANDIN_UI("ICoreWebView2LaunchingExternalUriSchemeEventArgs::get_IsUserInitiated");
+  return *out = self->user, S_OK;
+}
+HRESULT STDMETHODCALLTYPE la_get_cancel(LaunchArgs* self, BOOL* out) {
+  STANDIN_UI("ICoreWebView2LaunchingExternalUriSchemeEventArgs::get_Cancel");
+  return *out = self->cancel, S_OK;
+}
+HRESULT STDMETHODCALLTYPE la_put_cancel(LaunchArgs* self, BOOL v) {
+  STANDIN_UI("ICoreWebView2LaunchingExternalUriSchemeEventArgs::put_Cancel");
+  if (late_change(self, "ICoreWebView2LaunchingExternalUriSchemeEventArgs::put_Cancel"))
+    return HRESULT_FROM_WIN32(ERROR_INVALID_STATE);
+  return self->cancel = v, S_OK;
+}
+
 }  // namespace
+
+// The runtime hands an address of a scheme no page shows to the system's handler for it (its
+// launch dialog, then the other program), unless a LaunchingExternalUriScheme handler cancels.
+// `frame` names the document that asked ("top" or a frame's name).
+void launch_external(View& v, const std::string& uri, const std::string& frame, bool user, std::function<void()> done) {
+  static const auto vt = make_vtable<ICoreWebView2LaunchingExternalUriSchemeEventArgsVtbl>([](auto& t) {
+    STANDIN_SET(t, get_Uri, &la_uri);
+    STANDIN_SET(t, get_InitiatingOrigin, &la_origin);
+    STANDIN_SET(t, get_IsUserInitiated, &la_user);
+    STANDIN_SET(t, get_Cancel, &la_get_cancel);
+    STANDIN_SET(t, put_Cancel, &la_put_cancel);
+    STANDIN_SET(t, GetDeferral, &args_deferral);
+  });
+  auto* a = make_object<LaunchArgs>(&vt, "ICoreWebView2LaunchingExternalUriSchemeEventArgs",
+                                    {&IID_ICoreWebView2LaunchingExternalUriSchemeEventArgs});
+  a->uri = uri;
+  auto it = v.frames.find(frame);
+  a->origin = it != v.frames.end() ? it->second.origin : v.top.origin;
+  a->user = user;
+  a->settle = [a, &v, uri, frame, done]() -> std::function<void()> {
+    Line(a->cancel ? "launch_cancelled" : "external_launch").n("view", v.index).s("uri", uri).s("frame", frame).write();
+    return done;
+  };
+  raise_event<ICoreWebView2LaunchingExternalUriSchemeEventHandler, ICoreWebView2LaunchingExternalUriSchemeEventArgs>(
+      v, "LaunchingExternalUriScheme", a);
+  finish_unless_deferred(a);
+}
 
 void navigate(View& v, const std::string& uri, bool user, const std::vector<std::string>& redirects,
               std::function<void(bool)> done) {
@@ -714,9 +771,10 @@ void navigate(View& v, const std::string& uri, bool user, const std::vector<std:
     const std::string scheme = scheme_of(at);
     if (!loads_in_a_document(scheme)) {
       // The runtime hands an address of another scheme to the system's handler.
-      Line("external_launch").n("view", v.index).s("uri", at).s("frame", "top").write();
-      raise_completed(v, "NavigationCompleted", false, id);
-      return done(false);
+      return launch_external(v, at, "top", user, [&v, id, done] {
+        raise_completed(v, "NavigationCompleted", false, id);
+        done(false);
+      });
     }
     auto commit = [&v, at, scripts, id, done](int status) {
       if (v.closed) return done(false);
@@ -753,10 +811,7 @@ void navigate_frame(View& v, const std::string& name, const std::string& uri, st
     raise_completed(v, "FrameNavigationCompleted", false, id);
     return done(false);
   }
-  if (!loads_in_a_document(scheme_of(uri))) {
-    Line("external_launch").n("view", v.index).s("uri", uri).s("frame", name).write();
-    return done(false);
-  }
+  if (!loads_in_a_document(scheme_of(uri))) return launch_external(v, uri, name, false, [done] { done(false); });
   const Document& d = v.frames[name] = Document{uri, origin_of(uri), scripts, true, false};
   Line("document").n("view", v.index).s("frame", name).s("uri", uri).raw("scripts", id_list(scripts))
       .raw("active", id_list(active_scripts(v, d))).write();
@@ -772,7 +827,11 @@ struct WindowArgs : DeferrableArgs {
   bool user = false;
   bool handled = false;
   IUnknown* new_window = nullptr;
-  ~WindowArgs() { release(new_window); }
+  IUnknown* source_frame = nullptr;
+  ~WindowArgs() {
+    release(new_window);
+    release(source_frame);
+  }
 };
 HRESULT STDMETHODCALLTYPE wa_uri(WindowArgs* self, LPWSTR* out) {
   STANDIN_UI("ICoreWebView2NewWindowRequestedEventArgs::get_Uri");
@@ -808,9 +867,59 @@ HRESULT STDMETHODCALLTYPE wa_name(WindowArgs*, LPWSTR* out) {
   return *out = co_text(""), S_OK;
 }
 
+// A snapshot of the frame a new window was asked from: its name and address. Its id and kind
+// are left unset, as the runtime documents them filled in only for a process's frame list.
+struct FrameInfoObj : Obj {
+  std::string name;
+  std::string source;
+};
+HRESULT STDMETHODCALLTYPE fi_name(FrameInfoObj* self, LPWSTR* out) {
+  STANDIN_UI("ICoreWebView2FrameInfo::get_Name");
+  return *out = co_text(self->name), S_OK;
+}
+HRESULT STDMETHODCALLTYPE fi_source(FrameInfoObj* self, LPWSTR* out) {
+  STANDIN_UI("ICoreWebView2FrameInfo::get_Source");
+  return *out = co_text(self->source), S_OK;
+}
+HRESULT STDMETHODCALLTYPE fi_parent(FrameInfoObj*, IUnknown** out) { return *out = nullptr, S_OK; }
+HRESULT STDMETHODCALLTYPE fi_id(FrameInfoObj*, UINT32* out) { return *out = 0, S_OK; }
+HRESULT STDMETHODCALLTYPE fi_kind(FrameInfoObj*, COREWEBVIEW2_FRAME_KIND* out) {
+  return *out = COREWEBVIEW2_FRAME_KIND_UNKNOWN, S_OK;
+}
+
+IUnknown* new_frame_info(const std::string& name, const std::string& source) {
+  static const auto vt = make_vtable<ICoreWebView2FrameInfo2Vtbl>([](auto& t) {
+    STANDIN_SET(t, get_Name, &fi_name);
+    STANDIN_SET(t, get_Source, &fi_source);
+    STANDIN_SET(t, get_ParentFrameInfo, &fi_parent);
+    STANDIN_SET(t, get_FrameId, &fi_id);
+    STANDIN_SET(t, get_FrameKind, &fi_kind);
+  });
+  auto* o = make_object<FrameInfoObj>(&vt, "ICoreWebView2FrameInfo",
+                                      {&IID_ICoreWebView2FrameInfo, &IID_ICoreWebView2FrameInfo2});
+  o->name = name;
+  o->source = source;
+  return reinterpret_cast<IUnknown*>(o);
+}
+
+HRESULT STDMETHODCALLTYPE wa_source_frame(WindowArgs* self, IUnknown** out) {
+  STANDIN_UI("ICoreWebView2NewWindowRequestedEventArgs3::get_OriginalSourceFrameInfo");
+  return *out = add_ref(self->source_frame), S_OK;
+}
+
 }  // namespace
 
+void request_window_from(View& v, const std::string& frame, const std::string& uri, bool user, bool frame_info,
+                         std::function<void()> done);
+
 void request_window(View& v, const std::string& uri, bool user, std::function<void()> done) {
+  request_window_from(v, "", uri, user, true, std::move(done));
+}
+
+// A new window asked for by the top document (frame "") or a frame of it; `frame_info` false
+// plays a runtime older than OriginalSourceFrameInfo.
+void request_window_from(View& v, const std::string& frame, const std::string& uri, bool user, bool frame_info,
+                         std::function<void()> done) {
   static const auto vt = make_vtable<ICoreWebView2NewWindowRequestedEventArgs3Vtbl>([](auto& t) {
     STANDIN_SET(t, get_Uri, &wa_uri);
     STANDIN_SET(t, put_NewWindow, &wa_put_new);
@@ -820,6 +929,7 @@ void request_window(View& v, const std::string& uri, bool user, std::function<vo
     STANDIN_SET(t, get_IsUserInitiated, &wa_user);
     STANDIN_SET(t, GetDeferral, &args_deferral);
     STANDIN_SET(t, get_Name, &wa_name);
+    STANDIN_SET(t, get_OriginalSourceFrameInfo, &wa_source_frame);
   });
   auto* a = make_object<WindowArgs>(&vt, "ICoreWebView2NewWindowRequestedEventArgs",
                                     {&IID_ICoreWebView2NewWindowRequestedEventArgs,
@@ -827,10 +937,19 @@ void request_window(View& v, const std::string& uri, bool user, std::function<vo
                                      &IID_ICoreWebView2NewWindowRequestedEventArgs3});
   a->uri = uri;
   a->user = user;
-  a->settle = [a, &v, uri, user, done]() -> std::function<void()> {
+  if (!frame_info) a->iids.pop_back();
+  if (frame.empty()) {
+    a->source_frame = new_frame_info("", v.top.uri);
+  } else {
+    auto it = v.frames.find(frame);
+    if (it == v.frames.end()) fail("no frame " + frame + " in view " + std::to_string(v.index));
+    a->source_frame = new_frame_info(frame, it->second.uri);
+  }
+  a->settle = [a, &v, uri, user, frame, done]() -> std::function<void()> {
     // Not handled and no window given: the runtime opens a popup window of its own.
     Line("new_window").n("view", v.index).s("uri", uri).b("user", user).b("handled", a->handled)
-        .b("host_window", a->new_window != nullptr).b("popup", !a->handled && !a->new_window).write();
+        .b("host_window", a->new_window != nullptr).b("popup", !a->handled && !a->new_window)
+        .s("frame", frame.empty() ? "top" : frame).write();
     return done;
   };
   raise_event<ICoreWebView2NewWindowRequestedEventHandler, ICoreWebView2NewWindowRequestedEventArgs>(

@@ -31,7 +31,7 @@ gboolean on_send_request(WebKitWebPage* page, WebKitURIRequest* request, WebKitU
   }
   // A frame's mail and phone addresses (and link-click requests, which only the top
   // document's handler makes) are refused without handing them on.
-  return !allow_frame_navigation(uri);
+  return !allow_frame_request(uri);
 }
 
 void on_page_created(WebKitWebExtension*, WebKitWebPage* page, gpointer) {
