@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstring>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 #include <utility>
 
@@ -119,6 +120,9 @@ void Line::write() {
   std::string line = text_ + "}\n";
   HANDLE h = log_file();
   if (h == INVALID_HANDLE_VALUE) return;
+  // Lines come from the pool's threads too; Wine's appends are not atomic among them.
+  static std::mutex lock;
+  std::lock_guard<std::mutex> hold(lock);
   DWORD written = 0;
   WriteFile(h, line.data(), static_cast<DWORD>(line.size()), &written, nullptr);
 }
