@@ -16,6 +16,7 @@
 #include "platform/os/files.h"
 #include "platform/os/system.h"
 #include "platform/os/utf8_path.h"
+#include "platform/process.h"
 #include "support/runtime.h"
 
 #ifdef _WIN32
@@ -198,6 +199,28 @@ TEST_F(OsTest, AStreamIsReadToItsEndAcrossPauses) {
 #endif
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, "firstsecond");
+}
+
+// The system reads the environment as NUL-ended "name=value" entries: a NUL or '=' where it
+// would end one early must stop the start, not set or drop other variables.
+TEST(SpawnProcess, RefusesAnEnvironmentThatWouldReadAsOtherVariables) {
+  using namespace std::string_literals;
+  const std::pair<std::pair<std::string, std::string>, std::string> cases[] = {
+      {{"TARVEL_URL", "https://x/\0TEMP=C:\\evil"s}, "the value of the environment variable TARVEL_URL holds a NUL"},
+      {{"TARVEL_TOKEN", "t\0\0"s}, "the value of the environment variable TARVEL_TOKEN holds a NUL"},
+      {{"TEMP=C:\\evil", "x"}, "not an environment variable name: \"TEMP=C:\\\\evil\""},
+      {{"A\0B"s, "x"}, "not an environment variable name: \"A\\0B\""},
+      {{"", "x"}, "not an environment variable name: \"\""},
+  };
+  for (const auto& [variable, text] : cases) {
+    ProcessSpec spec;
+    spec.program = tarvel::testing::self_program();
+    spec.args = {"--gtest_filter=None.None"};
+    spec.env = {variable};
+    auto r = spawn_process(spec);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error(), text);
+  }
 }
 
 // Text joins take a short path for a plain name; every case must still read as the path rules
