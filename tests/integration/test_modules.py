@@ -200,6 +200,15 @@ class ModulesTest(unittest.TestCase):
         self.assertEqual(read(self.p.module("dungeon", "game.pck")), b"PACK-2")
         self.assertFalse(os.path.exists(self.p.module("dungeon", "game.pck.new")))
 
+    def test_a_pack_that_cannot_take_its_place_is_not_left_behind(self):
+        # A folder where game.pck goes: the rename fails, and the fetched pack goes with it.
+        os.makedirs(self.p.module("dungeon", "game.pck", "inside"))
+        self.site.set("/m/api/device/pack", body=b"PACK-1")
+        code, out, err = self.p.install(self.game())
+        self.assertEqual(code, 1)
+        self.assertTrue(err.startswith("Tarvel: "), err)
+        self.assertFalse(os.path.exists(self.p.module("dungeon", "game.pck.new")))
+
     def test_game_kind_needs_exact_kind_and_a_pack(self):
         for mid, over in (("nopack", dict(kind="game")), ("capital", dict(kind="Game", pack="x"))):
             code, out, err = self.p.install(self.request(id=mid, name=mid, **over))
