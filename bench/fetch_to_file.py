@@ -1,7 +1,9 @@
 #!/usr/bin/env python3
 """Peak memory of an installation whose bodies run on without end: the program's own peak
 resident set (its rusage) and the time, for an endless icon, an endless 192-pixel icon that
-starts with a real PNG, and an endless game pack, each cut by the fetch at its limit.
+starts with a real PNG, and an endless game pack, each cut by the fetch at its limit; then
+for a 192-pixel icon whose image is as large as one is taken (1024 x 1024 pixels) and one of
+16384 x 16384 zeros in a 1 MB file, which is refused from its header.
 
     python3 bench/fetch_to_file.py [MiB]
 
@@ -21,7 +23,7 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 os.environ.setdefault("TARVEL_BUILD_DIR", os.path.join(ROOT, "build", "test"))
 
-from module_files import png  # noqa: E402
+from module_files import blank_png, png  # noqa: E402
 from tarvel_site import Site  # noqa: E402
 
 PROGRAM = os.environ.get("TARVEL_BIN") or os.path.join(ROOT, "build", "test", "tarvel")
@@ -72,6 +74,12 @@ def main():
         for name, path, target, request in cases:
             site.alias(path, target)
             rss, took, outcome = run(site, request, env)
+            print("fetch_to_file: %-30s peak RSS %8.1f MiB  %6.1f s  (%s)" % (name, rss, took, outcome))
+        for side in (1024, 16384):
+            site.set("/i%d/icon-512.png" % side, body=icon)
+            site.set("/i%d/icon-192.png" % side, body=blank_png(side, side))
+            rss, took, outcome = run(site, dict(base, icon=u + "/i%d/icon-512.png" % side), env)
+            name = "icon-192 of %d x %d" % (side, side)
             print("fetch_to_file: %-30s peak RSS %8.1f MiB  %6.1f s  (%s)" % (name, rss, took, outcome))
 
 

@@ -16,6 +16,18 @@ def png(width, height, rgba=(10, 20, 30, 255)):
     return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", zlib.compress(raw)) + chunk(b"IEND", b"")
 
 
+def blank_png(width, height):
+    """A transparent RGBA image of any size, compressed row by row: a large one stays small."""
+    def chunk(kind, data):
+        return struct.pack(">I", len(data)) + kind + data + struct.pack(">I", zlib.crc32(kind + data))
+
+    ihdr = struct.pack(">IIBBBBB", width, height, 8, 6, 0, 0, 0)
+    z = zlib.compressobj(9)
+    row = bytes(1 + 4 * width)
+    idat = b"".join(z.compress(row) for _ in range(height)) + z.flush()
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", idat) + chunk(b"IEND", b"")
+
+
 # Prints width, height, frame count and the first pixel.
 ICO_READER = """
 import json, sys, warnings

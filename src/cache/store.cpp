@@ -102,6 +102,9 @@ MetaMemo& meta_memo() {
 
 constexpr std::chrono::milliseconds kSettled{100};
 
+// A meta file is a few hundred bytes; a link to a device in its place must not be read for ever.
+constexpr std::uint64_t kMaxMetaFile = 16u << 20;
+
 bool same_file(const platform::FileInfo& a, const platform::FileInfo& b) {
   return a.kind == platform::FileKind::Regular && b.kind == platform::FileKind::Regular && a.id == b.id &&
          a.id != platform::FileId{} && a.size == b.size && a.modified == b.modified;
@@ -127,7 +130,7 @@ std::optional<Meta> read_meta(std::string_view key, MetaRead how) {
   Result<platform::FileInfo> info = keep ? file->info() : fail("not asked");
   // Meta files are small and replaced by renames: a short read is their end.
   std::string bytes;
-  if (!file->append_rest(bytes, platform::ReadEnd::ShortRead)) return std::nullopt;
+  if (!file->append_rest_up_to(bytes, kMaxMetaFile, platform::ReadEnd::ShortRead)) return std::nullopt;
   auto meta = parse_meta_bytes(bytes);
   if (!meta) return std::nullopt;
   // A meta file is named after its own key; one that says otherwise was damaged or swapped,

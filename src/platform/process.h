@@ -19,8 +19,11 @@ struct ProcessSpec {
   std::string windows_command_line;
 };
 
-// Starts the process; the error is the OS error text. The child is reaped in the background
-// (a job on the blocking pool waits for it).
+// Fails unless each name is non-empty without '=' or NUL and each value without NUL.
+Result<void> check_process_environment(const std::vector<std::pair<std::string, std::string>>& env);
+
+// Starts the process; the error is check_process_environment's or the OS error text. The
+// child is reaped in the background (a job on the blocking pool waits for it).
 Result<void> spawn_process(const ProcessSpec& spec);
 
 }  // namespace tarvel::platform

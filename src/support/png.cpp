@@ -3,6 +3,7 @@
 #include <spng.h>
 
 #include <memory>
+#include <string>
 
 namespace tarvel::support {
 namespace {
@@ -11,15 +12,20 @@ struct CtxFree {
 };
 using Ctx = std::unique_ptr<spng_ctx, CtxFree>;
 
-// Larger icons than this are refused rather than decoded into gigabytes of pixels.
-constexpr std::uint32_t kMaxSide = 16384;
+// Larger icons than this are refused from their header, before any pixel is decoded: no
+// system shows an icon that large, and the pixels with the icon file made from them would
+// take an installation past its memory (16384 x 16384 was over 1 GiB).
+constexpr std::uint32_t kMaxSide = 1024;
+// What the decoder itself refuses; the sides are checked against kMaxSide afterwards, with a
+// text that gives them.
+constexpr std::uint32_t kFormatMaxSide = 0x7fffffff;
 
 std::string png_error(int rc) { return std::string("not a PNG image: ") + spng_strerror(rc); }
 
 Ctx decoder() {
   Ctx ctx(spng_ctx_new(0));
   if (!ctx) return ctx;
-  spng_set_image_limits(ctx.get(), kMaxSide, kMaxSide);
+  spng_set_image_limits(ctx.get(), kFormatMaxSide, kFormatMaxSide);
   spng_set_chunk_limits(ctx.get(), 64u << 20, 64u << 20);
   return ctx;
 }
@@ -42,6 +48,9 @@ Result<RgbaImage> decode(spng_ctx* ctx) {
   spng_ihdr ihdr{};
   int rc = spng_get_ihdr(ctx, &ihdr);
   if (rc) return fail(png_error(rc));
+  if (ihdr.width > kMaxSide || ihdr.height > kMaxSide)
+    return fail("the icon is " + std::to_string(ihdr.width) + " x " + std::to_string(ihdr.height) +
+                " pixels; an icon is at most " + std::to_string(kMaxSide) + " x " + std::to_string(kMaxSide));
   std::size_t size = 0;
   rc = spng_decoded_image_size(ctx, SPNG_FMT_RGBA8, &size);
   if (rc) return fail(png_error(rc));

@@ -15,6 +15,7 @@ struct RgbaImage {
   std::string pixels;  // width * height * 4 bytes, rows top to bottom, R G B A
 };
 
+// An image over 1024 pixels a side is refused from its header, before any pixel is decoded.
 Result<RgbaImage> png_decode_rgba(std::string_view bytes);
 // Reads up to n bytes into buffer: how many (0 at the end), or a failure.
 using PngReader = std::function<Result<std::size_t>(void* buffer, std::size_t n)>;

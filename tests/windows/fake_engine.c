@@ -1,7 +1,9 @@
 /* Stands in for the game engine in the Windows tests: writes what it was started with (its
    arguments after its own name, TARVEL_URL, TARVEL_TOKEN and its working folder) as one JSON
    object in UTF-8 to the file that FAKE_ENGINE_OUT names, under a temporary name renamed into
-   place, so a reader never sees half of it. */
+   place, so a reader never sees half of it. With FAKE_ENGINE_HOLD set it holds its main pack
+   open (shared for reading only, as an engine may) from before that until the file that
+   FAKE_ENGINE_HOLD names is gone. */
 #include <windows.h>
 #include <shellapi.h>
 
@@ -44,6 +46,14 @@ int main(void) {
   wchar_t cwd[32768];
   if (!argv || !GetCurrentDirectoryW(32768, cwd)) return 3;
 
+  /* The pack follows "--main-pack". */
+  wchar_t* hold = env(L"FAKE_ENGINE_HOLD");
+  HANDLE pack = INVALID_HANDLE_VALUE;
+  if (hold && argc > 2) {
+    pack = CreateFileW(argv[2], GENERIC_READ, FILE_SHARE_READ, NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL);
+    if (pack == INVALID_HANDLE_VALUE) return 6;
+  }
+
   size_t len = wcslen(out);
   wchar_t* part = malloc((len + 6) * sizeof(wchar_t));
   if (!part) return 3;
@@ -64,5 +74,10 @@ int main(void) {
   put_text(f, cwd);
   fputs("}", f);
   if (fclose(f) != 0) return 4;
-  return MoveFileExW(part, out, MOVEFILE_REPLACE_EXISTING) ? 0 : 5;
+  if (!MoveFileExW(part, out, MOVEFILE_REPLACE_EXISTING)) return 5;
+  if (pack != INVALID_HANDLE_VALUE) {
+    for (int i = 0; i < 1200 && GetFileAttributesW(hold) != INVALID_FILE_ATTRIBUTES; ++i) Sleep(50);
+    CloseHandle(pack);
+  }
+  return 0;
 }

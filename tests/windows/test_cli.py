@@ -74,6 +74,20 @@ class WindowsCliTest(ProfileTest):
         assert not any(c in a for a in command for c in ' "^%'), command
         return wine("cmd", "/c", *command, env=env)
 
+    def run_to_files(self, *args):
+        """As run_program, with the output in files: a process of Wine's own that the program
+        starts on the way inherits its streams, and a pipe would stay open as long as the
+        session runs (here while a game holds its pack)."""
+        env = dict(os.environ, FAKE_ENGINE_OUT=windows_path(self.engine_out))
+        outs = [os.path.join(self.root, name) for name in ("run.out", "run.err")]
+        with open(outs[0], "wb") as out, open(outs[1], "wb") as err:
+            code = subprocess.run(["wine", self.program, *args], env=env, stdout=out, stderr=err, timeout=120).returncode
+        texts = []
+        for path in outs:
+            with open(path, "rb") as f:
+                texts.append(f.read().decode(errors="replace"))
+        return code, texts[0], texts[1]
+
     def install(self, request, file_name="request.json", **how):
         path = os.path.join(self.root, file_name)
         with open(path, "w", encoding="utf-8") as f:
@@ -192,6 +206,70 @@ class WindowsCliTest(ProfileTest):
         self.assertEqual(header(asked[0], "Authorization"), "Bearer " + GAME_TOKEN.encode().decode("latin-1"))
         self.assertEqual(header(asked[0], "If-None-Match"), '"p1"')
         self.assertEqual(self.record("dungeon"), raw)
+
+    def test_a_nul_in_the_address_or_token_never_reaches_the_environment(self):
+        # The block of "name=value" entries ends each at a NUL: one inside a value would set
+        # other variables, or end the block there.
+        self.site.set("/m/api/device/pack", body=b"PACK-1")
+        evil = "\0TEMP=C:\\evil\0windir=C:\\evil\0\0x"
+        self.assertEqual(self.install(self.game(url=self.site.url + "/m/play" + evil))[0], 0)
+        self.assertEqual(self.run_program("--module", "dungeon"), (0, "", ""))
+        self.assertEqual(self.engine_record()["url"],
+                         self.site.url + "/m/play%00TEMP=C:/evil%00windir=C:/evil%00%00x")
+        os.remove(self.engine_out)
+        # A token with a NUL, as module.json may hold it (in the clear, as an old record does).
+        record = json.loads(self.record("dungeon"))
+        record["token"] = "t" + evil
+        with open(self.data("modules", "dungeon", "module.json"), "w") as f:
+            json.dump(record, f)
+        self.assertEqual(self.run_program("--module", "dungeon"),
+                         (1, "", "Tarvel: the game did not start: the value of the environment variable "
+                                 "TARVEL_TOKEN holds a NUL\n"))
+        self.assertFalse(os.path.exists(self.engine_out))
+
+    def test_a_pack_the_game_holds_open_is_not_fetched_and_leaves_nothing(self):
+        self.site.set("/m/api/device/pack", body=b"PACK-1", headers=[("ETag", '"p1"')])
+        self.assertEqual(self.install(self.game())[0], 0)
+        pack = self.data("modules", "dungeon", "game.pck")
+        # A running game holds its pack, shared for reading only (the engine is started here,
+        # so that its standard streams are not the program's).
+        hold = os.path.join(self.root, "hold")
+        held = os.path.join(self.root, "held.json")
+        open(hold, "w").close()
+        env = dict(os.environ, FAKE_ENGINE_OUT=windows_path(held), FAKE_ENGINE_HOLD=windows_path(hold))
+        holder = subprocess.Popen(["wine", os.path.join(self.bin, "engine", "godot-sandbox.exe"), "--main-pack",
+                                   windows_path(pack)], env=env, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+        def release():
+            if os.path.exists(hold):
+                os.remove(hold)
+            holder.wait(timeout=60)
+        self.addCleanup(release)
+        end = time.time() + 30
+        while not os.path.exists(held) and time.time() < end:
+            time.sleep(0.1)
+        self.assertTrue(os.path.exists(held))
+        # A launch starts the game as it is, an installation fails, and neither fetches a pack
+        # it could not put in place or leaves one behind.
+        self.site.set("/m/api/device/pack", body=b"PACK-2", headers=[("ETag", '"p2"')])
+        self.site.clear_log()
+        self.assertEqual(self.run_to_files("--module", "dungeon"), (0, "", ""))
+        self.engine_record()
+        with open(os.path.join(self.root, "request.json"), "w", encoding="utf-8") as f:
+            json.dump(self.game(), f)
+        code, out, err = self.run_to_files("--install-json", windows_path(os.path.join(self.root, "request.json")))
+        self.assertEqual((code, out), (1, ""))
+        self.assertRegex(err, r"\ATarvel: the pack is in use: [^\r\n]+ \(os error 32\)\n\Z")
+        self.assertEqual(self.site.log("/m/api/device/pack"), [])
+        self.assertFalse(os.path.exists(pack + ".new"))
+        with open(pack, "rb") as f:
+            self.assertEqual(f.read(), b"PACK-1")
+        # Once the game has ended, the next launch takes the new pack.
+        release()
+        self.assertEqual(self.run_program("--module", "dungeon"), (0, "", ""))
+        with open(pack, "rb") as f:
+            self.assertEqual(f.read(), b"PACK-2")
+        self.assertFalse(os.path.exists(pack + ".new"))
 
     def test_plain_token_record_still_launches(self):
         self.site.set("/m/api/device/pack", body=b"PACK-1", headers=[("ETag", '"p1"')])

@@ -42,7 +42,8 @@ Result<support::Fetched> fetch_module_address_to_file(const std::string& text, c
   std::optional<platform::File> file;
   auto open = [&]() -> Result<void> {
     if (file) return ok();
-    auto made = platform::File::create(path, 0644);
+    // Made fresh: a link planted under the name would send the site's bytes to its target.
+    auto made = platform::File::create_fresh(path, 0644);
     if (!made) return fail(made.error());
     file = std::move(*made);
     return ok();

@@ -25,8 +25,9 @@ enum class FileFrom { Head, FirstByte };
 // http_fetch of the address the text parses to, so the request goes to the host that the
 // address checks saw; error texts still name the text as given. A text that does not parse
 // fails with "not an address: {}".
-// The body is written to `path` (created or truncated, rw-r--r--) as it arrives, so memory
-// does not grow with the body; the file is closed when this returns.
+// The body is written to `path` (made fresh in place of whatever was there, never through a
+// link; rw-r--r--) as it arrives, so memory does not grow with the body; the file is closed
+// when this returns.
 // A refused or unreachable answer makes no file; a fetch or write that fails midway leaves
 // what was written. `body` of the result is empty, `length` tells.
 Result<support::Fetched> fetch_module_address_to_file(const std::string& text, const std::optional<std::string>& bearer,

@@ -31,6 +31,9 @@ Result<bool> refresh_pack(Installed& record, unsigned timeout_seconds) {
     (void)platform::remove_file(fresh);
     return fail(text);
   };
+  // A pack that the running game holds open cannot be replaced (on Windows): not worth
+  // fetching whole now. A later launch, after the game has ended, takes the new one.
+  if (auto r = platform::check_replaceable(pack); !r) return fail("the pack is in use: " + r.error());
   auto got = fetch_module_address_to_file(record.site + "/api/device/pack", record.token, if_none_match,
                                           timeout_seconds, fresh, FileFrom::FirstByte);
   if (!got) return refused(got.error());
@@ -38,7 +41,7 @@ Result<bool> refresh_pack(Installed& record, unsigned timeout_seconds) {
   if (got->length == 0) return fail("the pack came back empty");
   // The fetch cuts a longer body at its limit; a cut pack is a broken game.
   if (got->cut) return refused("the pack came back larger than 1 GiB");
-  if (auto r = platform::rename_file(fresh, pack); !r) return fail(r.error());
+  if (auto r = platform::rename_file(fresh, pack); !r) return refused(r.error());
   record.packVersion = got->etag.value_or("");
   return true;
 }
@@ -74,6 +77,10 @@ Result<void> launch_game(std::string_view id) {
   if (!folder) return fail(folder.error());
   auto site = parse_module_address(record->site);
   if (!site || site->host.empty()) return fail("no site");
+  // The engine reads the address by rules of its own (as the HTTP client does): it gets the
+  // serialised form, which names the host that the installation checked.
+  auto url = parse_module_address(record->url);
+  if (!url) return fail("a bad address");
   auto program_folder = platform::program_folder();
   if (!program_folder) return fail(program_folder.error());
   auto engine = first_existing_path({platform::path_utf8(*program_folder / "engine" / platform::program_file_name(kEngineStem))});
@@ -84,7 +91,7 @@ Result<void> launch_game(std::string_view id) {
   const std::string save = platform::utf8_path_join(*folder, "save");
   spec.args = {"--main-pack", platform::utf8_path_join(*folder, "game.pck"), "--tarvel-user-dir", save,
                "--tarvel-allow-host", site->host};
-  spec.env = {{"TARVEL_URL", record->url}, {"TARVEL_TOKEN", record->token}};
+  spec.env = {{"TARVEL_URL", url->href}, {"TARVEL_TOKEN", record->token}};
   spec.work_folder = save;
   if (auto r = platform::spawn_process(spec); !r) return fail("the game did not start: " + r.error());
   return ok();

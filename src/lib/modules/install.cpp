@@ -16,11 +16,16 @@ namespace {
 constexpr unsigned kIconTimeout = 30;
 constexpr unsigned kPackTimeout = 600;
 
-// The icon is written as it arrives, whatever its length (up to the fetch's cut).
+// The icon is written as it arrives, whatever its length (up to the fetch's cut), to a fresh
+// "<name>.new" that takes the icon's place when whole: a link under either name is replaced,
+// never written through, and an icon that breaks off leaves the one there untouched.
 Result<void> fetch_to_file(const std::string& address, const std::filesystem::path& path) {
-  auto got = fetch_module_address_to_file(address, std::nullopt, std::nullopt, kIconTimeout, path, FileFrom::Head);
-  if (!got) return fail(got.error());
-  return ok();
+  std::filesystem::path fresh = path;
+  fresh += ".new";
+  auto got = fetch_module_address_to_file(address, std::nullopt, std::nullopt, kIconTimeout, fresh, FileFrom::Head);
+  auto r = got ? platform::rename_file(fresh, path) : fail(got.error());
+  if (!r) (void)platform::remove_file(fresh);
+  return r;
 }
 }  // namespace
 

@@ -10,6 +10,11 @@
 #include <utility>
 
 namespace tarvel::modules {
+namespace {
+// A record is a few hundred bytes; this leaves room for any request (16 MiB from a file) with
+// its token sealed.
+constexpr std::uint64_t kMaxRecordFile = 64u << 20;
+}  // namespace
 
 bool is_module_id(std::string_view id, NameRules rules) {
   if (id.empty() || id.size() > 200) return false;
@@ -36,7 +41,9 @@ Result<std::string> module_folder(std::string_view id) {
 Result<Installed> read_folder_record(std::string_view id) {
   auto folder = module_folder(id);
   if (!folder) return fail(folder.error());
-  auto text = platform::read_file(platform::utf8_path(*folder, "module.json"));
+  // Bounded, and never waiting on a pipe: a link to a device there must not hold or flood us.
+  auto text = platform::read_file_up_to(platform::utf8_path(*folder, "module.json"), kMaxRecordFile,
+                                        platform::OpenRead::NeverWait);
   if (!text || !support::is_utf8(*text)) return fail(std::string(id) + " is not installed");
   auto record = parse_installed(*text);
   if (!record) return fail(record.error());

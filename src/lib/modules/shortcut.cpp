@@ -53,7 +53,9 @@ Result<std::string> make_shortcut(const Installed& record, const std::string& mo
   auto ico = support::ico_one_image(*image);
   if (!ico) return fail(ico.error());
   const std::string ico_path = platform::utf8_path_join(module_folder, "icon.ico");
-  if (auto r = platform::write_file(platform::utf8_path(ico_path), *ico, 0644); !r) return fail(r.error());
+  // Replaced by a rename, never written through a link planted under its name.
+  if (auto r = platform::write_file_atomically(platform::utf8_path(ico_path), *ico, {.permissions = 0644}); !r)
+    return fail(r.error());
   auto program = platform::program_path();
   if (!program) return fail(program.error());
   auto path = shortcut_path(record.name);

@@ -1,7 +1,17 @@
 // The portable part of platform/file.h: whole reads built on each half's read_some.
 #include "platform/os/file.h"
 
+#include "platform/os/files.h"
+
 namespace tarvel::platform {
+
+Result<File> File::create_fresh(const std::filesystem::path& path, unsigned permissions) {
+  auto made = create_new(path, permissions);
+  if (made) return made;
+  // Usually a leftover of an earlier run; removing a link removes the link alone.
+  (void)remove_file(path);
+  return create_new(path, permissions);
+}
 
 Result<void> File::append_up_to(std::string& out, std::uint64_t size) {
   const std::size_t start = out.size();
@@ -38,6 +48,25 @@ Result<void> File::append_rest(std::string& out, ReadEnd end) {
     }
     if (*n == 0) return ok();
     out.append(buf, *n);
+  }
+}
+
+Result<void> File::append_rest_up_to(std::string& out, std::uint64_t limit, ReadEnd end) {
+  const std::size_t start = out.size();
+  char buf[8192];
+  for (;;) {
+    auto n = read_some(buf, sizeof buf);
+    if (!n) {
+      out.resize(start);
+      return fail(n.error());
+    }
+    if (*n == 0) return ok();
+    if (out.size() - start + *n > limit) {
+      out.resize(start);
+      return fail("the file holds more than " + std::to_string(limit) + " bytes");
+    }
+    out.append(buf, *n);
+    if (end == ReadEnd::ShortRead && *n < sizeof buf) return ok();
   }
 }
 

@@ -60,6 +60,12 @@ class File {
   static Result<File> open_read(const std::filesystem::path& path, OpenRead how = OpenRead::MayWait);
   // Created with the permissions (before the umask) when absent, else truncated.
   static Result<File> create(const std::filesystem::path& path, unsigned permissions = 0666);
+  // Created only where the name holds nothing: a link there (or a reparse point on Windows)
+  // is an error, never followed.
+  static Result<File> create_new(const std::filesystem::path& path, unsigned permissions = 0666);
+  // As create_new, after removing what the name held: a file that a link planted under the
+  // name cannot send the bytes anywhere else.
+  static Result<File> create_fresh(const std::filesystem::path& path, unsigned permissions = 0666);
   // For reading and writing, created when absent, never truncated (lock files).
   static Result<File> open_or_create(const std::filesystem::path& path, unsigned permissions);
 
@@ -73,6 +79,9 @@ class File {
   Result<void> append_up_to(std::string& out, std::uint64_t size);
   // Appends the rest of the file to out. On failure out keeps its old size.
   Result<void> append_rest(std::string& out, ReadEnd end = ReadEnd::ZeroRead);
+  // As append_rest, failing once the rest holds more than `limit` bytes (a device or a link to
+  // one never ends). On failure out keeps its old size.
+  Result<void> append_rest_up_to(std::string& out, std::uint64_t limit, ReadEnd end = ReadEnd::ZeroRead);
 
   Result<void> write_all(std::string_view bytes);
   // Flushed to the disk.

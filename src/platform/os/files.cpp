@@ -62,6 +62,15 @@ Result<std::string> read_file(const std::filesystem::path& path, OpenRead how, R
   return out;
 }
 
+Result<std::string> read_file_up_to(const std::filesystem::path& path, std::uint64_t limit, OpenRead how,
+                                    ReadEnd end) {
+  auto file = File::open_read(path, how);
+  if (!file) return fail(file.error());
+  std::string out;
+  if (auto r = file->append_rest_up_to(out, limit, end); !r) return fail(r.error());
+  return out;
+}
+
 Result<void> append_file_of_size(const std::filesystem::path& path, std::string& out, std::uint64_t expected,
                                  bool mark_used) {
   if (expected == 0 || expected >= (std::uint64_t{1} << 40)) return append_file(path, out, mark_used);
@@ -92,7 +101,7 @@ Result<void> write_file(const std::filesystem::path& path, std::string_view byte
 Result<void> write_file_atomically(const std::filesystem::path& target, std::string_view bytes,
                                    const AtomicWrite& options) {
   TempName temp(target);
-  auto file = File::create(temp.path(), options.permissions);
+  auto file = File::create_fresh(temp.path(), options.permissions);
   if (!file) return fail(file.error());
   auto r = write_whole(*file, bytes, options.sync);
   if (r) r = options.sync ? rename_file(temp.path(), target) : replace_file_unflushed(temp.path(), target);

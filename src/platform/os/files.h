@@ -17,6 +17,10 @@ namespace tarvel::platform {
 // The whole file.
 Result<std::string> read_file(const std::filesystem::path& path, OpenRead how = OpenRead::MayWait,
                               ReadEnd end = ReadEnd::ZeroRead);
+// The whole file, failing when it holds more than `limit` bytes: for files of ours that a
+// link to a device, or a file of another's, could make endless.
+Result<std::string> read_file_up_to(const std::filesystem::path& path, std::uint64_t limit,
+                                    OpenRead how = OpenRead::MayWait, ReadEnd end = ReadEnd::ZeroRead);
 // Appends the whole regular file to out (which may already hold a prefix): its size is
 // taken once, for files replaced by renames and never changed in place. A pipe in its place
 // does not hold the caller. out is unchanged on failure. mark_used then sets the last-write
@@ -37,6 +41,7 @@ struct AtomicWrite {
 
 // Written under a temporary name beside the target and renamed over it, so a reader sees
 // the old file or the new one and never a part; a failed write removes its temporary file.
+// The temporary file is made fresh (File::create_fresh): a link under its name is not followed.
 // The temporary name is "<stem>.tmp<pid>"; a write of the same target running beside it in
 // this process takes the lowest free "<stem>.tmp<pid>_<n>", so leftovers stay bounded by how
 // many writes ran at once. The target's folder must exist.
@@ -45,6 +50,10 @@ Result<void> write_file_atomically(const std::filesystem::path& target, std::str
 
 // Replaces an existing target.
 Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to);
+// Whether a rename could replace the file now (an absent one can): on Windows a file that
+// another program holds open without sharing it for deletion cannot be replaced until it is
+// closed, and the failure is the system's text. Always so elsewhere.
+Result<void> check_replaceable(const std::filesystem::path& path);
 // As rename_file, for a file that was not flushed: readers see the old file or the new one
 // all the same, but the system is not asked to write the new file out first. (On Linux, ext4
 // starts writing out a file renamed over another before the rename returns, ~1 ms on a busy

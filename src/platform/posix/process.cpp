@@ -14,6 +14,7 @@ extern char** environ;
 namespace tarvel::platform {
 
 Result<void> spawn_process(const ProcessSpec& spec) {
+  if (auto r = check_process_environment(spec.env); !r) return r;
   std::vector<std::string> argv_s;
   argv_s.push_back(spec.program);
   argv_s.insert(argv_s.end(), spec.args.begin(), spec.args.end());

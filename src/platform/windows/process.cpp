@@ -147,6 +147,7 @@ class InheritedStreams {
 }  // namespace
 
 Result<void> spawn_process(const ProcessSpec& spec) {
+  if (auto r = check_process_environment(spec.env); !r) return r;
   const std::wstring program = win::to_wide(spec.program);
   std::wstring line;
   if (!spec.windows_command_line.empty()) {

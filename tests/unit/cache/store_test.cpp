@@ -100,6 +100,13 @@ TEST_F(CacheTest, DamagedMetaFilesReadAsNone) {
     spit(path, content);
     EXPECT_FALSE(cache::read_meta(key)) << content;
   }
+#ifndef _WIN32
+  // A link to a device never ends: it is read with a bound, as no record.
+  fs::remove(path);
+  fs::create_symlink("/dev/zero", path);
+  EXPECT_FALSE(cache::read_meta(key));
+  EXPECT_FALSE(cache::read_meta(key, cache::MetaRead::Replacing));
+#endif
   fs::remove(path);
   fs::create_directories(path);  // a folder where the file should be
   EXPECT_FALSE(cache::read_meta(key));

@@ -162,6 +162,42 @@ TEST(Png, InterlacedAndPlainDecodeAlikeAndShortDataIsRefused) {
   }
 }
 
+TEST(Png, AnImageLargerThanAnIconIsRefusedFromItsHeader) {
+  // The header and then an endless body (as a 1 MB icon of 16384 x 16384 zeros would go on):
+  // a refusal reads no further than the header, so no pixel is decoded or held.
+  const std::string head("\x89PNG\r\n\x1a\n\x00\x00\x00\x0dIHDR", 16);
+  const struct {
+    const char* ihdr;  // the header chunk's data and CRC
+    const char* text;  // the refusal, or none for a size that is taken
+  } cases[] = {
+      {"\x00\x00\x40\x00\x00\x00\x40\x00\x08\x06\x00\x00\x00\xa9\xc8\x10\x84",
+       "the icon is 16384 x 16384 pixels; an icon is at most 1024 x 1024"},
+      {"\x00\x00\x04\x01\x00\x00\x00\x01\x08\x06\x00\x00\x00\xaf\xcc\xb7\x0b",
+       "the icon is 1025 x 1 pixels; an icon is at most 1024 x 1024"},
+      {"\x00\x00\x00\x01\x00\x00\x04\x01\x08\x06\x00\x00\x00\xeb\x5a\xe0\x9a",
+       "the icon is 1 x 1025 pixels; an icon is at most 1024 x 1024"},
+      {"\x00\x00\x04\x00\x00\x00\x04\x00\x08\x06\x00\x00\x00\x7f\x1d\x2b\x83", nullptr},
+  };
+  for (const auto& c : cases) {
+    const std::string bytes = head + std::string(c.ihdr, 17);
+    std::size_t at = 0;
+    auto image = support::png_decode_rgba([&](void* buffer, std::size_t n) -> Result<std::size_t> {
+      for (std::size_t i = 0; i < n; ++i)
+        static_cast<char*>(buffer)[i] = at + i < bytes.size() ? bytes[at + i] : static_cast<char>((at + i) % 251);
+      at += n;
+      return n;
+    });
+    ASSERT_FALSE(image);
+    if (c.text) {
+      EXPECT_EQ(image.error(), c.text);
+      EXPECT_LE(at, bytes.size() + 8);
+    } else {
+      // Taken: the decoder goes on to the body, which is no image data.
+      EXPECT_EQ(image.error().rfind("not a PNG image: ", 0), 0u) << image.error();
+    }
+  }
+}
+
 #ifndef _WIN32
 TEST(Launcher, EscapesNamesAndPathsSoTheyAddNothing) {
   platform::Launcher l;

@@ -16,6 +16,7 @@
 #include "platform/os/files.h"
 #include "platform/os/system.h"
 #include "platform/os/utf8_path.h"
+#include "platform/process.h"
 #include "support/runtime.h"
 
 #ifdef _WIN32
@@ -90,6 +91,47 @@ TEST_F(OsTest, AFailedAtomicWriteRemovesItsTemporaryFile) {
   // The folder must exist; nothing makes it.
   EXPECT_EQ(write_file_atomically(root_ / "no" / "f", "x").error(), os_error_text(kNoFolder));
   EXPECT_FALSE(fs::exists(root_ / "no"));
+}
+
+TEST_F(OsTest, AFreshFileNeverWritesThroughALinkUnderItsName) {
+  // A link to a file outside, a link to nothing, and a plain leftover: create_new refuses each
+  // name (a link is never followed), create_fresh and an atomic write put a file of their own there.
+  const fs::path outside = root_ / "outside";
+  ASSERT_TRUE(write_file(outside, "mine"));
+  std::error_code ec;
+  fs::create_symlink(outside, root_ / "to-outside", ec);
+  // Wine 8's CreateSymbolicLinkW reports success and makes nothing.
+  if (ec || !fs::is_symlink(root_ / "to-outside")) GTEST_SKIP() << "no symbolic links here: " << ec.message();
+  fs::create_symlink(root_ / "nowhere", root_ / "to-nowhere");
+  ASSERT_TRUE(write_file(root_ / "leftover", "old"));
+  for (const char* name : {"to-outside", "to-nowhere", "leftover"}) {
+    const fs::path path = root_ / name;
+    EXPECT_FALSE(File::create_new(path)) << name;
+    auto made = File::create_fresh(path, 0600);
+    ASSERT_TRUE(made) << name << ": " << made.error();
+    ASSERT_TRUE(made->write_all("new"));
+    ASSERT_TRUE(made->close());
+    EXPECT_FALSE(fs::is_symlink(path)) << name;
+    EXPECT_EQ(slurp(path), "new") << name;
+  }
+  EXPECT_FALSE(fs::exists(root_ / "nowhere"));
+  // The temporary name of an atomic write, planted as a link.
+  const fs::path target = root_ / "module.json";
+  fs::create_symlink(outside, root_ / ("module.tmp" + std::to_string(current_process_id())));
+  ASSERT_TRUE(write_file_atomically(target, "record"));
+  EXPECT_EQ(slurp(target), "record");
+  EXPECT_FALSE(fs::is_symlink(target));
+  EXPECT_EQ(slurp(outside), "mine");
+}
+
+TEST_F(OsTest, ABoundedReadStopsAtItsLimit) {
+  ASSERT_TRUE(write_file(root_ / "ten", "0123456789"));
+  EXPECT_EQ(read_file_up_to(root_ / "ten", 10).value(), "0123456789");
+  EXPECT_EQ(read_file_up_to(root_ / "ten", 9).error(), "the file holds more than 9 bytes");
+#ifndef _WIN32
+  // A device that never ends.
+  EXPECT_EQ(read_file_up_to("/dev/zero", 1 << 20, OpenRead::NeverWait).error(), "the file holds more than 1048576 bytes");
+#endif
 }
 
 TEST_F(OsTest, ALockHasOneHolderUntilItGoes) {
@@ -198,6 +240,28 @@ TEST_F(OsTest, AStreamIsReadToItsEndAcrossPauses) {
 #endif
   ASSERT_TRUE(got) << got.error();
   EXPECT_EQ(*got, "firstsecond");
+}
+
+// The system reads the environment as NUL-ended "name=value" entries: a NUL or '=' where it
+// would end one early must stop the start, not set or drop other variables.
+TEST(SpawnProcess, RefusesAnEnvironmentThatWouldReadAsOtherVariables) {
+  using namespace std::string_literals;
+  const std::pair<std::pair<std::string, std::string>, std::string> cases[] = {
+      {{"TARVEL_URL", "https://x/\0TEMP=C:\\evil"s}, "the value of the environment variable TARVEL_URL holds a NUL"},
+      {{"TARVEL_TOKEN", "t\0\0"s}, "the value of the environment variable TARVEL_TOKEN holds a NUL"},
+      {{"TEMP=C:\\evil", "x"}, "not an environment variable name: \"TEMP=C:\\\\evil\""},
+      {{"A\0B"s, "x"}, "not an environment variable name: \"A\\0B\""},
+      {{"", "x"}, "not an environment variable name: \"\""},
+  };
+  for (const auto& [variable, text] : cases) {
+    ProcessSpec spec;
+    spec.program = tarvel::testing::self_program();
+    spec.args = {"--gtest_filter=None.None"};
+    spec.env = {variable};
+    auto r = spawn_process(spec);
+    ASSERT_FALSE(r) << text;
+    EXPECT_EQ(r.error(), text);
+  }
 }
 
 // Text joins take a short path for a plain name; every case must still read as the path rules

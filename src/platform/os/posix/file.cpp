@@ -49,6 +49,12 @@ Result<File> File::create(const std::filesystem::path& path, unsigned permission
   return File(*fd);
 }
 
+Result<File> File::create_new(const std::filesystem::path& path, unsigned permissions) {
+  auto fd = open_fd(path, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, permissions);
+  if (!fd) return fail(fd.error());
+  return File(*fd);
+}
+
 Result<File> File::open_or_create(const std::filesystem::path& path, unsigned permissions) {
   auto fd = open_fd(path, O_RDWR | O_CREAT, permissions);
   if (!fd) return fail(fd.error());

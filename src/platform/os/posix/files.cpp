@@ -47,6 +47,9 @@ Result<void> rename_file(const std::filesystem::path& from, const std::filesyste
   return ok();
 }
 
+// A rename replaces a file whoever holds it open.
+Result<void> check_replaceable(const std::filesystem::path&) { return ok(); }
+
 Result<void> replace_file_unflushed(const std::filesystem::path& from, const std::filesystem::path& to) {
 #ifdef RENAME_EXCHANGE
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_EXCHANGE) == 0) {

@@ -47,6 +47,14 @@ Result<File> File::create(const std::filesystem::path& path, unsigned) {
   return File(*h);
 }
 
+// CREATE_NEW fails on any name that is there, a reparse point included, which is never opened.
+Result<File> File::create_new(const std::filesystem::path& path, unsigned) {
+  HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, win::kShareAll, nullptr, CREATE_NEW,
+                         FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return fail(last_os_error());
+  return File(h);
+}
+
 Result<File> File::open_or_create(const std::filesystem::path& path, unsigned) {
   auto h = open_handle(path, GENERIC_READ | GENERIC_WRITE, OPEN_ALWAYS);
   if (!h) return fail(h.error());

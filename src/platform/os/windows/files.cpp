@@ -182,6 +182,20 @@ Result<void> rename_file(const std::filesystem::path& from, const std::filesyste
   }
 }
 
+Result<void> check_replaceable(const std::filesystem::path& path) {
+  // What a replacing rename needs of the target: an open for deletion, which a holder that
+  // does not share deletion refuses. A link is looked at itself.
+  HANDLE h = CreateFileW(path.c_str(), DELETE, win::kShareAll, nullptr, OPEN_EXISTING,
+                         FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) {
+    const DWORD err = GetLastError();
+    if (err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND) return ok();
+    return fail(os_error_text(static_cast<int>(err)));
+  }
+  CloseHandle(h);
+  return ok();
+}
+
 Result<void> remove_file(const std::filesystem::path& path) {
   if (DeleteFileW(path.c_str())) return ok();
   const DWORD err = GetLastError();
