@@ -25,16 +25,18 @@ def sha(text):
     return hashlib.sha256(text.encode()).hexdigest()
 
 
-class CacheInterceptionTest(unittest.TestCase):
-    """The fetch hook on the authoring tool's page: every row of what the page gets."""
+class SessionTest(unittest.TestCase):
+    """One program on the page harness for the whole class; the site's log cleared per test."""
+
+    @classmethod
+    def start_session(cls, h):
+        h.start()
 
     @classmethod
     def setUpClass(cls):
         cls.h = PageSession()
         try:
-            # An offer that no page of a module window may show.
-            cls.h.open_site().set("/downloads/downloads.json", body=json.dumps(OFFER), conditional=False)
-            cls.h.start()
+            cls.start_session(cls.h)
         except BaseException:
             cls.h.stop()
             raise
@@ -46,6 +48,16 @@ class CacheInterceptionTest(unittest.TestCase):
     def setUp(self):
         self.site = self.h.site
         self.site.clear_log()
+
+
+class CacheInterceptionTest(SessionTest):
+    """The fetch hook on the authoring tool's page: every row of what the page gets."""
+
+    @classmethod
+    def start_session(cls, h):
+        # An offer that no page of a module window may show.
+        h.open_site().set("/downloads/downloads.json", body=json.dumps(OFFER), conditional=False)
+        h.start()
 
     def count(self, path, method="GET"):
         return len([e for e in self.h.requests(path) if e["method"] == method])
@@ -282,20 +294,8 @@ fetch('%s/report?' + Object.keys(r).map(function (k) { return k + '=' + encodeUR
 </script>"""
 
 
-class HostRulesTest(unittest.TestCase):
+class HostRulesTest(SessionTest):
     """Where the page script acts, and how long a page's fetch waits on the cache."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.h = PageSession().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.h.stop()
-
-    def setUp(self):
-        self.site = self.h.site
-        self.site.clear_log()
 
     def test_the_site_host_and_its_subdomains_whatever_the_port(self):
         plain = PlainHttp()
@@ -362,20 +362,8 @@ class HostRulesTest(unittest.TestCase):
         self.assertEqual(len(self.h.requests(K)), 2)
 
 
-class LibraryTest(unittest.TestCase):
+class LibraryTest(SessionTest):
     """Library notes and fetching ahead on the authoring tool's page."""
-
-    @classmethod
-    def setUpClass(cls):
-        cls.h = PageSession().start()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.h.stop()
-
-    def setUp(self):
-        self.site = self.h.site
-        self.site.clear_log()
 
     def count(self, path):
         return len(self.h.requests(path))

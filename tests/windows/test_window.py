@@ -161,6 +161,16 @@ def call(tag, cmd, args=None, raw=None, headers=(), **more):
 CLOSE = {"do": "close"}
 
 
+def frames_calling():
+    """A frame of the site's origin and one of another, each calling beside the top document."""
+    return [{"do": "frame", "name": "same", "url": SITE + "/same.html"},
+            {"do": "frame", "name": "other", "url": OTHER + "/frame.html"},
+            call("top", "mw_cache_info"),
+            call("same-frame", "mw_cache_info", frame="same"),
+            call("other-frame", "mw_cache_info", frame="other"),
+            CLOSE]
+
+
 class WindowTest(ProfileTest):
     @classmethod
     def setUpClass(cls):
@@ -203,13 +213,7 @@ class WindowTest(ProfileTest):
 
     # ---- the main window and its page ----
     def test_main_window_opens_on_site_with_the_page_object_and_the_page_script_in_the_top_frame_only(self):
-        run = Run(self, [
-            {"do": "frame", "name": "same", "url": SITE + "/same.html"},
-            {"do": "frame", "name": "other", "url": OTHER + "/frame.html"},
-            call("top", "mw_cache_info"),
-            call("same-frame", "mw_cache_info", frame="same"),
-            call("other-frame", "mw_cache_info", frame="other"),
-            CLOSE])
+        run = Run(self, frames_calling())
         code, err = run.finish()
         self.assertEqual((code, err), (0, ""), run.summary())
         self.assertKeptTheContract(run, 1)
@@ -320,13 +324,7 @@ class WindowTest(ProfileTest):
             self.assertEqual(outcome(a), (400, text.encode()), tag)
 
     def test_the_scripts_own_conditions_decide_the_page_script_and_the_key_in_each_frame(self):
-        run = Run(self, [
-            {"do": "frame", "name": "same", "url": SITE + "/same.html"},
-            {"do": "frame", "name": "other", "url": OTHER + "/frame.html"},
-            call("top", "mw_cache_info"),
-            call("same-frame", "mw_cache_info", frame="same"),
-            call("other-frame", "mw_cache_info", frame="other"),
-            CLOSE])
+        run = Run(self, frames_calling())
         code, err = run.finish()
         self.assertEqual((code, err), (0, ""), run.summary())
         self.assertKeptTheContract(run, 1)
