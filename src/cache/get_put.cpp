@@ -140,9 +140,11 @@ void add_to_count(std::uint64_t size, std::uint64_t max, std::uint64_t evict_to)
   }
 }
 
-// The first count of this process, on a blocking pool thread. Bodies stored meanwhile that the
-// listing missed are added; a count set meanwhile (a clear) wins over the listing's.
-void background_count() {
+// The first count of this process, made by the thread that took it on (count_begun set).
+// Bodies stored meanwhile that the listing missed are added; a count set meanwhile (a clear)
+// wins over the listing's. Called and returns with lock held; unlocks it while listing.
+void make_count(std::unique_lock<std::mutex>& lock) {
+  lock.unlock();
   std::vector<BlobFile> listed;
   try {
     // Leftovers of killed writes go before they are counted.
@@ -151,7 +153,7 @@ void background_count() {
   } catch (...) {
     listed.clear();  // counted as an empty folder, as a failed listing is
   }
-  std::lock_guard lock(cache_total().lock);
+  lock.lock();
   try {
     if (!cache_total().count) {
       auto& meanwhile = cache_total().stored_meanwhile;
@@ -173,9 +175,31 @@ void background_count() {
     // An eviction that could not finish is caught up by the next one.
   }
   cache_total().counting = false;
+  cache_total().count_begun = false;
   cache_total().stored_meanwhile.clear();
   cache_total().bytes_meanwhile = 0;
   cache_total().settled.notify_all();
+}
+
+// Until no count runs. A count no thread has begun yet is made here rather than waited for:
+// its job may sit behind this very caller on the pool.
+void wait_for_count(std::unique_lock<std::mutex>& lock) {
+  while (cache_total().counting) {
+    if (!cache_total().count_begun) {
+      cache_total().count_begun = true;
+      make_count(lock);
+    } else {
+      cache_total().settled.wait(lock);
+    }
+  }
+}
+
+// The background count's job: makes the count unless a waiter has taken it on already.
+void background_count() {
+  std::unique_lock lock(cache_total().lock);
+  if (!cache_total().counting || cache_total().count_begun) return;
+  cache_total().count_begun = true;
+  make_count(lock);
 }
 
 }  // namespace
@@ -231,13 +255,12 @@ void count_stored_body(const std::string& path, std::uint64_t size, std::uint64_
   }
   // Past this much unchecked the store may be well over its limit: wait for the count, whose
   // end counts this body too and evicts when needed.
-  if (cache_total().bytes_meanwhile > unchecked_while_counting(cache_total().max))
-    cache_total().settled.wait(lock, [] { return !cache_total().counting; });
+  if (cache_total().bytes_meanwhile > unchecked_while_counting(cache_total().max)) wait_for_count(lock);
 }
 
 std::uint64_t count_new_body(std::uint64_t size, std::uint64_t max, std::uint64_t evict_to) {
   std::unique_lock lock(cache_total().lock);
-  cache_total().settled.wait(lock, [] { return !cache_total().counting; });
+  wait_for_count(lock);
   if (!cache_total().count) {
     // The first count of this process: leftovers of killed writes go before they are counted.
     remove_stale_temporaries();
@@ -253,7 +276,7 @@ std::uint64_t count_new_body(std::uint64_t size, std::uint64_t max, std::uint64_
 
 void settle_count() {
   std::unique_lock lock(cache_total().lock);
-  cache_total().settled.wait(lock, [] { return !cache_total().counting; });
+  wait_for_count(lock);
 }
 
 Result<void> cache_put(Meta meta, std::string_view body) {

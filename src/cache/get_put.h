@@ -21,7 +21,9 @@ inline constexpr std::uint64_t kCacheEvictTo = CACHE_MAX / 10 * 8;
 
 // This process's estimate of the bytes in blobs: no count until the first new body is stored.
 // That first count lists the folder in the background (on the blocking pool); puts go on
-// meanwhile and note their new bodies, which the listing's end adds unless it saw them.
+// meanwhile and note their new bodies, which the listing's end adds unless it saw them. A put
+// that has to wait for the count before any thread has begun it makes the count itself: the
+// pool's threads may all be held by such puts.
 struct CacheTotal {
   std::mutex lock;
   std::optional<std::uint64_t> count;
@@ -29,6 +31,7 @@ struct CacheTotal {
   // The background count, all under lock.
   std::condition_variable settled;  // notified when a background count ends
   bool counting = false;
+  bool count_begun = false;  // a thread has taken the count on (the pool's job, or a waiter)
   std::uint64_t max = 0, evict_to = 0;                    // the limits it evicts to when it ends
   std::map<std::string, std::uint64_t> stored_meanwhile;  // path -> size of bodies stored meanwhile
   std::uint64_t bytes_meanwhile = 0;
@@ -77,7 +80,7 @@ void count_stored_body(const std::string& path, std::uint64_t size, std::uint64_
 // Callers other than the store are tests and benchmarks.
 std::uint64_t count_new_body(std::uint64_t size, std::uint64_t max = CACHE_MAX,
                              std::uint64_t evict_to = kCacheEvictTo);
-// Waits until no background count runs.
+// Waits until no background count runs (making it here if no thread has begun it).
 void settle_count();
 
 }  // namespace tarvel::cache

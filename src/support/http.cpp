@@ -12,6 +12,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <tuple>
 
 #include "platform/os/memory.h"
 #include "support/ascii.h"
@@ -419,6 +420,35 @@ Result<Fetched> fetch_one(const std::string& url, const std::string& asked, cons
   return out;
 }
 
+// Scheme, host and port of an absolute address (the port filled in when it is the scheme's
+// own), or none when curl cannot read it.
+struct Origin {
+  std::string scheme, host, port;
+};
+std::optional<Origin> origin_of(const std::string& url) {
+  struct UrlDeleter {
+    void operator()(CURLU* u) const { curl_url_cleanup(u); }
+  };
+  std::unique_ptr<CURLU, UrlDeleter> u(curl_url());
+  if (!u || curl_url_set(u.get(), CURLUPART_URL, url.c_str(), 0) != CURLUE_OK) return std::nullopt;
+  Origin o;
+  for (auto [part, out, flags] : {std::tuple{CURLUPART_SCHEME, &o.scheme, 0u},
+                                  std::tuple{CURLUPART_HOST, &o.host, 0u},
+                                  std::tuple{CURLUPART_PORT, &o.port, static_cast<unsigned>(CURLU_DEFAULT_PORT)}}) {
+    char* text = nullptr;
+    if (curl_url_get(u.get(), part, &text, flags) != CURLUE_OK || !text) return std::nullopt;
+    *out = text;
+    curl_free(text);
+  }
+  return o;
+}
+
+bool same_origin(const std::string& a, const std::string& b) {
+  const auto x = origin_of(a), y = origin_of(b);
+  return x && y && equals_ascii_nocase(x->scheme, y->scheme) && equals_ascii_nocase(x->host, y->host) &&
+         x->port == y->port;
+}
+
 Result<Fetched> fetch(const std::string& url, const std::optional<std::string>& bearer,
                       const std::optional<std::string>& if_none_match, unsigned timeout_seconds,
                       const FetchSink* sink) {
@@ -430,16 +460,27 @@ Result<Fetched> fetch(const std::string& url, const std::optional<std::string>& 
       timeout_seconds == 0 ? 1L : static_cast<long>(std::min<unsigned long long>(timeout_seconds * 1000ULL, LONG_MAX));
   if (!bearer) return fetch_one(url, url, std::nullopt, if_none_match, timeout_ms, kMaxRedirects, nullptr, sink);
 
-  // The token goes to the address asked for and nowhere else: curl would also send it along a
-  // redirect to the same host, so the first redirect is taken here, without it.
+  // The token stays within the origin asked for: redirects are taken here one by one while they
+  // stay there, and once one leaves it curl follows the rest without the token, so a redirect
+  // back never gets it either.
   const auto start = std::chrono::steady_clock::now();
-  std::string next;
-  auto first = fetch_one(url, url, bearer, if_none_match, timeout_ms, 0, &next, sink);
-  if (!first || next.empty()) return first;
-  const long spent = static_cast<long>(
-      std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count());
-  if (spent >= timeout_ms) return fail("Operation timed out after " + std::to_string(spent) + " milliseconds");
-  return fetch_one(next, url, std::nullopt, if_none_match, timeout_ms - spent, kMaxRedirects - 1, nullptr, sink);
+  auto left_ms = [&] {
+    return timeout_ms - static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - start)
+                                              .count());
+  };
+  std::string at = url;
+  for (long redirects = 0;; ++redirects) {
+    std::string next;
+    auto r = fetch_one(at, url, bearer, if_none_match, std::max(1L, left_ms()), 0, &next, sink);
+    if (!r || next.empty()) return r;
+    if (redirects == kMaxRedirects) return fail("Maximum (" + std::to_string(kMaxRedirects) + ") redirects followed");
+    const long left = left_ms();
+    if (left <= 0) return fail("Operation timed out after " + std::to_string(timeout_ms - left) + " milliseconds");
+    if (!same_origin(url, next))
+      return fetch_one(next, url, std::nullopt, if_none_match, left, kMaxRedirects - redirects - 1, nullptr, sink);
+    at = std::move(next);
+  }
 }
 
 }  // namespace

@@ -29,7 +29,8 @@ inline constexpr std::size_t kDownloadChunk = 65536;
 // One GET bounded as a whole by timeout_seconds (connect, redirects, head and body).
 // A status of 400 or more fails with "<url> answered <status>" without reading the body;
 // a body longer than kFetchBodyLimit is cut there without an error (`cut` tells).
-// "Authorization" goes to `url` only, never along a redirect.
+// "Authorization" goes along redirects only while they stay on `url`'s origin (scheme, host and
+// port); from the first redirect that leaves it on, it is sent nowhere.
 Result<Fetched> http_fetch(const std::string& url, const std::optional<std::string>& bearer,
                            const std::optional<std::string>& if_none_match, unsigned timeout_seconds);
 

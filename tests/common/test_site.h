@@ -214,6 +214,14 @@ class TestSite {
 
   void reset() { command(json::Object{{"cmd", "reset"}}); }
 
+  // The same site on another free port of the loopback, HTTPS or plain HTTP; its requests join
+  // this site's log. The port, or 0 when the site could not listen.
+  int listen_again(bool tls) {
+    const json::Value reply = command(json::Object{{"cmd", "listen"}, {"tls", tls}});
+    const json::Value* port = reply.find("port");
+    return port && port->kind() == json::Value::Kind::UInt ? static_cast<int>(port->as_uint()) : 0;
+  }
+
   // Requests the site received (for one path, or all), oldest first.
   std::vector<SiteRequest> requests(const std::string& path = "") {
     json::Object cmd{{"cmd", "log"}};

@@ -389,7 +389,7 @@ class Server(socketserver.ThreadingMixIn, http.server.HTTPServer):
             # delayed ACK add 40 ms to every small answer.
             request.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
             request.settimeout(60)
-            tls = self.context.wrap_socket(request, server_side=True)
+            tls = self.context.wrap_socket(request, server_side=True) if self.context else request
             tls.settimeout(None)
         except (ssl.SSLError, OSError):
             return
@@ -438,14 +438,23 @@ def main():
     ctx.set_alpn_protocols(["http/1.1"])
 
     Handler.state = State(args.root)
-    servers = [Server(("127.0.0.1", args.port), socket.AF_INET, ctx)]
-    port = servers[0].server_address[1]
-    try:
-        servers.append(Server(("::1", port), socket.AF_INET6, ctx))
-    except OSError:
-        pass  # no IPv6 loopback here: clients fall back to 127.0.0.1
-    for s in servers:
-        threading.Thread(target=s.serve_forever, args=(0.1,), daemon=True).start()
+    servers = []
+
+    def listen(port, context):
+        """Serves on the loopback names at port (0: a free one); the port taken."""
+        first = Server(("127.0.0.1", port), socket.AF_INET, context)
+        port = first.server_address[1]
+        added = [first]
+        try:
+            added.append(Server(("::1", port), socket.AF_INET6, context))
+        except OSError:
+            pass  # no IPv6 loopback here: clients fall back to 127.0.0.1
+        for s in added:
+            threading.Thread(target=s.serve_forever, args=(0.1,), daemon=True).start()
+        servers.extend(added)
+        return port
+
+    port = listen(args.port, ctx)
     print("READY %d" % port, flush=True)
 
     st = Handler.state
@@ -467,6 +476,9 @@ def main():
                     reply["log"] = [e for e in st.log if path is None or e["path"] == path]
                 elif op == "clear_log":
                     st.log.clear()
+                elif op == "listen":
+                    # The same site on another free port, plain HTTP with "tls": false.
+                    reply["port"] = listen(0, ctx if cmd.get("tls", True) else None)
                 elif op == "reset":
                     st.routes.clear()
                     st.log.clear()

@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <filesystem>
+#include <functional>
+#include <mutex>
 #include <thread>
 #include <utility>
 
@@ -14,6 +18,7 @@
 #include "cache_env.h"
 #include "platform/os/files.h"
 #include "platform/os/utf8_path.h"
+#include "support/runtime.h"
 #include "support/sha256.h"
 
 namespace tarvel {
@@ -70,13 +75,14 @@ TEST_F(CacheTest, ABodyStoredWhileTheFirstCountRunsIsCountedOnceAndTheEvictionCa
   }
 
   // d is stored before the listing runs, so the listing sees it too; 100 bytes unchecked is
-  // past 120 / 64, so d's put waits for the count, which runs on another thread.
+  // past 120 / 64, so d's put waits for the count: it makes it itself, or a runner that takes
+  // the job first does.
   const std::string d = stored(listed_blobs(), "d", 50, Clock::now());
   std::thread runner([&] {
     while (true) {
       {
         std::lock_guard lock(cache::cache_total().lock);
-        if (cache::cache_total().bytes_meanwhile == 100) break;
+        if (cache::cache_total().bytes_meanwhile == 100 || !cache::cache_total().counting) break;
       }
       std::this_thread::yield();
     }
@@ -97,6 +103,45 @@ TEST_F(CacheTest, ABodyStoredWhileTheFirstCountRunsIsCountedOnceAndTheEvictionCa
   const std::string e = stored(listed_blobs(), "e", 5, Clock::now());
   cache::count_stored_body(e, 5, 120, 60, held.start());
   EXPECT_EQ(current_count(), 55u);
+}
+
+// Puts past the unchecked bytes on a pool with few threads: the count's job queues behind
+// puts that hold every thread, so a put that waited for the job would wait for ever.
+TEST_F(CacheTest, PutsThatHoldEveryPoolThreadStillGetTheirCount) {
+  for (int i = 0; i < 4; ++i) stored(listed_blobs(), "old" + std::to_string(i), 100, Clock::now() - std::chrono::hours(1));
+  constexpr int kPuts = 6;
+  support::BlockingPool pool(/*max_threads=*/3, std::chrono::milliseconds(10'000), /*ready_threads=*/3);
+  std::mutex m;
+  std::condition_variable cv;
+  int done = 0;
+  std::function<void()> count_job;  // also run here should the puts hang, so the pool can end
+  const cache::StartCount start = [&](std::function<void()> f) {
+    {
+      std::lock_guard lock(m);
+      count_job = f;
+    }
+    pool.submit(support::Work(std::move(f)));
+  };
+  for (int i = 0; i < kPuts; ++i)
+    pool.submit(support::Work([&, i] {
+      const std::string path = stored(listed_blobs(), "new" + std::to_string(i), 10, Clock::now());
+      cache::count_stored_body(path, 10, /*max=*/640, /*evict_to=*/320, start);
+      std::lock_guard lock(m);
+      ++done;
+      cv.notify_all();
+    }));
+  std::unique_lock lock(m);
+  const bool all = cv.wait_for(lock, std::chrono::seconds(10), [&] { return done == kPuts; });
+  EXPECT_TRUE(all) << done << " of " << kPuts << " puts finished";
+  if (!all) {
+    auto job = count_job;
+    lock.unlock();
+    job();
+    lock.lock();
+    cv.wait(lock, [&] { return done == kPuts; });
+  }
+  lock.unlock();
+  EXPECT_EQ(current_count(), 400u + 10u * kPuts);
 }
 
 TEST_F(CacheTest, BodiesTheFirstListingMissedAreAddedAndAClearMeanwhileWins) {

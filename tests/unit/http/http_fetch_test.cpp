@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <cctype>
 #include <chrono>
+#include <string_view>
+#include <vector>
 
 #include "common/portable.h"
 #include "common/test_site.h"
@@ -129,40 +132,94 @@ TEST_F(HttpFetch, StatusesBelow400Succeed) {
   }
 }
 
-TEST_F(HttpFetch, FollowsFiveRedirectsButNotSix) {
-  // With a token the first redirect is taken by hand: the count must stay the same.
-  for (const std::optional<std::string>& token : {std::optional<std::string>(), std::optional<std::string>("t")}) {
-    auto five = support::http_fetch(url("/redirect/5?to=/static/hello.txt"), token, std::nullopt, 20);
-    ASSERT_TRUE(five) << five.error();
-    EXPECT_EQ(five->status, 200);
-    EXPECT_EQ(five->body, "hello from the test site\n");
-    EXPECT_TRUE(five->etag.has_value());
-    EXPECT_FALSE(five->cut);
-
-    auto six = support::http_fetch(url("/redirect/6?to=/static/hello.txt"), token, std::nullopt, 20);
-    ASSERT_FALSE(six);
-    EXPECT_EQ(six.error(), "Maximum (5) redirects followed");
+// A URL as one query value.
+std::string query_value(std::string_view text) {
+  static const char kHex[] = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char c : text) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~') {
+      out += static_cast<char>(c);
+    } else {
+      out += '%';
+      out += kHex[c >> 4];
+      out += kHex[c & 15];
+    }
   }
-  EXPECT_EQ(site().requests("/static/hello.txt").size(), 2u);
+  return out;
 }
 
-TEST_F(HttpFetch, AuthorizationNeverFollowsARedirect) {
-  ASSERT_TRUE(support::http_fetch(url("/echo"), std::string("secret"), std::string("\"v\""), 20));
-  for (std::string path : {"/redirect/1?to=/echo", "/redirect/1?to=/echo&status=307", "/redirect/1?to=/echo&status=308",
-                           "/redirect/3?to=/echo", "/redirect/2?to=/echo&cross=1"}) {
-    auto r = support::http_fetch(url(path), std::string("secret"), std::string("\"v\""), 20);
-    ASSERT_TRUE(r) << path << ": " << r.error();
-    EXPECT_EQ(r->status, 200) << path;
+TEST_F(HttpFetch, FollowsFiveRedirectsButNotSix) {
+  // With a token the redirects within the origin are taken by hand, and the rest by the client
+  // once one leaves it: the count must stay the same wherever that happens.
+  auto chain = [&](int n, int leave_at) {
+    if (leave_at < 0) return "/redirect/" + std::to_string(n) + "?to=/static/hello.txt";
+    if (leave_at == n) return "/redirect/" + std::to_string(n) + "?to=/static/hello.txt&cross=1";
+    return "/redirect/1?to=" + query_value(site().other_url() + "/redirect/" + std::to_string(n - 1) + "?to=/static/hello.txt");
+  };
+  for (const std::optional<std::string>& token : {std::optional<std::string>(), std::optional<std::string>("t")})
+    for (int leave : {-1, 1, 5}) {
+      auto five = support::http_fetch(url(chain(5, leave)), token, std::nullopt, 20);
+      ASSERT_TRUE(five) << leave << ": " << five.error();
+      EXPECT_EQ(five->status, 200);
+      EXPECT_EQ(five->body, "hello from the test site\n");
+      EXPECT_TRUE(five->etag.has_value());
+      EXPECT_FALSE(five->cut);
+
+      auto six = support::http_fetch(url(chain(6, leave == 5 ? 6 : leave)), token, std::nullopt, 20);
+      ASSERT_FALSE(six) << leave;
+      EXPECT_EQ(six.error(), "Maximum (5) redirects followed");
+    }
+  EXPECT_EQ(site().requests("/static/hello.txt").size(), 6u);
+}
+
+TEST_F(HttpFetch, AuthorizationStaysWithinTheOriginAskedFor) {
+  const int tls_port = site().listen_again(true);
+  const int plain_port = site().listen_again(false);
+  ASSERT_NE(tls_port, 0);
+  ASSERT_NE(plain_port, 0);
+  const std::string here = "localhost:" + std::to_string(site().port());
+  const std::string away = "127.0.0.1:" + std::to_string(site().port());
+  struct Case {
+    std::string path;
+    std::vector<bool> token;  // for each request in turn: whether it carried the token
+    std::string last_host;
+  } cases[] = {
+      {"/echo", {true}, here},
+      {"/redirect/1?to=/echo", {true, true}, here},
+      {"/redirect/1?to=/echo&status=307", {true, true}, here},
+      {"/redirect/1?to=/echo&status=308", {true, true}, here},
+      {"/redirect/3?to=/echo", {true, true, true, true}, here},
+      {"/redirect/1?to=" + query_value(url("/echo")), {true, true}, here},
+      // Another host, another port, another scheme: the token stays behind.
+      {"/redirect/2?to=/echo&cross=1", {true, true, false}, away},
+      {"/redirect/1?to=" + query_value("https://localhost:" + std::to_string(tls_port) + "/echo"), {true, false},
+       "localhost:" + std::to_string(tls_port)},
+      {"/redirect/1?to=" + query_value("http://localhost:" + std::to_string(plain_port) + "/echo"), {true, false},
+       "localhost:" + std::to_string(plain_port)},
+      // Away and back again: still without it.
+      {"/redirect/1?to=" + query_value(site().other_url() + "/redirect/1?to=" + query_value(url("/echo"))),
+       {true, false, false},
+       here},
+  };
+  for (const auto& c : cases) {
+    site().reset();
+    auto r = support::http_fetch(url(c.path), std::string("secret"), std::string("\"v\""), 20);
+    ASSERT_TRUE(r) << c.path << ": " << r.error();
+    EXPECT_EQ(r->status, 200) << c.path;
+    const auto reqs = site().requests();
+    ASSERT_EQ(reqs.size(), c.token.size()) << c.path;
+    for (std::size_t i = 0; i < reqs.size(); ++i) {
+      const auto [found, value] = reqs[i].header("Authorization");
+      EXPECT_EQ(found, c.token[i]) << c.path << " request " << i;
+      if (found) {
+        EXPECT_EQ(value, "Bearer secret") << c.path;
+      }
+      EXPECT_EQ(reqs[i].header("If-None-Match").second, "\"v\"") << c.path << " request " << i;
+      EXPECT_EQ(reqs[i].header("User-Agent").second, "TarvelApp/26.11.2208") << c.path;
+    }
+    EXPECT_EQ(reqs.back().path, "/echo") << c.path;
+    EXPECT_EQ(reqs.back().header("Host").second, c.last_host) << c.path;
   }
-  auto reqs = site().requests("/echo");
-  ASSERT_EQ(reqs.size(), 6u);
-  EXPECT_EQ(reqs[0].header("Authorization").second, "Bearer secret");
-  for (std::size_t i = 1; i < reqs.size(); ++i) {
-    EXPECT_FALSE(reqs[i].header("Authorization").first) << i;
-    EXPECT_EQ(reqs[i].header("If-None-Match").second, "\"v\"") << i;
-    EXPECT_EQ(reqs[i].header("User-Agent").second, "TarvelApp/26.11.2208") << i;
-  }
-  EXPECT_EQ(reqs[5].header("Host").second.rfind("127.0.0.1", 0), 0u);
   // A failing status after a redirect still names the address asked for.
   const std::string asked = url("/redirect/1?to=/status/404");
   auto gone = support::http_fetch(asked, std::string("secret"), std::nullopt, 20);
