@@ -60,7 +60,10 @@ void check_ico(std::string_view ico, const support::RgbaImage& img) {
 extern "C" int LLVMFuzzerTestOneInput(const unsigned char* data, std::size_t size) {
   auto img = support::png_decode_rgba(fuzz::as_text(data, size));
   if (!img) {
-    FUZZ_CHECK(img.error().rfind("not a PNG image: ", 0) == 0, img.error());
+    // A broken image, or one larger than an icon can be (refused from its header).
+    FUZZ_CHECK(img.error().rfind("not a PNG image: ", 0) == 0 || img.error().rfind("the icon is ", 0) == 0,
+               img.error());
+    FUZZ_CHECK(img.error().find('\n') == std::string::npos, img.error());
     return 0;
   }
   FUZZ_CHECK(img->width > 0 && img->height > 0);
