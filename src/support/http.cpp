@@ -421,7 +421,7 @@ Result<Fetched> fetch_one(const std::string& url, const std::string& asked, cons
 }
 
 // Scheme, host and port of an absolute address (the port filled in when it is the scheme's
-// own), or none when curl cannot read it.
+// own), or none when curl cannot read it. Read as curl reads it: that is where it connects.
 struct Origin {
   std::string scheme, host, port;
 };

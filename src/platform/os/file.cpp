@@ -3,6 +3,8 @@
 
 #include "platform/os/files.h"
 
+#include <limits>
+
 namespace tarvel::platform {
 
 Result<File> File::create_fresh(const std::filesystem::path& path, unsigned permissions) {
@@ -32,29 +34,15 @@ Result<void> File::append_up_to(std::string& out, std::uint64_t size) {
 }
 
 Result<void> File::append_rest(std::string& out, ReadEnd end) {
-  const std::size_t start = out.size();
-  // Most files read here are small: one read into a stack buffer often holds the whole file,
-  // which saves the zero-filled buffer (and with short_read, the size query and a last read).
-  char buf[8192];
-  auto n = read_some(buf, sizeof buf);
-  if (!n) return fail(n.error());
-  out.append(buf, *n);
-  if (*n == 0 || (end == ReadEnd::ShortRead && *n < sizeof buf)) return ok();
-  for (;;) {
-    n = read_some(buf, sizeof buf);
-    if (!n) {
-      out.resize(start);
-      return fail(n.error());
-    }
-    if (*n == 0) return ok();
-    out.append(buf, *n);
-  }
+  return append_rest_up_to(out, std::numeric_limits<std::uint64_t>::max(), end);
 }
 
 Result<void> File::append_rest_up_to(std::string& out, std::uint64_t limit, ReadEnd end) {
   const std::size_t start = out.size();
+  // Most files read here are small: one read into a stack buffer often holds the whole file,
+  // which saves the zero-filled buffer (and with short_read, the size query and a last read).
   char buf[8192];
-  for (;;) {
+  for (bool first = true;; first = false) {
     auto n = read_some(buf, sizeof buf);
     if (!n) {
       out.resize(start);
@@ -66,7 +54,7 @@ Result<void> File::append_rest_up_to(std::string& out, std::uint64_t limit, Read
       return fail("the file holds more than " + std::to_string(limit) + " bytes");
     }
     out.append(buf, *n);
-    if (end == ReadEnd::ShortRead && *n < sizeof buf) return ok();
+    if (first && end == ReadEnd::ShortRead && *n < sizeof buf) return ok();
   }
 }
 

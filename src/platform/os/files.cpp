@@ -3,6 +3,7 @@
 #include "platform/os/files.h"
 
 #include <algorithm>
+#include <limits>
 #include <mutex>
 #include <set>
 #include <system_error>
@@ -55,11 +56,7 @@ Result<void> write_whole(File& file, std::string_view bytes, bool sync) {
 }  // namespace
 
 Result<std::string> read_file(const std::filesystem::path& path, OpenRead how, ReadEnd end) {
-  auto file = File::open_read(path, how);
-  if (!file) return fail(file.error());
-  std::string out;
-  if (auto r = file->append_rest(out, end); !r) return fail(r.error());
-  return out;
+  return read_file_up_to(path, std::numeric_limits<std::uint64_t>::max(), how, end);
 }
 
 Result<std::string> read_file_up_to(const std::filesystem::path& path, std::uint64_t limit, OpenRead how,

@@ -124,7 +124,13 @@ TEST_F(CacheTest, PutsThatHoldEveryPoolThreadStillGetTheirCount) {
   };
   for (int i = 0; i < kPuts; ++i)
     pool.submit(support::Work([&, i] {
-      const std::string path = stored(listed_blobs(), "new" + std::to_string(i), 10, Clock::now());
+      // As a put stores a body: announced, written aside and renamed in whole, so a count's
+      // listing sees all of it or nothing and the put adds only what it did not see.
+      const std::string name = "new" + std::to_string(i);
+      const std::string path = platform::utf8_path_join(listed_blobs(), name);
+      cache::begin_body_write(path);
+      const std::string aside = stored(cache::cache_folder().value(), name + ".part", 10, Clock::now());
+      EXPECT_TRUE(platform::rename_file(platform::utf8_path(aside), platform::utf8_path(path)));
       cache::count_stored_body(path, 10, /*max=*/640, /*evict_to=*/320, start);
       std::lock_guard lock(m);
       ++done;
