@@ -134,8 +134,10 @@ TEST_F(CacheTest, ReadersNeverSeeAHalfWrittenFile) {
   std::vector<std::thread> writers;
   for (int w = 1; w <= 2; ++w)
     writers.emplace_back([&, w] {
-      for (int r = 0; r < 30; ++r)
-        EXPECT_TRUE(cache::cache_put(meta_for(key, "v" + std::to_string(r)), body_for(key, w, r, (1 << 20) + r)));
+      for (int r = 0; r < 30; ++r) {
+        auto put = cache::cache_put(meta_for(key, "v" + std::to_string(r)), body_for(key, w, r, (1 << 20) + r));
+        EXPECT_TRUE(put) << put.error();
+      }
     });
   for (auto& th : writers) th.join();
   stop = true;

@@ -169,6 +169,34 @@ TEST_F(WindowsTest, RenameReplacesAFileThatIsOpen) {
   EXPECT_EQ(held, "old");  // the reader keeps what it opened
 }
 
+// Where a rename cannot replace an open target (Wine, older systems), it waits out readers that
+// share deletion, however long a busy machine keeps them, but not a holder that does not.
+TEST_F(WindowsTest, RenameWaitsOutReadersButNotAHolderThatKeepsTheName) {
+  const fs::path target = root_ / "meta.json", fresh = root_ / "meta.json.new";
+  ASSERT_TRUE(write_file(target, "old"));
+  ASSERT_TRUE(write_file(fresh, "new"));
+  HANDLE reader = CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                              nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(reader, INVALID_HANDLE_VALUE);
+  std::thread release([reader] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    CloseHandle(reader);
+  });
+  auto renamed = rename_file(fresh, target);
+  release.join();
+  ASSERT_TRUE(renamed) << renamed.error();
+  EXPECT_EQ(*read_file(target), "new");
+
+  ASSERT_TRUE(write_file(fresh, "newer"));
+  HANDLE holder = CreateFileW(target.c_str(), GENERIC_READ, FILE_SHARE_READ, nullptr, OPEN_EXISTING,
+                              FILE_ATTRIBUTE_NORMAL, nullptr);
+  ASSERT_NE(holder, INVALID_HANDLE_VALUE);
+  EXPECT_FALSE(rename_file(fresh, target));
+  CloseHandle(holder);
+  EXPECT_EQ(*read_file(target), "new");
+  EXPECT_EQ(*read_file(fresh), "newer");
+}
+
 TEST_F(WindowsTest, AnOpenFileCanBeDeleted) {
   const fs::path path = root_ / "entry";
   ASSERT_TRUE(write_file(path, "cached"));

@@ -170,14 +170,25 @@ Result<void> replace_file_unflushed(const std::filesystem::path& from, const std
 
 Result<void> rename_file(const std::filesystem::path& from, const std::filesystem::path& to) {
   // The C runtime's rename fails when the target exists; the program relies on replacing it.
+  constexpr ULONGLONG kBriefHold = 500, kReadersHold = 30000;
+  const ULONGLONG start = GetTickCount64();
+  ULONGLONG patience = kBriefHold;
   for (int attempt = 0;; ++attempt) {
     if (MoveFileExW(from.c_str(), to.c_str(), MOVEFILE_REPLACE_EXISTING)) return ok();
     const DWORD err = GetLastError();
     // A target held open refuses the plain replacement.
     if (err == ERROR_ACCESS_DENIED && posix_rename(from, to)) return ok();
-    // Where the system has no POSIX rename, a handle on the target (another rename into the
-    // same name that has not closed it yet, a reader) goes away soon: try again for a while.
-    if (err != ERROR_ACCESS_DENIED || attempt == 50 || is_folder(to)) return fail(os_error_text(static_cast<int>(err)));
+    if (err != ERROR_ACCESS_DENIED || is_folder(to)) return fail(os_error_text(static_cast<int>(err)));
+    // Where the system has no POSIX rename, any handle on the target refuses it. Holders that
+    // share deletion are readers such as a cache get, each gone soon; but a steady stream of
+    // them on a loaded machine (Wine) kept the name taken for seconds, so they get a long
+    // while. Any other holder (a game with its pack open) may keep it for good. Asked once:
+    // the question is an open of the target too, and renames into one name asking it at every
+    // try held each other off.
+    if (GetTickCount64() - start >= patience) {
+      if (patience == kBriefHold && check_replaceable(to)) patience = kReadersHold;
+      else return fail(os_error_text(static_cast<int>(err)));
+    }
     Sleep(attempt < 10 ? 1 : 10);
   }
 }
