@@ -82,10 +82,12 @@ bool clear_read_only(const std::filesystem::path& path, DWORD attrs) {
 }
 
 // A read-only file refuses deletion, which POSIX never asks of a file: the attribute goes first.
-DWORD delete_file_code(const std::filesystem::path& path, DWORD attrs) {
+DWORD delete_file_code(const std::filesystem::path& path) {
   if (DeleteFileW(path.c_str())) return 0;
   const DWORD err = GetLastError();
-  if (err == ERROR_ACCESS_DENIED && clear_read_only(path, attrs) && DeleteFileW(path.c_str())) return 0;
+  if (err == ERROR_ACCESS_DENIED && clear_read_only(path, GetFileAttributesW(path.c_str())) &&
+      DeleteFileW(path.c_str()))
+    return 0;
   return err;
 }
 
@@ -97,7 +99,7 @@ DWORD remove_tree_code(const std::filesystem::path& path) {
     const DWORD err = GetLastError();
     return err == ERROR_FILE_NOT_FOUND || err == ERROR_PATH_NOT_FOUND ? 0 : err;
   }
-  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return delete_file_code(path, attrs);
+  if (!(attrs & FILE_ATTRIBUTE_DIRECTORY)) return delete_file_code(path);
   DWORD first = 0;
   if (!(attrs & FILE_ATTRIBUTE_REPARSE_POINT)) {
     std::vector<std::wstring> names;
@@ -208,11 +210,8 @@ Result<void> check_replaceable(const std::filesystem::path& path) {
 }
 
 Result<void> remove_file(const std::filesystem::path& path) {
-  if (DeleteFileW(path.c_str())) return ok();
-  const DWORD err = GetLastError();
-  if (err == ERROR_ACCESS_DENIED && clear_read_only(path, GetFileAttributesW(path.c_str())) && DeleteFileW(path.c_str()))
-    return ok();
-  return fail(os_error_text(static_cast<int>(err)));
+  if (const DWORD err = delete_file_code(path)) return fail(os_error_text(static_cast<int>(err)));
+  return ok();
 }
 
 bool exists(const std::filesystem::path& path) {
